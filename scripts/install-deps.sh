@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Installs every Debian and npm package that the build and the tests need.
+# Idempotent: when everything is present it only checks and returns.
+set -euo pipefail
+
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+
+packages=(
+  build-essential cmake ninja-build ccache pkg-config
+  libboost1.81-dev libcurl4-openssl-dev libssl-dev libsqlite3-dev
+  nlohmann-json3-dev libfmt-dev
+  googletest libgtest-dev libgmock-dev libbenchmark-dev libpugixml-dev
+  clang libclang-rt-14-dev
+  ca-certificates nodejs
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if ((${#missing[@]})); then
+  sudo_cmd=()
+  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+  echo "install-deps: installing ${missing[*]}"
+  "${sudo_cmd[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# npm packages used by the browser and protocol tests live in tests/node.
+if [ -f "$here/tests/node/package.json" ]; then
+  if ! command -v npm >/dev/null 2>&1; then
+    echo "install-deps: npm not found" >&2
+    exit 1
+  fi
+  if [ ! -d "$here/tests/node/node_modules" ] || [ "$here/tests/node/package.json" -nt "$here/tests/node/node_modules" ]; then
+    (cd "$here/tests/node" && npm install --no-audit --no-fund --silent && touch node_modules)
+  fi
+fi

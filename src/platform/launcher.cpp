@@ -1,0 +1,112 @@
+#include "platform/launcher.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+extern char** environ;
+
+namespace tvm::platform {
+namespace {
+
+std::mutex g_launcher_mutex;
+Launcher g_launcher;  // empty: launch_detached
+
+// RAII for the two spawn descriptors, which need explicit destruction.
+struct SpawnSetup {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  bool ok = false;
+
+  SpawnSetup() {
+    if (posix_spawn_file_actions_init(&actions) != 0) return;
+    if (posix_spawnattr_init(&attr) != 0) {
+      posix_spawn_file_actions_destroy(&actions);
+      return;
+    }
+    ok = true;
+  }
+  ~SpawnSetup() {
+    if (!ok) return;
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+};
+
+}  // namespace
+
+bool launch_detached(const std::vector<std::string>& argv, ExitNotice on_exit) {
+  if (argv.empty() || argv[0].empty()) return false;
+  SpawnSetup setup;
+  if (!setup.ok) return false;
+
+  // The opener must not hold our sockets, database or log file open after we
+  // close them, nor write its complaints into our log stream.
+  int rc = 0;
+  rc |= posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  rc |= posix_spawn_file_actions_addopen(&setup.actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  rc |= posix_spawn_file_actions_addopen(&setup.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  rc |= posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1);
+
+  // A clean signal state (we may ignore SIGPIPE or block signals in worker
+  // threads) and its own session, so Ctrl+C on our console leaves the opened
+  // browser or file manager alone.
+  sigset_t none;
+  sigset_t all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  rc |= posix_spawnattr_setsigmask(&setup.attr, &none);
+  rc |= posix_spawnattr_setsigdefault(&setup.attr, &all);
+  rc |= posix_spawnattr_setflags(&setup.attr,
+                                 POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
+  if (rc != 0) return false;
+
+  std::vector<char*> args;
+  args.reserve(argv.size() + 1);
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, args[0], &setup.actions, &setup.attr, args.data(), environ) != 0) return false;
+
+  try {
+    std::thread([pid, on_exit = std::move(on_exit)] {
+      int status = 0;
+      pid_t r;
+      do {
+        r = ::waitpid(pid, &status, 0);
+      } while (r < 0 && errno == EINTR);
+      if (on_exit) on_exit(r == pid ? status : -1);
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread for the reaper: the program still runs; its exit leaves a
+    // zombie until this process ends, which is better than waiting here.
+  }
+  return true;
+}
+
+Launcher set_launcher(Launcher launcher) {
+  std::lock_guard lock(g_launcher_mutex);
+  std::swap(g_launcher, launcher);
+  return launcher;
+}
+
+bool launch(const std::vector<std::string>& argv) {
+  Launcher launcher;
+  {
+    std::lock_guard lock(g_launcher_mutex);
+    launcher = g_launcher;
+  }
+  return launcher ? launcher(argv) : launch_detached(argv);
+}
+
+}  // namespace tvm::platform

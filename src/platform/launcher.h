@@ -1,0 +1,33 @@
+#pragma once
+// Starting another program (the desktop's opener for addresses and folders)
+// without waiting for it. Programs are started from an argument vector, never
+// through a shell, so an address or path typed by anyone stays one argument.
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace tvm::platform {
+
+// Called on the reaping thread with the wait status once the program ended.
+using ExitNotice = std::function<void(int wait_status)>;
+
+// Starts argv[0] (searched in PATH) with the arguments argv[1..] in a new
+// session, with standard input and output on /dev/null and no other
+// descriptor of this process. The child is reaped by a detached thread, so no
+// zombie remains. Returns false when the program could not be started.
+bool launch_detached(const std::vector<std::string>& argv, ExitNotice on_exit = {});
+
+// The launcher used by the utilities that open addresses and folders;
+// launch_detached unless replaced (tests observe the argument vector this way
+// instead of starting a browser).
+using Launcher = std::function<bool(const std::vector<std::string>& argv)>;
+
+// Replaces the launcher for the whole process; an empty function restores
+// launch_detached. Returns the launcher that was in place.
+Launcher set_launcher(Launcher launcher);
+
+// Starts argv through the current launcher.
+bool launch(const std::vector<std::string>& argv);
+
+}  // namespace tvm::platform
