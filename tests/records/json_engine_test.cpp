@@ -410,6 +410,13 @@ TEST(JsonDocument, ReadsParsedValues) {
   EXPECT_EQ(neg.error().text(), "invalid value: integer `-3`, expected u16");
 }
 
+[[gnu::noinline]] std::string format_on_dirty_stack(double v) {
+  volatile char junk[4096];
+  for (std::size_t i = 0; i < sizeof junk; ++i) junk[i] = static_cast<char>('1' + i % 9);
+  (void)junk[0];
+  return json::format_f64(v);
+}
+
 TEST(JsonWriter, FloatForm) {
   const std::pair<double, const char*> cases[] = {
       {0.0, "0.0"},
@@ -430,6 +437,9 @@ TEST(JsonWriter, FloatForm) {
       {1.8446744073709552e19, "1.8446744073709552e19"},
   };
   for (const auto& [v, text] : cases) EXPECT_EQ(json::format_f64(v), text) << text;
+  // The form must not depend on what the stack held before (digits left there
+  // once leaked into the exponent).
+  for (const auto& [v, text] : cases) EXPECT_EQ(format_on_dirty_stack(v), text) << text;
   EXPECT_EQ(json::write_document(json::Document(std::nan(""))), "null");
 }
 

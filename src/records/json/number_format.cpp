@@ -3,7 +3,6 @@
 #include <cassert>
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
 
 namespace tvm::records::json {
 
@@ -28,7 +27,11 @@ void append_f64(std::string& out, double value) {
     if (*p != '.') digits[nd++] = *p;
     ++p;
   }
-  int exp10 = std::atoi(p + 1);  // value = 0.d1d2.. * 10^(exp10+1)
+  // The exponent ends where to_chars stopped: the buffer has no terminator.
+  const char* e = p + 1;
+  if (e < end && *e == '+') ++e;
+  int exp10 = 0;  // value = d1.d2d3.. * 10^exp10
+  std::from_chars(e, end, exp10);
   int kk = exp10 + 1;            // 10^(kk-1) <= |value| < 10^kk
   int k = kk - nd;               // value = digits * 10^k
 
