@@ -15,11 +15,13 @@ struct Error {
 
 inline Error make_error(std::string message) { return Error{std::move(message)}; }
 
-template <class T>
-class [[nodiscard]] Result {
+// A value of T, or an error value E: the one shape of every fallible result
+// of the system (Result, the JSON readers' ReadResult, request bodies).
+template <class T, class E>
+class [[nodiscard]] Expected {
  public:
-  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-  Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}
+  Expected(T value) : v_(std::in_place_index<0>, std::move(value)) {}
+  Expected(E error) : v_(std::in_place_index<1>, std::move(error)) {}
 
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
@@ -32,10 +34,18 @@ class [[nodiscard]] Result {
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
 
-  const std::string& error() const { return std::get<1>(v_).message; }
+  const E& error() const { return std::get<1>(v_); }
 
  private:
-  std::variant<T, Error> v_;
+  std::variant<T, E> v_;
+};
+
+template <class T>
+class [[nodiscard]] Result : public Expected<T, Error> {
+ public:
+  using Expected<T, Error>::Expected;
+  // The operator's message.
+  const std::string& error() const { return Expected<T, Error>::error().message; }
 };
 
 template <>

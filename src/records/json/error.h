@@ -11,6 +11,8 @@
 #include <utility>
 #include <variant>
 
+#include "records/result.h"
+
 namespace tvm::records::json {
 
 // Data: well-formed JSON that does not fit the record. Syntax: not well-formed,
@@ -30,24 +32,7 @@ struct ReadError {
 };
 
 template <class T>
-class [[nodiscard]] ReadResult {
- public:
-  ReadResult(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-  ReadResult(ReadError error) : v_(std::in_place_index<1>, std::move(error)) {}
-
-  bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-  T& value() & { return std::get<0>(v_); }
-  const T& value() const& { return std::get<0>(v_); }
-  T&& value() && { return std::get<0>(std::move(v_)); }
-  T* operator->() { return &value(); }
-  const T* operator->() const { return &value(); }
-  T& operator*() & { return value(); }
-  const ReadError& error() const { return std::get<1>(v_); }
-
- private:
-  std::variant<T, ReadError> v_;
-};
+using ReadResult = Expected<T, ReadError>;
 
 // Syntax error texts of the reader.
 enum class Syntax : std::uint8_t {

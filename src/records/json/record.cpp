@@ -18,9 +18,9 @@ using Seen = std::bitset<kMaxMembers>;
 RecordInfo::RecordInfo(std::string_view name, RecordKind kind, std::initializer_list<MemberInfo> members)
     : name_(name), kind_(kind), members_(members) {
   assert(members_.size() <= kMaxMembers);
-  expected_ = "struct " + std::string(name_);
-  array_expected_ = expected_ + " with " + std::to_string(members_.size()) +
-                    (members_.size() == 1 ? " element" : " elements");
+  expected_.assign("struct ").append(name_);
+  array_expected_.assign(expected_).append(" with ").append(std::to_string(members_.size()));
+  array_expected_.append(members_.size() == 1 ? " element" : " elements");
   sorted_.resize(members_.size());
   std::iota(sorted_.begin(), sorted_.end(), 0);
   std::sort(sorted_.begin(), sorted_.end(),

@@ -83,7 +83,12 @@ class TextReader {
     if (track_) path_.emplace_back(name);
   }
   void push_index(std::size_t index) {
-    if (track_) path_.push_back("[" + std::to_string(index) + "]");
+    if (!track_) return;
+    // Appended piece by piece: g++ 12 warns falsely (-Wrestrict) on "[" + string.
+    std::string seg(1, '[');
+    seg += std::to_string(index);
+    seg += ']';
+    path_.push_back(std::move(seg));
   }
   void pop() {
     if (track_) path_.pop_back();

@@ -1,0 +1,434 @@
+// The agent's records: AgentStatus in its text form (GET /agent/status) and
+// its value form (inside a Sample), AgentFile alone, and agent.json.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <set>
+#include <string>
+
+#include "records/agent.h"
+
+using namespace tvm::records;
+
+namespace {
+
+struct Case {
+  const char* input;
+  const char* expected;  // "ok" or the error's text
+};
+
+json::Document parse(const std::string& text) {
+  auto doc = json::parse_document(text);
+  EXPECT_TRUE(doc.ok()) << text;
+  return doc.ok() ? *doc : json::Document();
+}
+
+template <class Result>
+std::string outcome(const Result& r) {
+  return r.ok() ? "ok" : r.error().text();
+}
+
+GpuInfo gpu_named(const std::string& name) {
+  GpuInfo gpu;
+  gpu.name = name;
+  return gpu;
+}
+
+const char kDefaultStatusText[] =
+    R"({"agent":"","version":"","hostname":"","cpu":0.0,"mem":0.0,"uptimeS":0,"disks":[],"files":[],)"
+    R"("vmixRunning":false,"obsRunning":false,"gpus":[],"netTxMbps":null,"netRxMbps":null,"acOnline":null,)"
+    R"("batteryPct":null,"swCpu":null,"srtCapture":null})";
+const char kDefaultStatusValue[] =
+    R"({"acOnline":null,"agent":"","batteryPct":null,"cpu":0.0,"disks":[],"files":[],"gpus":[],"hostname":"",)"
+    R"("mem":0.0,"netRxMbps":null,"netTxMbps":null,"obsRunning":false,"srtCapture":null,"swCpu":null,"uptimeS":0,)"
+    R"("version":"","vmixRunning":false})";
+
+// "D:\Gravações"
+const std::string kFolder = "D:\\Grava\u00e7\u00f5es";
+
+AgentStatus busy_status() {
+  AgentStatus s;
+  s.agent = "tarvo-vondra-agent";
+  s.version = "1.1.0";
+  s.hostname = "SALA-01";
+  s.cpu = 37.25;
+  s.mem = 61.0;
+  s.uptimeS = 86400;
+  s.disks = {{"C:\\", 476.3, 120.5, 25.3}, {"D:\\", 1863.0, 0.0, 0.0}};
+  s.files = {{kFolder, kFolder + std::string("\\a.mp4"), 1ull << 35, 2}};
+  s.vmixRunning = true;
+  s.gpus = {{"NVIDIA RTX 4070", 35.0, 66.0, 2048.0, 12282.0, std::nullopt}};
+  s.netTxMbps = 8.5;
+  s.netRxMbps = 0.25;
+  s.acOnline = false;
+  s.batteryPct = 87;
+  s.swCpu = 20.5;
+  s.srtCapture = "captura ativa em 2 interfaces";
+  return s;
+}
+
+// ---- AgentStatus, text form ------------------------------------------------
+
+TEST(AgentStatusText, EmptyFormsReadAsDefaults) {
+  for (const char* text : {"{}", "[]", " [ ] "}) {
+    auto r = read_agent_status_json(text);
+    ASSERT_TRUE(r.ok()) << text;
+    EXPECT_EQ(*r, AgentStatus{}) << text;
+  }
+}
+
+TEST(AgentStatusText, ReaderCatalogueWithPositions) {
+  const Case cases[] = {
+      {R"({"cpu": 12})", "ok"},
+      {R"({"cpu": null})", "invalid type: null, expected f64 at line 1 column 12"},
+      {R"({"uptimeS": -1})", "invalid value: integer `-1`, expected u64 at line 1 column 14"},
+      {R"({"uptimeS": 1.5})", "invalid type: floating point `1.5`, expected u64 at line 1 column 15"},
+      {R"({"batteryPct": 255})", "ok"},
+      {R"({"batteryPct": null})", "ok"},
+      {R"({"batteryPct": 256})", "invalid value: integer `256`, expected u8 at line 1 column 18"},
+      {R"({"batteryPct": -1})", "invalid value: integer `-1`, expected u8 at line 1 column 17"},
+      {R"({"batteryPct": 50.5})", "invalid type: floating point `50.5`, expected u8 at line 1 column 19"},
+      {R"({"netTxMbps": null, "netTxMbps": 3.5})", "duplicate field `netTxMbps` at line 1 column 31"},
+      {R"({"vmixRunning": null})", "invalid type: null, expected a boolean at line 1 column 20"},
+      {R"({"hostname": null})", "invalid type: null, expected a string at line 1 column 17"},
+      {R"({"acOnline": "yes"})", "invalid type: string \"yes\", expected a boolean at line 1 column 18"},
+      {R"({"srtCapture": 1})", "invalid type: integer `1`, expected a string at line 1 column 16"},
+      {R"({"disks": null})", "invalid type: null, expected a sequence at line 1 column 14"},
+      {R"({"disks": [["C:", 1]]})", "ok"},
+      {R"({"disks": [{"freeGb": null}]})", "invalid type: null, expected f64 at line 1 column 26"},
+      {R"({"files": [5]})", "invalid type: integer `5`, expected struct AgentFile at line 1 column 12"},
+      {R"({"files": [["f", "p", 1, 2, 3]]})", "trailing characters at line 1 column 29"},
+      {R"({"gpus": [true]})", "invalid type: boolean `true`, expected struct GpuInfo at line 1 column 14"},
+      {R"({"gpus": [{"tempC": "hot"}]})", "invalid type: string \"hot\", expected f64 at line 1 column 25"},
+      {R"("status")", "invalid type: string \"status\", expected struct AgentStatus at line 1 column 8"},
+      {R"(["a","v","h",0,0,0,[],[],false,false,[],null,null,null,null,null,null])", "ok"},
+      {R"(["a","v","h",0,0,0,[],[],false,false,[],null,null,null,null,null,null,null])",
+       "trailing characters at line 1 column 71"},
+      // A foreign member is skipped whatever it holds; names differ by case.
+      {R"({"Agent": {"x": [1, {"y": null}]}, "CPU": null, "extra": [[[]]]})", "ok"},
+      {R"({"cpu": 1} {})", "trailing characters at line 1 column 12"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(outcome(read_agent_status_json(c.input)), c.expected) << c.input;
+}
+
+TEST(AgentStatusText, ReadsValuesAndShortArrays) {
+  auto cpu = read_agent_status_json(R"({"cpu": 12, "batteryPct": 255})");
+  ASSERT_TRUE(cpu.ok());
+  EXPECT_EQ(cpu->cpu, 12.0);
+  EXPECT_EQ(cpu->batteryPct, 255);
+
+  auto two = read_agent_status_json(R"(["tarvo-vondra-agent", "1.1.0"])");
+  ASSERT_TRUE(two.ok());
+  AgentStatus expected;
+  expected.agent = "tarvo-vondra-agent";
+  expected.version = "1.1.0";
+  EXPECT_EQ(*two, expected);
+
+  auto parts = read_agent_status_json(R"({"gpus": [["RTX"]], "disks": [["D:\\", 931.5]]})");
+  ASSERT_TRUE(parts.ok());
+  EXPECT_EQ(parts->gpus, std::vector<GpuInfo>{gpu_named("RTX")});
+  ASSERT_EQ(parts->disks.size(), 1u);
+  EXPECT_EQ(parts->disks[0], (AgentDisk{"D:\\", 931.5, 0.0, 0.0}));
+}
+
+TEST(AgentStatusText, WritesDeclarationOrder) {
+  std::string out;
+  write_agent_status_json(out, AgentStatus{});
+  EXPECT_EQ(out, kDefaultStatusText);
+
+  // Appends to what the buffer holds.
+  out = "HTTP body: ";
+  write_agent_status_json(out, busy_status());
+  EXPECT_EQ(
+      out,
+      "HTTP body: "
+      R"({"agent":"tarvo-vondra-agent","version":"1.1.0","hostname":"SALA-01","cpu":37.25,"mem":61.0,)"
+      R"("uptimeS":86400,"disks":[{"mount":"C:\\","totalGb":476.3,"freeGb":120.5,"freePct":25.3},)"
+      R"({"mount":"D:\\","totalGb":1863.0,"freeGb":0.0,"freePct":0.0}],)"
+      R"("files":[{"folder":"D:\\Gravações","path":"D:\\Gravações\\a.mp4","size":34359738368,"modifiedAgoS":2}],)"
+      R"("vmixRunning":true,"obsRunning":false,"gpus":[{"name":"NVIDIA RTX 4070","utilPct":35.0,"tempC":66.0,)"
+      R"("memUsedMb":2048.0,"memTotalMb":12282.0,"encoderPct":null}],"netTxMbps":8.5,"netRxMbps":0.25,)"
+      R"("acOnline":false,"batteryPct":87,"swCpu":20.5,"srtCapture":"captura ativa em 2 interfaces"})");
+}
+
+// ---- AgentStatus, value form -----------------------------------------------
+
+TEST(AgentStatusValue, Reader) {
+  auto none = read_agent_status_value(json::Document(nullptr));
+  ASSERT_TRUE(none.ok());
+  EXPECT_FALSE(none->has_value());
+  auto empty = read_agent_status_value(json::Document::object());
+  ASSERT_TRUE(empty.ok());
+  EXPECT_EQ(*empty, AgentStatus{});
+
+  // The same text that fails as a reply body reads inside an agent-link
+  // message: its parsed value keeps the last occurrence.
+  auto twice = read_agent_status_value(parse(R"({"netTxMbps": null, "netTxMbps": 3.5})"));
+  ASSERT_TRUE(twice.ok());
+  EXPECT_EQ((*twice)->netTxMbps, 3.5);
+
+  const Case cases[] = {
+      {R"(["a","v","h",0,0,0,[],[],false,false,[],null,null,null,null,null,null,null])",
+       "invalid length 18, expected fewer elements in array"},
+      {R"({"files": [["f", "p", 1, 2, 3]]})", "invalid length 5, expected fewer elements in array"},
+      {R"({"gpus": [["g", 1, 2, 3, 4, 5, 6]]})", "invalid length 7, expected fewer elements in array"},
+      {R"({"disks": [["d", 1, 2, 3, 4]]})", "invalid length 5, expected fewer elements in array"},
+      {R"({"mem": null})", "invalid type: null, expected f64"},
+      {R"({"uptimeS": 1e2})", "invalid type: floating point `100.0`, expected u64"},
+      {R"({"batteryPct": 300})", "invalid value: integer `300`, expected u8"},
+      {R"("x")", "invalid type: string \"x\", expected struct AgentStatus"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(outcome(read_agent_status_value(parse(c.input))), c.expected) << c.input;
+}
+
+TEST(AgentStatusValue, WritesByteOrder) {
+  EXPECT_EQ(json::write_document(write_agent_status(AgentStatus{})), kDefaultStatusValue);
+  std::string busy = json::write_document(write_agent_status(busy_status()));
+  EXPECT_EQ(busy.rfind(R"({"acOnline":false,)", 0), 0u);
+  EXPECT_NE(busy.find(R"("gpus":[{"encoderPct":null,"memTotalMb":12282.0,"memUsedMb":2048.0,)"
+                      R"("name":"NVIDIA RTX 4070","tempC":66.0,"utilPct":35.0}])"),
+            std::string::npos);
+  EXPECT_TRUE(busy.ends_with(R"(,"version":"1.1.0","vmixRunning":true})")) << busy;
+}
+
+TEST(AgentStatusRoundTrip, BothForms) {
+  const AgentStatus s = busy_status();
+  std::string text;
+  write_agent_status_json(text, s);
+  auto from_text = read_agent_status_json(text);
+  ASSERT_TRUE(from_text.ok()) << from_text.error().text();
+  EXPECT_EQ(*from_text, s);
+
+  auto from_value = read_agent_status_value(parse(json::write_document(write_agent_status(s))));
+  ASSERT_TRUE(from_value.ok()) << from_value.error().text();
+  EXPECT_EQ(*from_value, s);
+}
+
+TEST(AgentStatusRoundTrip, NonFiniteFiguresStayReadable) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  AgentStatus s;
+  s.cpu = nan;
+  s.mem = inf;
+  s.disks = {{"C:\\", nan, -inf, nan}};
+  s.gpus = {gpu_named("G")};
+  s.gpus[0].utilPct = nan;
+  s.gpus[0].tempC = inf;
+  s.netTxMbps = nan;
+  s.swCpu = -inf;
+
+  std::string text;
+  write_agent_status_json(text, s);
+  EXPECT_EQ(text,
+            R"({"agent":"","version":"","hostname":"","cpu":0.0,"mem":0.0,"uptimeS":0,)"
+            R"("disks":[{"mount":"C:\\","totalGb":0.0,"freeGb":0.0,"freePct":0.0}],"files":[],)"
+            R"("vmixRunning":false,"obsRunning":false,"gpus":[{"name":"G","utilPct":null,"tempC":null,)"
+            R"("memUsedMb":null,"memTotalMb":null,"encoderPct":null}],"netTxMbps":null,"netRxMbps":null,)"
+            R"("acOnline":null,"batteryPct":null,"swCpu":null,"srtCapture":null})");
+  AgentStatus expected;
+  expected.disks = {{"C:\\", 0.0, 0.0, 0.0}};
+  expected.gpus = {gpu_named("G")};
+  auto from_text = read_agent_status_json(text);
+  ASSERT_TRUE(from_text.ok()) << from_text.error().text();
+  EXPECT_EQ(*from_text, expected);
+
+  json::Document value = write_agent_status(s);
+  EXPECT_EQ(json::write_document(value["mem"]), "0.0");
+  EXPECT_TRUE(value["netTxMbps"].is_null());
+  auto from_value = read_agent_status_value(parse(json::write_document(value)));
+  ASSERT_TRUE(from_value.ok()) << from_value.error().text();
+  EXPECT_EQ(*from_value, expected);
+}
+
+// ---- AgentFile -------------------------------------------------------------
+
+TEST(AgentFileCodecs, TextAndValueForms) {
+  const AgentFile f{"D:\\Rec", "D:\\Rec\\x \"1\".mp4", std::numeric_limits<std::uint64_t>::max(), 0};
+  std::string out = "[";
+  write_agent_file_json(out, f);
+  EXPECT_EQ(
+      out,
+      R"([{"folder":"D:\\Rec","path":"D:\\Rec\\x \"1\".mp4","size":18446744073709551615,"modifiedAgoS":0})");
+  EXPECT_EQ(
+      json::write_document(write_agent_file(f)),
+      R"({"folder":"D:\\Rec","modifiedAgoS":0,"path":"D:\\Rec\\x \"1\".mp4","size":18446744073709551615})");
+
+  auto text = read_agent_file_json(out.substr(1));
+  ASSERT_TRUE(text.ok());
+  EXPECT_EQ(*text, f);
+  auto value = read_agent_file_value(write_agent_file(f));
+  ASSERT_TRUE(value.ok());
+  EXPECT_EQ(*value, f);
+
+  const Case text_cases[] = {
+      {"{}", "ok"},
+      {R"(["f"])", "ok"},
+      {R"({"size": -1})", "invalid value: integer `-1`, expected u64 at line 1 column 11"},
+      {R"({"path": "a", "path": "b"})", "duplicate field `path` at line 1 column 20"},
+      {R"(["f", "p", 1, 2, 3])", "trailing characters at line 1 column 18"},
+      {"null", "invalid type: null, expected struct AgentFile at line 1 column 4"},
+  };
+  for (const auto& c : text_cases) EXPECT_EQ(outcome(read_agent_file_json(c.input)), c.expected) << c.input;
+  EXPECT_EQ(outcome(read_agent_file_value(parse(R"(["f", "p", 1, 2, 3])"))),
+            "invalid length 5, expected fewer elements in array");
+  EXPECT_EQ(outcome(read_agent_file_value(parse(R"({"path": "a", "path": 2})"))),
+            "invalid type: integer `2`, expected a string");
+}
+
+TEST(AgentMemberWriters, GpusAndDisksIntoAnObject) {
+  json::Document object = json::Document::object();
+  write_gpu_info(object, {});
+  write_agent_disk(object, {{"/", 1.5, 0.5, 33.3}});
+  EXPECT_EQ(json::write_document(object),
+            R"({"disks":[{"freeGb":0.5,"freePct":33.3,"mount":"/","totalGb":1.5}],"gpus":[]})");
+}
+
+// ---- AgentConfig -----------------------------------------------------------
+
+void expect_default_apart_from_id(const AgentConfig& c) {
+  AgentConfig expected;
+  expected.agentId = c.agentId;
+  EXPECT_EQ(c, expected);
+  EXPECT_EQ(c.software, "auto");
+  EXPECT_EQ(c.vmixTcpPort, 8099);
+  EXPECT_EQ(c.vmixHttpPort, 8088);
+  EXPECT_EQ(c.obsPort, 4455);
+  EXPECT_EQ(c.pollMs, 1000u);
+  EXPECT_TRUE(c.preview);
+  EXPECT_FALSE(c.srtCapture);
+  EXPECT_TRUE(c.watch.empty());
+}
+
+TEST(AgentConfigRecord, DefaultsDrawAFreshIdentity) {
+  std::set<std::string> ids;
+  for (const char* text : {"{}", "[]", "\xEF\xBB\xBF\xEF\xBB\xBF \n{}\n"}) {
+    auto r = read_agent_config_json(text);
+    ASSERT_TRUE(r.ok()) << outcome(r);
+    expect_default_apart_from_id(*r);
+    ASSERT_EQ(r->agentId.size(), kAgentIdLength);
+    EXPECT_EQ(r->agentId.find_first_not_of(kTokenAlphabet), std::string::npos);
+    ids.insert(r->agentId);
+  }
+  ids.insert(agent_config_defaults().agentId);
+  ids.insert(agent_config_defaults().agentId);
+  EXPECT_EQ(ids.size(), 5u);
+}
+
+TEST(AgentConfigRecord, ReaderCatalogue) {
+  const Case cases[] = {
+      {R"({"pollMs": 0})", "ok"},
+      {R"({"pollMs": 1500.0})", "invalid type: floating point `1500.0`, expected u64 at line 1 column 17"},
+      {R"({"pollMs": -1})", "invalid value: integer `-1`, expected u64 at line 1 column 13"},
+      {R"({"obsPort": 65535})", "ok"},
+      {R"({"obsPort": 65536})", "invalid value: integer `65536`, expected u16 at line 1 column 17"},
+      {R"({"obsPort": 4455, "obsPort": 4456})", "duplicate field `obsPort` at line 1 column 27"},
+      {R"({"ObsPort": "x", "obsPort": 4456})", "ok"},
+      {R"({"watch": null})", "invalid type: null, expected a sequence at line 1 column 14"},
+      {R"({"watch": []})", "ok"},
+      {R"({"watch": ["a", 1]})", "invalid type: integer `1`, expected a string at line 1 column 17"},
+      {R"({"preview": "true"})", "invalid type: string \"true\", expected a boolean at line 1 column 18"},
+      {R"({"key": null})", "invalid type: null, expected a string at line 1 column 12"},
+      {R"(["a", "b", "c", "d", "e", 65536])",
+       "invalid value: integer `65536`, expected u16 at line 1 column 31"},
+      {R"(["id","","","","auto",1,2,"","",3,"",4,true,false,"",[]])", "ok"},
+      {R"(["id","","","","auto",1,2,"","",3,"",4,true,false,"",[],1])",
+       "trailing characters at line 1 column 57"},
+      {R"({} x)", "trailing characters at line 1 column 4"},
+      {"{}\r\n\t ", "ok"},
+      {R"("agent")", "invalid type: string \"agent\", expected struct AgentConfig at line 1 column 7"},
+      // The byte-order marks count in the position of an error on the first line.
+      {"\xEF\xBB\xBF{\"pollMs\": -1}", "invalid value: integer `-1`, expected u64 at line 1 column 16"},
+      {"\xEF\xBB\xBF", "EOF while parsing a value at line 1 column 3"},
+      // A mark after white space is not a mark the reader skips.
+      {" \xEF\xBB\xBF{}", "expected value at line 1 column 2"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(outcome(read_agent_config_json(c.input)), c.expected) << c.input;
+}
+
+TEST(AgentConfigRecord, PartialFormsKeepDefaults) {
+  auto id_only = read_agent_config_json(R"({"agentId": "AbCdEfGhJkLmNpQrStUv"})");
+  ASSERT_TRUE(id_only.ok());
+  EXPECT_EQ(id_only->agentId, "AbCdEfGhJkLmNpQrStUv");
+  expect_default_apart_from_id(*id_only);
+
+  auto five = read_agent_config_json(R"(["id", "10.0.0.5:8765", "chave", "Sala 01", "vmix"])");
+  ASSERT_TRUE(five.ok());
+  EXPECT_EQ(five->agentId, "id");
+  EXPECT_EQ(five->central, "10.0.0.5:8765");
+  EXPECT_EQ(five->key, "chave");
+  EXPECT_EQ(five->roomName, "Sala 01");
+  EXPECT_EQ(five->software, "vmix");
+  EXPECT_EQ(five->vmixTcpPort, 8099);
+  EXPECT_EQ(five->vmixHttpPort, 8088);
+  EXPECT_EQ(five->obsPort, 4455);
+}
+
+TEST(AgentConfigRecord, AgentJsonLayout) {
+  AgentConfig c;
+  c.agentId = "AbCdEfGhJkLmNpQrStUv";
+  EXPECT_EQ(write_agent_config_json(c),
+            "{\n"
+            "  \"agentId\": \"AbCdEfGhJkLmNpQrStUv\",\n"
+            "  \"central\": \"\",\n"
+            "  \"key\": \"\",\n"
+            "  \"roomName\": \"\",\n"
+            "  \"software\": \"auto\",\n"
+            "  \"vmixTcpPort\": 8099,\n"
+            "  \"vmixHttpPort\": 8088,\n"
+            "  \"vmixUser\": \"\",\n"
+            "  \"vmixPass\": \"\",\n"
+            "  \"obsPort\": 4455,\n"
+            "  \"obsPassword\": \"\",\n"
+            "  \"pollMs\": 1000,\n"
+            "  \"preview\": true,\n"
+            "  \"srtCapture\": false,\n"
+            "  \"srtPorts\": \"\",\n"
+            "  \"watch\": []\n"
+            "}");
+
+  c.central = "https://central.local:8765";
+  c.key = "k\"ey";
+  c.roomName = "Audit\xC3\xB3rio";
+  c.software = "obs";
+  c.vmixTcpPort = 0;
+  c.vmixHttpPort = 65535;
+  c.vmixUser = "u";
+  c.vmixPass = "p";
+  c.obsPort = 1;
+  c.obsPassword = "o";
+  c.pollMs = std::numeric_limits<std::uint64_t>::max();
+  c.preview = false;
+  c.srtCapture = true;
+  c.srtPorts = "9000, 9001";
+  c.watch = {kFolder, "E:\\"};
+  const std::string text = write_agent_config_json(c);
+  EXPECT_EQ(text,
+            "{\n"
+            "  \"agentId\": \"AbCdEfGhJkLmNpQrStUv\",\n"
+            "  \"central\": \"https://central.local:8765\",\n"
+            "  \"key\": \"k\\\"ey\",\n"
+            "  \"roomName\": \"Audit\xC3\xB3rio\",\n"
+            "  \"software\": \"obs\",\n"
+            "  \"vmixTcpPort\": 0,\n"
+            "  \"vmixHttpPort\": 65535,\n"
+            "  \"vmixUser\": \"u\",\n"
+            "  \"vmixPass\": \"p\",\n"
+            "  \"obsPort\": 1,\n"
+            "  \"obsPassword\": \"o\",\n"
+            "  \"pollMs\": 18446744073709551615,\n"
+            "  \"preview\": false,\n"
+            "  \"srtCapture\": true,\n"
+            "  \"srtPorts\": \"9000, 9001\",\n"
+            "  \"watch\": [\n"
+            "    \"D:\\\\Grava\u00e7\u00f5es\",\n"
+            "    \"E:\\\\\"\n"
+            "  ]\n"
+            "}");
+  auto back = read_agent_config_json(text);
+  ASSERT_TRUE(back.ok()) << outcome(back);
+  EXPECT_EQ(*back, c);
+}
+
+}  // namespace
