@@ -1,0 +1,25 @@
+#pragma once
+// Small text helpers of the HTTP layers: percent-decoding, query strings as
+// browsers send them (application/x-www-form-urlencoded) and ASCII
+// case-insensitive comparison for header names and tokens.
+
+#include <map>
+#include <string>
+#include <string_view>
+
+namespace tvm::net {
+
+// %XX sequences become their byte; a '%' not followed by two hex digits stays
+// as it is. With plus_as_space, '+' becomes a blank (query strings only, never
+// paths). The result is bytes: it may not be valid UTF-8.
+std::string percent_decode(std::string_view text, bool plus_as_space);
+
+// "a=1&b=x%20y&c" -> {a:"1", b:"x y", c:""}. Pairs split at the first '=',
+// names and values percent-decoded with '+' as a blank; empty pairs skipped;
+// a repeated name keeps its last value. Decoded bytes that are not valid
+// UTF-8 are replaced by U+FFFD, so every name and value is valid UTF-8.
+std::map<std::string, std::string> parse_query(std::string_view query);
+
+bool ascii_iequals(std::string_view a, std::string_view b);
+
+}  // namespace tvm::net

@@ -1,0 +1,368 @@
+#include "net/http_client.h"
+#include "net/base64.h"
+#include "raw_http_fixture.h"
+
+#include "../shell/runtime_test_util.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <dirent.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tvm::net {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using shell::testing::RuntimeTest;
+using testing::Answer;
+using testing::answer_with;
+using testing::http_answer;
+using testing::RawHttpFixture;
+using testing::ReceivedRequest;
+
+std::size_t thread_count() {
+  std::size_t n = 0;
+  if (DIR* dir = opendir("/proc/self/task")) {
+    while (dirent* entry = readdir(dir)) n += entry->d_name[0] != '.';
+    closedir(dir);
+  }
+  return n;
+}
+
+HttpRequest get(std::uint16_t port, std::string path = "/api/") {
+  HttpRequest request;
+  request.url.host = "127.0.0.1";
+  request.url.port = port;
+  request.url.path = std::move(path);
+  request.timeout = 4s;
+  return request;
+}
+
+const HttpError& error_of(const HttpOutcome& outcome) {
+  EXPECT_TRUE(std::holds_alternative<HttpError>(outcome)) << "the request succeeded";
+  static const HttpError none{HttpErrorKind::Request, "no error", 0};
+  return std::holds_alternative<HttpError>(outcome) ? std::get<HttpError>(outcome) : none;
+}
+
+const HttpResponse& response_of(const HttpOutcome& outcome) {
+  static const HttpResponse none;
+  if (const auto* error = std::get_if<HttpError>(&outcome)) {
+    ADD_FAILURE() << "request failed: " << error->text;
+    return none;
+  }
+  return std::get<HttpResponse>(outcome);
+}
+
+// The operator sees these texts: no address, port or secret in them.
+void expect_clean(const HttpError& error, std::uint16_t port) {
+  EXPECT_EQ(error.text.find("127.0.0.1"), std::string::npos) << error.text;
+  EXPECT_EQ(error.text.find(std::to_string(port)), std::string::npos) << error.text;
+  EXPECT_EQ(error.text.find("segredo"), std::string::npos) << error.text;
+  EXPECT_EQ(error.text.find("http://"), std::string::npos) << error.text;
+}
+
+class HttpClientTest : public RuntimeTest {
+ protected:
+  asio::io_context& io() { return runtime_->io_context(); }
+
+  HttpOutcome send(HttpClient& client, HttpRequest request) { return run(client.send(std::move(request))); }
+
+  // Fixture-side facts have no signal of their own: look until true, bounded by the test's limit.
+  void wait_until(const std::function<bool()>& done) {
+    run([&]() -> asio::awaitable<void> {
+      while (!done()) co_await shell::sleep_for(1ms);
+    }());
+  }
+};
+
+TEST_F(HttpClientTest, GetReturnsStatusHeadersAndBodyAndSendsDefaultAndOwnHeaders) {
+  RawHttpFixture server(io(), answer_with(http_answer(201, "olá", "X-Sala: 3\r\nx-multi: a\r\n")));
+  HttpClient client(io(),
+                    HttpClientSettings{{{"User-Agent", "TarvoVondraMonitor/1.1.0"}, {"Accept", "*/*"}}});
+
+  HttpRequest request = get(server.port());
+  request.url.query = {{"a", "1"}, {"b", "x y&z"}};
+  request.headers = {{"Accept", "application/xml, text/xml"}, {"X-Vazio", ""}};
+  const HttpOutcome outcome = send(client, request);
+
+  const HttpResponse& response = response_of(outcome);
+  EXPECT_EQ(response.status, 201);
+  EXPECT_EQ(response.body, "olá");
+  EXPECT_EQ(response.header("x-sala"), "3");
+  EXPECT_EQ(response.header("X-MULTI"), "a");
+  EXPECT_EQ(response.header("absent"), "");
+
+  const std::vector<ReceivedRequest> received = server.received();
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].method, "GET");
+  EXPECT_EQ(received[0].target, "/api/?a=1&b=x+y%26z");
+  EXPECT_EQ(received[0].header("User-Agent"), "TarvoVondraMonitor/1.1.0");
+  EXPECT_EQ(received[0].header("Accept"), "application/xml, text/xml");  // the request's own wins
+  EXPECT_EQ(received[0].header("X-Vazio"), "");
+  EXPECT_EQ(received[0].header("Authorization"), std::nullopt);
+}
+
+TEST_F(HttpClientTest, PostSendsItsBody) {
+  RawHttpFixture server(io(), answer_with(http_answer(200, "{}")));
+  HttpClient client(io());
+  HttpRequest request = get(server.port(), "/agent/api/show");
+  request.method = "POST";
+  request.headers = {{"Content-Type", "application/json"}};
+  request.body = std::string(5000, 'x');  // long enough for curl to want "100 Continue"
+  EXPECT_EQ(response_of(send(client, request)).status, 200);
+  ASSERT_EQ(server.received().size(), 1u);
+  EXPECT_EQ(server.received()[0].method, "POST");
+  EXPECT_EQ(server.received()[0].body, request.body);
+}
+
+TEST_F(HttpClientTest, BasicAuthSendsEmptyUserOrPasswordAsGivenAndNothingWhenBothEmpty) {
+  struct Case {
+    std::optional<std::pair<std::string, std::string>> auth;
+    std::optional<std::string> header;
+  };
+  const Case cases[] = {
+      {std::pair<std::string, std::string>{"admin", ""}, "Basic YWRtaW46"},  // "admin:"
+      {std::pair<std::string, std::string>{"", "x"}, "Basic Ong="},          // ":x"
+      {std::pair<std::string, std::string>{"admin", "segredo"}, "Basic " + base64_encode("admin:segredo")},
+      {std::pair<std::string, std::string>{"", ""}, std::nullopt},
+      {std::nullopt, std::nullopt},
+  };
+  RawHttpFixture server(io(), answer_with(http_answer(200, "")));
+  HttpClient client(io());
+  for (const Case& c : cases) {
+    HttpRequest request = get(server.port());
+    request.basic_auth = c.auth;
+    EXPECT_EQ(response_of(send(client, request)).status, 200);
+    EXPECT_EQ(server.received().back().header("Authorization"), c.header);
+  }
+}
+
+TEST_F(HttpClientTest, BodyLimitAllowsExactlyTheLimitAndFailsAtTheFirstByteBeyond) {
+  constexpr std::size_t kLimit = 64 * 1024;
+  struct Case {
+    std::size_t body;
+    bool ok;
+  };
+  for (const Case c : {Case{kLimit, true}, Case{kLimit + 1, false}, Case{0, true}}) {
+    RawHttpFixture server(io(), answer_with(http_answer(200, std::string(c.body, 'v'))));
+    HttpClient client(io());
+    HttpRequest request = get(server.port());
+    request.body_limit = kLimit;
+    const HttpOutcome outcome = send(client, request);
+    if (c.ok) {
+      EXPECT_EQ(response_of(outcome).body.size(), c.body);
+    } else {
+      EXPECT_EQ(error_of(outcome).kind, HttpErrorKind::BodyLimit);
+      EXPECT_EQ(error_of(outcome).status, 200);
+      EXPECT_EQ(error_of(outcome).text.rfind("error decoding response body", 0), 0u)
+          << error_of(outcome).text;
+    }
+  }
+}
+
+TEST_F(HttpClientTest, BodyLimitFailsWithoutWaitingForTheRestOfTheBody) {
+  // One byte past the limit arrives, then the server stalls: the client must
+  // not wait for the announced rest (nor for its time-out).
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n";
+  RawHttpFixture server(io(), answer_with(Answer(head + std::string(101, 'v'), true)));
+  HttpClient client(io());
+  HttpRequest request = get(server.port());
+  request.body_limit = 100;
+  request.timeout = 60s;
+  EXPECT_EQ(error_of(send(client, request)).kind, HttpErrorKind::BodyLimit);
+}
+
+TEST_F(HttpClientTest, ServerThatNeverAnswersTimesOut) {
+  RawHttpFixture server(
+      io(), [](const ReceivedRequest&) -> asio::awaitable<std::optional<Answer>> { co_return std::nullopt; });
+  HttpClient client(io());
+  HttpRequest request = get(server.port());
+  request.timeout = 100ms;
+  request.basic_auth = std::pair<std::string, std::string>{"admin", "segredo"};
+  const HttpOutcome outcome = send(client, request);
+  EXPECT_EQ(error_of(outcome).kind, HttpErrorKind::Timeout);
+  EXPECT_EQ(error_of(outcome).text.rfind("error sending request", 0), 0u) << error_of(outcome).text;
+  expect_clean(error_of(outcome), server.port());
+}
+
+TEST_F(HttpClientTest, RefusedPortIsAConnectFailure) {
+  std::uint16_t port = 0;
+  {
+    asio::ip::tcp::acceptor probe(io(), {asio::ip::make_address("127.0.0.1"), 0});
+    port = probe.local_endpoint().port();
+  }  // closed: nothing listens there now
+  HttpClient client(io());
+  HttpRequest request = get(port);
+  request.basic_auth = std::pair<std::string, std::string>{"admin", "segredo"};
+  const HttpOutcome outcome = send(client, request);
+  EXPECT_EQ(error_of(outcome).kind, HttpErrorKind::Connect);
+  EXPECT_EQ(error_of(outcome).text.rfind("error sending request", 0), 0u) << error_of(outcome).text;
+  expect_clean(error_of(outcome), port);
+}
+
+TEST_F(HttpClientTest, StatusOnlyReturnsOnceTheHeadersAreIn) {
+  // The body never completes: only a client that stops after the headers returns.
+  const std::string head = "HTTP/1.1 404 Not Found\r\nContent-Length: 1000\r\nX-Sala: 1\r\n\r\n";
+  RawHttpFixture server(io(), answer_with(Answer(head + "0123456789", true)));
+  HttpClient client(io());
+  HttpRequest request = get(server.port());
+  request.status_only = true;
+  request.timeout = 60s;
+  const HttpOutcome outcome = send(client, request);
+  const HttpResponse& response = response_of(outcome);
+  EXPECT_EQ(response.status, 404);
+  EXPECT_EQ(response.header("X-Sala"), "1");
+  EXPECT_EQ(response.body, "");
+}
+
+TEST_F(HttpClientTest, RequestsThatCannotBeBuiltFailBeforeSendingAndNameNoPart) {
+  RawHttpFixture server(io(), answer_with(http_answer(200, "")));
+  HttpClient client(io());
+  struct Case {
+    const char* what;
+    std::function<void(HttpRequest&)> spoil;
+  };
+  const Case cases[] = {
+      {"CR LF in a value",
+       [](HttpRequest& r) {
+         r.headers = {{"X-A", "segredo\r\nX-B: 1"}};
+       }},
+      {"LF in a value",
+       [](HttpRequest& r) {
+         r.headers = {{"X-A", "a\nb"}};
+       }},
+      {"NUL in a value",
+       [](HttpRequest& r) {
+         r.headers = {{"X-A", std::string("a\0b", 3)}};
+       }},
+      {"colon in a name",
+       [](HttpRequest& r) {
+         r.headers = {{"X-A: b", "c"}};
+       }},
+      {"CR in a name",
+       [](HttpRequest& r) {
+         r.headers = {{"X-A\r", "c"}};
+       }},
+      {"empty name",
+       [](HttpRequest& r) {
+         r.headers = {{"", "c"}};
+       }},
+      {"user info in the host", [](HttpRequest& r) { r.url.host = "segredo@127.0.0.1"; }},
+      {"path in the host", [](HttpRequest& r) { r.url.host = "127.0.0.1/x"; }},
+      {"port in the host", [](HttpRequest& r) { r.url.host = "127.0.0.1:80"; }},
+      {"empty host", [](HttpRequest& r) { r.url.host = ""; }},
+      {"other scheme", [](HttpRequest& r) { r.url.scheme = "file"; }},
+      {"bad method", [](HttpRequest& r) { r.method = "GET /x"; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    HttpRequest request = get(server.port());
+    c.spoil(request);
+    const HttpOutcome outcome = send(client, request);
+    EXPECT_EQ(error_of(outcome).kind, HttpErrorKind::Builder);
+    EXPECT_EQ(error_of(outcome).text.rfind("builder error", 0), 0u) << error_of(outcome).text;
+    expect_clean(error_of(outcome), server.port());
+  }
+  EXPECT_TRUE(server.received().empty());
+}
+
+TEST_F(HttpClientTest, CancellingTheWaitingTaskDropsTheTransfer) {
+  RawHttpFixture server(
+      io(), [](const ReceivedRequest&) -> asio::awaitable<std::optional<Answer>> { co_return std::nullopt; });
+  HttpClient client(io());
+  HttpRequest request = get(server.port());
+  request.timeout = 0ms;  // only the cancellation can end it
+  auto task = shell::spawn(*runtime_, client.send(request));
+  wait_until([&] { return server.received().size() == 1; });
+
+  task.cancel();
+  const std::optional<HttpOutcome> outcome = run(task.join());
+  if (outcome) {
+    EXPECT_EQ(error_of(*outcome).kind, HttpErrorKind::Request);
+  }  // else the task ended as cancelled: fine as well
+  EXPECT_NE(task.end(), shell::TaskEnd::kFailed);
+  // The connection is closed, not left to the time-out or the pool.
+  wait_until([&] { return server.closed_by_peer() == 1; });
+}
+
+TEST_F(HttpClientTest, ClientDroppedMidRequestEndsTheTransfer) {
+  RawHttpFixture server(
+      io(), [](const ReceivedRequest&) -> asio::awaitable<std::optional<Answer>> { co_return std::nullopt; });
+  auto client = std::make_unique<HttpClient>(io());
+  HttpRequest request = get(server.port());
+  request.timeout = 0ms;
+  auto task = shell::spawn(*runtime_, client->send(request));
+  wait_until([&] { return server.received().size() == 1; });
+  client.reset();
+  const std::optional<HttpOutcome> outcome = run(task.join());
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(error_of(*outcome).kind, HttpErrorKind::Request);
+}
+
+TEST_F(HttpClientTest, ManyConcurrentRequestsNeedNoThreadsAndReuseTheirConnections) {
+  constexpr std::size_t kRequests = 200;
+  // The server holds every answer until all requests are in: they are truly
+  // in flight at once when the threads are counted.
+  struct Gate {
+    std::size_t arrived = 0;
+    std::size_t threads_at_peak = 0;
+    std::unique_ptr<asio::steady_timer> open;
+  };
+  auto gate = std::make_shared<Gate>();
+  std::atomic<std::size_t> round{0};
+  RawHttpFixture* fixture = nullptr;
+  RawHttpFixture server(io(), [&, gate](const ReceivedRequest&) -> asio::awaitable<std::optional<Answer>> {
+    // The fixture's strand: no lock needed for the gate.
+    if (!gate->open) {
+      gate->open = std::make_unique<asio::steady_timer>(fixture->strand(),
+                                                        std::chrono::steady_clock::time_point::max());
+    }
+    if (++gate->arrived == kRequests) {
+      gate->threads_at_peak = thread_count();
+      gate->open->cancel();
+    } else {
+      boost::system::error_code ec;
+      co_await gate->open->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    co_return http_answer(200, "r" + std::to_string(round.load()));
+  });
+  fixture = &server;
+  HttpClient client(io());
+  const std::size_t threads_before = thread_count();
+
+  for (std::size_t r = 0; r < 2; ++r) {
+    round = r;
+    asio::post(server.strand(), [gate] {
+      gate->arrived = 0;
+      gate->open.reset();
+    });
+    std::vector<shell::TaskHandle<HttpOutcome>> tasks;
+    for (std::size_t i = 0; i < kRequests; ++i)
+      tasks.push_back(shell::spawn(*runtime_, client.send(get(server.port()))));
+    for (auto& task : tasks) {
+      const std::optional<HttpOutcome> outcome = run(task.join());
+      ASSERT_TRUE(outcome);
+      EXPECT_EQ(response_of(*outcome).body, "r" + std::to_string(r));
+    }
+    std::promise<std::size_t> peak;
+    asio::post(server.strand(), [gate, &peak] { peak.set_value(gate->threads_at_peak); });
+    EXPECT_EQ(peak.get_future().get(), threads_before) << "round " << r;
+  }
+  // The second round ran on the first round's connections.
+  EXPECT_EQ(server.connections(), kRequests);
+}
+
+}  // namespace
+}  // namespace tvm::net
