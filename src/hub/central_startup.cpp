@@ -1,0 +1,85 @@
+#include "hub/central_startup.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <system_error>
+
+#include "hub/config_file.h"
+#include "hub/history_db.h"
+#include "hub/room_stats.h"
+#include "net/http_client.h"
+#include "records/timestamps.h"
+#include "records/util.h"
+
+namespace tvm::hub {
+
+namespace {
+
+constexpr std::string_view kReportsFolder = "relatorios";
+constexpr std::string_view kConfigFileName = "config.json";
+
+std::string upper_ascii(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  return s;
+}
+
+Result<void> create_folder(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::create_directories(path, ec);
+  if (ec) return make_error(fmt::format("não foi possível criar a pasta {}: {}", path.string(), ec.message()));
+  return {};
+}
+
+}  // namespace
+
+std::shared_ptr<net::HttpClient> make_shared_http_client(boost::asio::io_context& io) {
+  net::HttpClientSettings settings;
+  settings.default_headers.emplace_back("User-Agent", "TarvoVondraMonitor/" TVM_VERSION);
+  settings.connect_timeout = std::chrono::milliseconds(1500);
+  settings.idle_timeout = std::chrono::seconds(30);
+  settings.follow_redirects = false;
+  return std::make_shared<net::HttpClient>(io, std::move(settings));
+}
+
+Result<std::shared_ptr<CentralState>> build_central_state(const std::filesystem::path& data_dir,
+                                                         boost::asio::io_context& io) {
+  // 1. Folders and configuration.
+  const auto reports_dir = data_dir / kReportsFolder;
+  if (auto r = create_folder(data_dir); !r) return make_error(r.error());
+  if (auto r = create_folder(reports_dir); !r) return make_error(r.error());
+  const auto config_path = data_dir / kConfigFileName;
+  records::Config config = load_config(config_path);
+  if (records::trim_unicode(config.settings.agentKey).empty()) {
+    config.settings.agentKey = upper_ascii(records::random_token(6));
+  }
+
+  // 2. History database and its start-up clean-up.
+  auto db = HistoryDb::open(data_dir / kHistoryDbFileName);
+  if (!db) return make_error(fmt::format("banco de histórico: {}", db.error()));
+  if (auto r = apply_schema(**db); !r) return make_error(fmt::format("banco de histórico: {}", r.error()));
+  close_previous_session_incidents(**db);
+  (void)insert_audit(**db, records::local_timestamp_now(), "sistema", "inicio",
+                     fmt::format("TARVO Vondra Monitor {} iniciado", TVM_VERSION));
+
+  // 3. HTTP client and the room statistics of the configuration's mode (the
+  //    change notice and the broadcast are members of the state).
+  auto http_client = make_shared_http_client(io);
+  RoomStatsTable stats = load_room_stats_table(**db, config.mode);
+
+  // 4. The state itself, then an immediate save.
+  auto state = std::make_shared<CentralState>();
+  state->dataDir = data_dir;
+  state->reportsDir = reports_dir;
+  state->configPath = config_path;
+  state->startedAt = records::local_timestamp_now();
+  state->httpClient = std::move(http_client);
+  state->config.write([&](records::Config& c) { c = std::move(config); });
+  state->roomStats.with([&](RoomStatsTable& t) { t = std::move(stats); });
+  state->db.conn = std::move(*db);
+  (void)save_config(*state);
+  return state;
+}
+
+}  // namespace tvm::hub

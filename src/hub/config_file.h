@@ -1,0 +1,73 @@
+#pragma once
+// config.json: loading (with recovery of an unreadable or invalid file),
+// whole and atomic saving, the protected secrets and the public view of the
+// configuration that pages, exports and reports may see.
+
+#include <ctime>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "records/config.h"
+#include "records/json/document.h"
+#include "records/result.h"
+
+namespace tvm::platform {
+class SecretStore;
+}  // namespace tvm::platform
+
+namespace tvm::hub {
+
+struct CentralState;
+
+// A stored secret that starts with this is sealed; anything else is a secret
+// written in plain text (by hand, for instance) and is used unchanged.
+inline constexpr std::string_view kProtectedPrefix = "dpapi:";
+
+// The configuration in `path`; never fails. A missing file gives the defaults
+// silently; an unreadable, non-UTF-8 or invalid one is copied aside first
+// (config_invalid_copy_path) with a warning, then the defaults are used.
+records::Config load_config(const std::filesystem::path& path);
+
+// Writes the configuration of `state` to its configPath: secrets sealed,
+// temporary file written and flushed to disk, then renamed over the old file.
+// Saves run one at a time (each copies the configuration inside that turn),
+// so the last save to finish holds the newest configuration. On failure the
+// old file stays and the error is the operator's message.
+Result<void> save_config(CentralState& state);
+
+// save_config for the callers that carry on after a failure: logs WARN
+// "falha ao salvar config: {}" and returns whether the save succeeded.
+bool save_config_or_warn(CentralState& state);
+
+// The configuration without secrets: room passwords and agent tokens, the
+// remote password digest and the Telegram token become empty texts beside
+// hasPassword, hasAgentToken, hasRemotePassword and hasTelegram. The pairing
+// key stays: it is the one credential the pages show.
+records::json::Document public_config_json(const records::Config& config);
+
+// kProtectedPrefix + Base64 of the sealed secret; "" for "". Never fails: a
+// secret that cannot be sealed gives "" (save_config uses the checked form
+// and fails instead).
+std::string protect_secret(std::string_view text);
+// The plain secret of a stored value: "" for "", a value without the prefix
+// unchanged, "" when the value cannot be decoded or unsealed.
+std::string unprotect_secret(std::string_view text);
+
+// The same, with the reason of a failure (never containing the secret).
+Result<std::string> protect_secret_checked(std::string_view text);
+Result<std::string> unprotect_secret_checked(std::string_view text);
+
+// The store that seals secrets: the user's key folder
+// (platform::default_secret_key_dir) unless replaced; tests point it at a
+// temporary folder. Returns the store that was in place.
+std::shared_ptr<platform::SecretStore> set_secret_store(std::shared_ptr<platform::SecretStore> store);
+
+// config.json.tmp beside config.json.
+std::filesystem::path config_temp_path(const std::filesystem::path& config_path);
+// config.json.invalido-%Y%m%d-%H%M%S (local time) beside config.json.
+std::filesystem::path config_invalid_copy_path(const std::filesystem::path& config_path,
+                                               const std::tm& local_time);
+
+}  // namespace tvm::hub

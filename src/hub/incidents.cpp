@@ -1,0 +1,183 @@
+#include "hub/incidents.h"
+
+#include <fmt/format.h>
+
+#include <cassert>
+#include <mutex>
+
+#include "hub/central_state.h"
+#include "hub/history_db.h"
+#include "records/log.h"
+#include "records/timestamps.h"
+
+using namespace tvm::records;
+
+// clang-format off
+TVM_JSON_DESCRIBE(Incident, json::RecordKind::Lenient,
+                  json::member<&Incident::id>("id"),
+                  json::member<&Incident::mode>("mode"),
+                  json::member<&Incident::roomId>("roomId"),
+                  json::member<&Incident::roomName>("roomName"),
+                  json::member<&Incident::key>("key"),
+                  json::member<&Incident::level>("level"),
+                  json::member<&Incident::text>("text"),
+                  json::member<&Incident::detectedAt>("detectedAt"),
+                  json::member<&Incident::startedAt>("startedAt"),
+                  json::member<&Incident::recoveredAt>("recoveredAt"),
+                  json::member<&Incident::closeReason>("closeReason"),
+                  json::member<&Incident::ackAt>("ackAt"),
+                  json::member<&Incident::ackBy>("ackBy"),
+                  json::member<&Incident::archived>("archived"),
+                  json::member<&Incident::evidence>("evidence"))
+// clang-format on
+
+namespace tvm::hub {
+namespace {
+
+constexpr std::string_view kInsertSql =
+    "INSERT INTO incidents(mode,room_id,room_name,key,level,text,detected_at,started_at,evidence) "
+    "VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9)";
+constexpr std::string_view kCloseByIdSql =
+    "UPDATE incidents SET recovered_at=?2, close_reason=?3 WHERE id=?1 AND recovered_at IS NULL";
+constexpr std::string_view kCloseAllOpenSql =
+    "UPDATE incidents SET recovered_at=?1, close_reason=?2 WHERE recovered_at IS NULL";
+// The panel's and the reports' query; the one fixed fragment between mode and
+// order decides whether archived rows are left out.
+constexpr std::string_view kListUnarchivedSql =
+    "SELECT id,mode,room_id,room_name,key,level,text,detected_at,started_at,recovered_at,close_reason,ack_at,"
+    "ack_by,archived,evidence\n"
+    "             FROM incidents WHERE mode=?1 AND archived=0 ORDER BY id DESC LIMIT ?2";
+constexpr std::string_view kListAllSql =
+    "SELECT id,mode,room_id,room_name,key,level,text,detected_at,started_at,recovered_at,close_reason,ack_at,"
+    "ack_by,archived,evidence\n"
+    "             FROM incidents WHERE mode=?1  ORDER BY id DESC LIMIT ?2";
+constexpr std::string_view kFindSql =
+    "SELECT id,mode,room_id,room_name,key,level,text,detected_at,started_at,recovered_at,close_reason,ack_at,"
+    "ack_by,archived,evidence FROM incidents WHERE id=?1";
+constexpr std::string_view kAckSql =
+    "UPDATE incidents SET ack_at=?3, ack_by=?2 WHERE id=?1 AND ack_at IS NULL";
+constexpr std::string_view kAckAllSql =
+    "UPDATE incidents SET ack_at=?3, ack_by=?2 WHERE mode=?1 AND ack_at IS NULL AND archived=0";
+constexpr std::string_view kArchiveSql =
+    "UPDATE incidents SET archived=1 WHERE mode=?1 AND ack_at IS NOT NULL AND recovered_at IS NOT NULL";
+constexpr std::string_view kArchiveAllSql =
+    "UPDATE incidents SET archived=1 WHERE mode=?1 AND (recovered_at IS NOT NULL OR ack_at IS NOT NULL)";
+
+constexpr std::int64_t kMaxRoomId = 4294967295;
+
+}  // namespace
+
+json::Document write_incident_json(const Incident& incident) {
+  return json::to_document(incident);
+}
+
+std::optional<Incident> read_incident_row(const Statement& row) {
+  const auto id = row.integer(0);
+  auto mode = row.text(1);
+  const auto room_id = row.integer(2);
+  auto room_name = row.text(3);
+  auto key = row.text(4);
+  auto level = row.text(5);
+  auto text = row.text(6);
+  auto detected_at = row.text(7);
+  auto started_at = row.text(8);
+  auto recovered_at = row.optional_text(9);
+  auto close_reason = row.optional_text(10);
+  auto ack_at = row.optional_text(11);
+  auto ack_by = row.optional_text(12);
+  const auto archived = row.integer(13);
+  auto evidence = row.text(14);
+  if (!id || !mode || !room_id || *room_id < 0 || *room_id > kMaxRoomId || !room_name || !key || !level ||
+      !text || !detected_at || !started_at || !recovered_at || !close_reason || !ack_at || !ack_by ||
+      !archived || !evidence) {
+    return std::nullopt;
+  }
+  return Incident{*id,
+                  std::move(*mode),
+                  static_cast<std::uint32_t>(*room_id),
+                  std::move(*room_name),
+                  std::move(*key),
+                  std::move(*level),
+                  std::move(*text),
+                  std::move(*detected_at),
+                  std::move(*started_at),
+                  std::move(*recovered_at),
+                  std::move(*close_reason),
+                  std::move(*ack_at),
+                  std::move(*ack_by),
+                  *archived != 0,
+                  std::move(*evidence)};
+}
+
+std::optional<std::int64_t> insert_incident(HistoryDb& db, const NewIncident& in) {
+  Statement st(db, kInsertSql);
+  if (st.ok()) {
+    st.bind_all(in.mode, in.roomId, in.roomName, in.key, in.level, in.text, in.detectedAt, in.startedAt,
+                in.evidence);
+  }
+  if (!st.ok() || st.step() == Statement::Step::Failed) {
+    log_db_failure("insert", st.error_message());
+    return std::nullopt;
+  }
+  const std::int64_t id = st.last_insert_id();
+  if (id <= 0) return std::nullopt;
+  return id;
+}
+
+bool close_incident(HistoryDb& db, std::int64_t id, std::string_view now, std::string_view reason) {
+  return execute(db, "close", kCloseByIdSql, id, now, reason).has_value();
+}
+
+std::int64_t close_previous_session_incidents(HistoryDb& db) {
+  const std::string now = local_timestamp_now();
+  const std::int64_t closed =
+      execute(db, "close", kCloseAllOpenSql, now, kReasonMonitorRestarted).value_or(0);
+  if (closed > 0) {
+    log_info(fmt::format("{} ocorrência(s) abertas da sessão anterior foram encerradas (monitor reiniciado)",
+                         closed));
+  }
+  return closed;
+}
+
+std::vector<Incident> list_incidents(HistoryDb& db, std::string_view mode, std::int64_t limit,
+                                     bool include_archived) {
+  return query<Incident>(db, "list incidents", include_archived ? kListAllSql : kListUnarchivedSql,
+                         expected_rows(limit), read_incident_row, mode, limit);
+}
+
+std::optional<Incident> find_incident(HistoryDb& db, std::int64_t id) {
+  std::vector<Incident> rows = query<Incident>(db, "find incident", kFindSql, 1, read_incident_row, id);
+  if (rows.empty()) return std::nullopt;
+  return std::move(rows.front());
+}
+
+bool acknowledge_incident(HistoryDb& db, std::int64_t id, std::string_view actor, std::string_view now) {
+  return execute(db, "ack", kAckSql, id, actor, now).value_or(0) > 0;
+}
+
+std::int64_t acknowledge_all_incidents(HistoryDb& db, std::string_view mode, std::string_view actor,
+                                       std::string_view now) {
+  return execute(db, "ack all", kAckAllSql, mode, actor, now).value_or(0);
+}
+
+std::int64_t archive_incidents(HistoryDb& db, std::string_view mode, bool all) {
+  return execute(db, "archive", all ? kArchiveAllSql : kArchiveSql, mode).value_or(0);
+}
+
+void close_open_incidents(CentralState& state, std::string_view reason) {
+  auto tracks = state.conditionTracks.lock();
+  {
+    std::lock_guard db_lock(state.db.mutex);
+    assert(state.db.conn);
+    const std::string now = local_timestamp_now();
+    for (auto& [room_id, room_tracks] : *tracks) {
+      for (auto& [key, track] : room_tracks) {
+        if (!track.incidentId) continue;
+        if (close_incident(*state.db.conn, *track.incidentId, now, reason)) track.incidentId.reset();
+      }
+    }
+    state.mark_dirty();
+  }
+}
+
+}  // namespace tvm::hub

@@ -1,0 +1,129 @@
+#pragma once
+// Incidents in the history database: the row as read back, its JSON form, and
+// every statement on the incidents table. An incident is opened by the
+// evaluation, acknowledged at most once, closed at most once and optionally
+// archived; rows are never deleted.
+//
+// Functions taking a HistoryDb expect the caller to hold CentralState::db's
+// mutex (or to own the connection alone, before CentralState exists).
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "records/json/json.h"
+
+namespace tvm::records {
+
+// One incidents row as read back. `evidence` is the JSON text of the room's
+// status when the incident opened, kept as text.
+struct Incident {
+  std::int64_t id = 0;
+  std::string mode;
+  std::uint32_t roomId = 0;
+  std::string roomName;
+  std::string key;
+  std::string level;
+  std::string text;
+  std::string detectedAt;
+  std::string startedAt;
+  std::optional<std::string> recoveredAt;
+  std::optional<std::string> closeReason;
+  std::optional<std::string> ackAt;
+  std::optional<std::string> ackBy;
+  bool archived = false;
+  std::string evidence;
+
+  bool operator==(const Incident&) const = default;
+};
+TVM_JSON_RECORD(Incident);
+
+}  // namespace tvm::records
+
+namespace tvm::hub {
+
+struct CentralState;
+class HistoryDb;
+class Statement;
+
+using records::Incident;
+
+// Why an incident was closed, stored in close_reason.
+inline constexpr std::string_view kReasonMonitorRestarted = "monitor reiniciado";
+inline constexpr std::string_view kReasonOperatorShutdown = "central encerrada pelo operador";
+inline constexpr std::string_view kReasonDisarmedOrOutsideSchedule =
+    "alertas desarmados / fora da janela do evento";
+inline constexpr std::string_view kReasonDisarmedByOperator = "alertas desarmados pelo operador";
+inline constexpr std::string_view kReasonModeChanged = "modo de operação alterado";
+inline constexpr std::string_view kReasonRoomRemoved = "sala removida";
+inline constexpr std::string_view kReasonRoomChanged = "configuração da sala alterada";
+inline constexpr std::string_view kReasonMonitoringStarted = "início do monitoramento";
+inline constexpr std::string_view kReasonRecovered = "recuperado";
+inline constexpr std::string_view kReasonConditionChangedTemplate = "condição alterada: {}";
+inline constexpr std::string_view kReasonOutsideWindow = "fora da janela operacional / desarmado";
+inline constexpr std::string_view kReasonRoomDisabled = "sala desativada / sem configuração";
+
+// What the evaluation stores when it opens an incident.
+struct NewIncident {
+  std::string mode;
+  std::uint32_t roomId = 0;
+  std::string roomName;
+  std::string key;
+  std::string level;
+  std::string text;
+  std::string detectedAt;  // when the condition was first seen
+  std::string startedAt;   // when it was confirmed
+  std::string evidence;
+};
+
+// The JSON object of an incident (members in byte order of their names when
+// written; absent optional texts as null; `evidence` as a string).
+records::json::Document write_incident_json(const Incident& incident);
+
+// The 15 columns of the incident queries, in order; nothing when a column
+// does not convert strictly.
+std::optional<Incident> read_incident_row(const Statement& row);
+
+// The new row's id when greater than 0; nothing on failure, which is logged
+// as WARN "db insert: {}" (callers log nothing more).
+std::optional<std::int64_t> insert_incident(HistoryDb& db, const NewIncident& incident);
+
+// Closes one incident unless it is closed already. True when the statement
+// ran (whether or not it changed the row).
+bool close_incident(HistoryDb& db, std::int64_t id, std::string_view now, std::string_view reason);
+
+// Start-up clean-up: closes every incident still open, in any mode, with
+// "monitor reiniciado" and logs INFO how many there were. Returns that count;
+// a failure counts as 0.
+std::int64_t close_previous_session_incidents(HistoryDb& db);
+
+// Newest first (by id), at most `limit`; archived rows only when asked.
+std::vector<Incident> list_incidents(HistoryDb& db, std::string_view mode, std::int64_t limit,
+                                     bool include_archived);
+
+// One incident by id; nothing when missing, unreadable or on failure.
+std::optional<Incident> find_incident(HistoryDb& db, std::int64_t id);
+
+// Acknowledges one incident unless it already was. True when a row changed;
+// a failure counts as not acknowledged.
+bool acknowledge_incident(HistoryDb& db, std::int64_t id, std::string_view actor, std::string_view now);
+
+// Acknowledges every unacknowledged, unarchived incident of the mode; the
+// number acknowledged (0 on failure).
+std::int64_t acknowledge_all_incidents(HistoryDb& db, std::string_view mode, std::string_view actor,
+                                       std::string_view now);
+
+// Hides incidents from the panel. Without `all`: those both closed and
+// acknowledged; with `all`: those closed or acknowledged. The number
+// archived (0 on failure).
+std::int64_t archive_incidents(HistoryDb& db, std::string_view mode, bool all);
+
+// Closes the incident of every condition tracker that holds one, with one
+// timestamp, and marks the state dirty. A tracker's mark is cleared only once
+// its incident's update ran, so a failed close is retried by a later call.
+// The trackers themselves stay. Takes conditionTracks, then db.
+void close_open_incidents(CentralState& state, std::string_view reason);
+
+}  // namespace tvm::hub

@@ -1,0 +1,478 @@
+#include "hub/report_json_csv.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <ranges>
+
+#include "records/json/json.h"
+
+namespace tvm::hub {
+namespace {
+
+namespace json = records::json;
+using std::chrono::milliseconds;
+
+// Fixed-width digits and literal characters of a date-time text.
+class Cursor {
+ public:
+  explicit Cursor(std::string_view s) : s_(s) {}
+
+  bool digits(std::size_t count, int& out) {
+    if (s_.size() < count) return false;
+    int v = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      const char c = s_[i];
+      if (c < '0' || c > '9') return false;
+      v = v * 10 + (c - '0');
+    }
+    s_.remove_prefix(count);
+    out = v;
+    return true;
+  }
+  bool any_of(std::string_view chars, char& got) {
+    if (s_.empty() || chars.find(s_.front()) == std::string_view::npos) return false;
+    got = s_.front();
+    s_.remove_prefix(1);
+    return true;
+  }
+  bool literal(char c) {
+    char got;
+    return any_of(std::string_view(&c, 1), got);
+  }
+  bool at_digit() const { return !s_.empty() && s_.front() >= '0' && s_.front() <= '9'; }
+  bool done() const { return s_.empty(); }
+
+ private:
+  std::string_view s_;
+};
+
+// RFC 3339 date-time: date, "T"/"t"/blank, time with an optional fraction,
+// then "Z"/"z" or a signed hh:mm offset. The fraction is kept to the
+// millisecond, as stored timestamps are.
+std::optional<records::StoredInstant> parse_rfc3339(std::string_view text) {
+  Cursor c(text);
+  int y, mo, d, h, mi, s;
+  char sep;
+  if (!(c.digits(4, y) && c.literal('-') && c.digits(2, mo) && c.literal('-') && c.digits(2, d) &&
+        c.any_of("Tt ", sep) && c.digits(2, h) && c.literal(':') && c.digits(2, mi) && c.literal(':') &&
+        c.digits(2, s))) {
+    return std::nullopt;
+  }
+  const std::chrono::year_month_day ymd{std::chrono::year{y}, std::chrono::month{static_cast<unsigned>(mo)},
+                                        std::chrono::day{static_cast<unsigned>(d)}};
+  if (!ymd.ok() || h > 23 || mi > 59 || s > 59) return std::nullopt;
+
+  int millis = 0;
+  if (c.literal('.')) {
+    if (!c.at_digit()) return std::nullopt;
+    int weight = 100;
+    int digit;
+    while (c.at_digit()) {
+      (void)c.digits(1, digit);
+      millis += digit * weight;
+      weight /= 10;
+    }
+  }
+
+  int offset = 0;
+  char sign;
+  if (c.any_of("Zz", sign)) {
+    offset = 0;
+  } else if (c.any_of("+-", sign)) {
+    int oh, om;
+    if (!(c.digits(2, oh) && c.literal(':') && c.digits(2, om)) || oh > 23 || om > 59) return std::nullopt;
+    offset = (sign == '-' ? -1 : 1) * (oh * 60 + om);
+  } else {
+    return std::nullopt;
+  }
+  if (!c.done()) return std::nullopt;
+
+  const auto wall = std::chrono::sys_days{ymd}.time_since_epoch() + std::chrono::hours{h} +
+                    std::chrono::minutes{mi} + std::chrono::seconds{s} + milliseconds{millis};
+  return records::StoredInstant{records::SystemMillis{wall - std::chrono::minutes{offset}}, offset};
+}
+
+void append_two_digits(std::string& out, unsigned v) {
+  out += static_cast<char>('0' + v / 10 % 10);
+  out += static_cast<char>('0' + v % 10);
+}
+
+template <class I>
+void append_integer(std::string& out, I v) {
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+std::size_t text_size(const std::optional<std::string>& text) {
+  return text ? text->size() : 0;
+}
+
+std::string_view report_mode_text(const std::string& mode) {
+  return mode == "demo" ? "DEMONSTRACAO (dados simulados)" : "LEITURA REAL (somente leitura)";
+}
+
+constexpr std::string_view kReportNotes[] = {
+    "N/D significa m\xC3\xA9trica n\xC3\xA3o dispon\xC3\xADvel pela fonte; nunca \xC3\xA9 tratada como OK.",
+    "O monitor \xC3\xA9 somente leitura: n\xC3\xA3o envia comandos ao vMix/OBS.",
+    "streaming=True do vMix indica atividade global, n\xC3\xA3o entrega confirmada em cada destino.",
+};
+
+void write_optional_text(json::Writer& w, const std::optional<std::string>& text) {
+  if (text) {
+    w.string(*text);
+  } else {
+    w.null();
+  }
+}
+
+// The incident's JSON form with `durationS`, streamed member by member in
+// byte order of the names (no document per row: reports hold 100000 of them).
+void write_report_incident(json::Writer& w, const Incident& inc, ReportTime now) {
+  w.begin_object();
+  w.key("ackAt");
+  write_optional_text(w, inc.ackAt);
+  w.key("ackBy");
+  write_optional_text(w, inc.ackBy);
+  w.key("archived");
+  w.boolean(inc.archived);
+  w.key("closeReason");
+  write_optional_text(w, inc.closeReason);
+  w.key("detectedAt");
+  w.string(inc.detectedAt);
+  w.key("durationS");
+  if (const auto secs = incident_duration_secs(inc, now)) {
+    w.i64(*secs);
+  } else {
+    w.null();
+  }
+  w.key("evidence");
+  w.string(inc.evidence);
+  w.key("id");
+  w.i64(inc.id);
+  w.key("key");
+  w.string(inc.key);
+  w.key("level");
+  w.string(inc.level);
+  w.key("mode");
+  w.string(inc.mode);
+  w.key("recoveredAt");
+  write_optional_text(w, inc.recoveredAt);
+  w.key("roomId");
+  w.u64(inc.roomId);
+  w.key("roomName");
+  w.string(inc.roomName);
+  w.key("startedAt");
+  w.string(inc.startedAt);
+  w.key("text");
+  w.string(inc.text);
+  w.end_object();
+}
+
+void write_room_stats(json::Writer& w, std::uint32_t room_id, const RoomStats& s) {
+  w.begin_object();
+  w.key("failS");
+  w.f64(s.failS);
+  w.key("monitoredS");
+  w.f64(s.monitoredS);
+  w.key("multiS");
+  w.f64(s.multiS);
+  w.key("onlineS");
+  w.f64(s.onlineS);
+  w.key("recS");
+  w.f64(s.recS);
+  w.key("roomId");
+  w.u64(room_id);
+  w.key("roomName");
+  w.string(s.roomName);
+  w.end_object();
+}
+
+void write_report_room(json::Writer& w, const records::Room& room, const records::RoomRuntime* rt,
+                       const RoomStats* stats) {
+  const auto live_text = [&](const std::string records::RoomRuntime::*member) {
+    if (rt) {
+      w.string(rt->*member);
+    } else {
+      w.null();
+    }
+  };
+  w.begin_object();
+  w.key("conditions");
+  if (rt) {
+    json::Codec<std::vector<records::Condition>>::write(w, rt->conditions);
+  } else {
+    w.null();
+  }
+  w.key("connection");
+  live_text(&records::RoomRuntime::conn);
+  w.key("expect");
+  json::Codec<records::Monitor>::write(w, room.expect);
+  w.key("host");
+  w.string(room.host);
+  w.key("id");
+  w.u64(room.id);
+  w.key("lastOk");
+  if (rt) {
+    write_optional_text(w, rt->lastOk);
+  } else {
+    w.null();
+  }
+  w.key("multiCorder");
+  live_text(&records::RoomRuntime::multi);
+  w.key("name");
+  w.string(room.name);
+  w.key("port");
+  w.u64(room.port);
+  w.key("recording");
+  live_text(&records::RoomRuntime::rec);
+  w.key("source");
+  w.string(room.kind);
+  w.key("stats");
+  if (stats) {
+    write_room_stats(w, room.id, *stats);
+  } else {
+    w.null();
+  }
+  w.key("status");
+  live_text(&records::RoomRuntime::severity);
+  w.key("streaming");
+  live_text(&records::RoomRuntime::stream);
+  w.end_object();
+}
+
+// Room for the texts plus the fixed part of one indented incident object, so
+// that the report text is allocated once instead of doubling its way up.
+std::size_t estimate_json_size(const ReportData& data) {
+  std::size_t n = 4096 + data.config.rooms.size() * 1024 + data.audit.size() * 160;
+  for (const Incident& inc : data.incidents) {
+    n += 480 + inc.roomName.size() + inc.key.size() + inc.text.size() + inc.evidence.size() * 5 / 4 +
+         text_size(inc.closeReason) + text_size(inc.ackBy);
+  }
+  return n;
+}
+
+void append_csv_field(std::string& out, std::string_view field) {
+  out += '"';
+  // A leading formula character would be run by the spreadsheet.
+  if (!field.empty() &&
+      (field.front() == '=' || field.front() == '+' || field.front() == '-' || field.front() == '@')) {
+    out += '\'';
+  }
+  std::size_t start = 0;
+  for (std::size_t q = field.find('"'); q != std::string_view::npos; q = field.find('"', start)) {
+    out.append(field.data() + start, q - start + 1);
+    out += '"';
+    start = q + 1;
+  }
+  out.append(field.data() + start, field.size() - start);
+  out += '"';
+}
+
+constexpr std::string_view kCsvHeader =
+    "\xEF\xBB\xBFid;modo;sala;chave;nivel;descricao;detectado_em;confirmado_em;recuperado_em;duracao;"
+    "motivo_encerramento;reconhecido_em;reconhecido_por\r\n";
+
+void append_csv_row(std::string& out, std::string& cell, const Incident& inc, ReportTime now) {
+  const auto field = [&](std::string_view text) {
+    append_csv_field(out, text);
+    out += ';';
+  };
+  const auto timestamp = [&](std::string_view text) {
+    cell.clear();
+    append_local_timestamp(cell, text);
+    field(cell);
+  };
+
+  cell.clear();
+  append_integer(cell, inc.id);
+  field(cell);
+  field(inc.mode);
+  field(inc.roomName);
+  field(inc.key);
+  field(inc.level == "danger" ? "CRITICO" : "ATENCAO");
+  field(inc.text);
+  timestamp(inc.detectedAt);
+  timestamp(inc.startedAt);
+  if (inc.recoveredAt) {
+    timestamp(*inc.recoveredAt);
+  } else {
+    field("ATIVA");
+  }
+  cell.clear();
+  if (const auto secs = incident_duration_secs(inc, now))
+    append_duration_hms(cell, static_cast<std::uint64_t>(*secs));
+  field(cell);
+  field(inc.closeReason ? std::string_view(*inc.closeReason) : std::string_view());
+  if (inc.ackAt) {
+    timestamp(*inc.ackAt);
+  } else {
+    field("");
+  }
+  append_csv_field(out, inc.ackBy ? std::string_view(*inc.ackBy) : std::string_view());
+  out += "\r\n";
+}
+
+}  // namespace
+
+std::optional<records::StoredInstant> read_report_timestamp(std::string_view text) {
+  if (auto stored = records::parse_stored_timestamp(text)) return stored;
+  return parse_rfc3339(text);
+}
+
+std::optional<std::int64_t> incident_duration_secs(const Incident& incident, ReportTime now) {
+  const auto start = read_report_timestamp(incident.detectedAt);
+  if (!start) return std::nullopt;
+  records::SystemMillis end;
+  if (incident.recoveredAt) {
+    const auto recovered = read_report_timestamp(*incident.recoveredAt);
+    if (!recovered) return std::nullopt;
+    end = recovered->instant;
+  } else {
+    end = std::chrono::floor<milliseconds>(now);
+  }
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(end - start->instant).count();
+  return std::max<std::int64_t>(secs, 0);
+}
+
+void append_local_timestamp(std::string& out, std::string_view text) {
+  if (!append_readable_timestamp(out, text)) out += text;
+}
+
+bool append_readable_timestamp(std::string& out, std::string_view text) {
+  const auto read = read_report_timestamp(text);
+  if (!read) return false;
+  // The wall-clock time the text itself states, in its own offset.
+  const auto wall = read->instant + std::chrono::minutes{read->offset_minutes};
+  const auto day = std::chrono::floor<std::chrono::days>(wall);
+  const std::chrono::year_month_day ymd{day};
+  const std::chrono::hh_mm_ss hms{std::chrono::floor<std::chrono::seconds>(wall - day)};
+  append_two_digits(out, static_cast<unsigned>(ymd.day()));
+  out += '/';
+  append_two_digits(out, static_cast<unsigned>(ymd.month()));
+  out += '/';
+  char year[8];
+  const int n = std::snprintf(year, sizeof year, "%04d", static_cast<int>(ymd.year()));
+  out.append(year, n > 0 ? static_cast<std::size_t>(n) : 0);
+  out += ' ';
+  append_two_digits(out, static_cast<unsigned>(hms.hours().count()));
+  out += ':';
+  append_two_digits(out, static_cast<unsigned>(hms.minutes().count()));
+  out += ':';
+  append_two_digits(out, static_cast<unsigned>(hms.seconds().count()));
+  return true;
+}
+
+std::string format_local_timestamp(std::string_view text) {
+  std::string out;
+  append_local_timestamp(out, text);
+  return out;
+}
+
+void append_duration_hms(std::string& out, std::uint64_t seconds) {
+  const std::uint64_t hours = seconds / 3600;
+  if (hours < 10) out += '0';
+  append_integer(out, hours);
+  out += ':';
+  append_two_digits(out, static_cast<unsigned>(seconds / 60 % 60));
+  out += ':';
+  append_two_digits(out, static_cast<unsigned>(seconds % 60));
+}
+
+std::string format_duration_hms(std::uint64_t seconds) {
+  std::string out;
+  append_duration_hms(out, seconds);
+  return out;
+}
+
+std::string write_json_report(const ReportData& data, ReportTime now) {
+  std::string out;
+  out.reserve(estimate_json_size(data));
+  json::Writer w(out, json::Layout::Pretty, json::Order::ByteOrder);
+  w.begin_object();
+
+  w.key("audit");
+  w.begin_array();
+  for (const AuditEntry& a : data.audit) {
+    w.element();
+    w.begin_object();
+    w.key("action");
+    w.string(a.action);
+    w.key("actor");
+    w.string(a.actor);
+    w.key("at");
+    w.string(a.at);
+    w.key("detail");
+    w.string(a.detail);
+    w.end_object();
+  }
+  w.end_array();
+
+  // The event as the public configuration view shows it: it holds no secret.
+  w.key("event");
+  json::Codec<records::EventCfg>::write(w, data.config.event);
+  w.key("generatedAt");
+  w.string(records::format_stored_timestamp(now));
+  w.key("generator");
+  w.string(std::string("TARVO Vondra Monitor ") + std::string(kReportVersion));
+
+  w.key("incidents");
+  w.begin_array();
+  for (const Incident& inc : data.incidents) {
+    w.element();
+    write_report_incident(w, inc, now);
+  }
+  w.end_array();
+
+  w.key("mode");
+  w.string(report_mode_text(data.config.mode));
+  w.key("monitorStartedAt");
+  w.string(data.startedAt);
+  w.key("notes");
+  w.begin_array();
+  for (const std::string_view note : kReportNotes) {
+    w.element();
+    w.string(note);
+  }
+  w.end_array();
+
+  w.key("rooms");
+  w.begin_array();
+  for (const records::Room& room : data.config.rooms) {
+    const auto rt = data.runtimes.find(room.id);
+    w.element();
+    write_report_room(w, room, rt == data.runtimes.end() ? nullptr : &rt->second,
+                      find_room_stats(data.stats, room.id));
+  }
+  w.end_array();
+
+  w.end_object();
+  return out;
+}
+
+std::string write_incidents_csv(const std::vector<Incident>& incidents, ReportTime now) {
+  std::string out;
+  std::size_t size = kCsvHeader.size();
+  for (const Incident& inc : incidents) {
+    size += 200 + inc.roomName.size() + inc.key.size() + inc.text.size() + text_size(inc.closeReason) +
+            text_size(inc.ackBy);
+  }
+  out.reserve(size);
+  out += kCsvHeader;
+  std::string cell;
+  // Oldest first: the list comes newest first.
+  for (const Incident& inc : std::views::reverse(incidents)) append_csv_row(out, cell, inc, now);
+  return out;
+}
+
+std::string build_json_report(CentralState& state, ReportTime now) {
+  return write_json_report(gather_report_data(state, kJsonReportAuditLimit), now);
+}
+
+std::string build_incidents_csv(CentralState& state, ReportTime now) {
+  const std::string mode = state.config.read([](const records::Config& c) { return c.mode; });
+  return write_incidents_csv(report_incidents(state, mode), now);
+}
+
+}  // namespace tvm::hub

@@ -1,0 +1,175 @@
+// The central's shared state at start: folders, configuration with its
+// pairing key, the database clean-up, the snapshot before the first tick, the
+// change notice and the state feed.
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "history_test_util.h"
+#include "hub/central_startup.h"
+#include "hub/config_file.h"
+#include "hub/history_db.h"
+#include "platform/secret_store.h"
+#include "records/util.h"
+
+namespace tvm::hub {
+namespace {
+
+using testing::TempDir;
+
+class CentralStartupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    previous_ = set_secret_store(std::make_shared<platform::SecretStore>(dir_.path() / "keys"));
+  }
+  void TearDown() override { set_secret_store(previous_); }
+
+  std::shared_ptr<CentralState> start() {
+    auto state = build_central_state(data_, io_);
+    EXPECT_TRUE(state.ok()) << (state.ok() ? "" : state.error());
+    return state.ok() ? *state : nullptr;
+  }
+  void write_config(const std::string& text) {
+    std::filesystem::create_directories(data_);
+    std::ofstream(data_ / "config.json") << text;
+  }
+  std::string read_file(const std::filesystem::path& p) {
+    std::ifstream in(p);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+  TempDir dir_;
+  std::filesystem::path data_ = dir_.path() / "dados";
+  boost::asio::io_context io_;
+  std::shared_ptr<platform::SecretStore> previous_;
+};
+
+TEST_F(CentralStartupTest, FreshDataFolder) {
+  auto state = start();
+  ASSERT_TRUE(state);
+  EXPECT_TRUE(std::filesystem::is_directory(data_ / "relatorios"));
+  EXPECT_EQ(state->reportsDir, data_ / "relatorios");
+  EXPECT_EQ(state->configPath, data_ / "config.json");
+  EXPECT_TRUE(state->httpClient);
+  EXPECT_EQ(*state->current_snapshot(), "{}");
+  EXPECT_EQ(state->port.load(), 0);
+  EXPECT_TRUE(state->take_dirty());
+  EXPECT_FALSE(state->take_dirty());
+
+  // The new pairing key: 6 upper-cased token characters, saved at once.
+  const std::string key = state->config.read([](const records::Config& c) { return c.settings.agentKey; });
+  ASSERT_EQ(key.size(), 6u);
+  for (char c : key) {
+    EXPECT_NE(records::kTokenAlphabet.find(c), std::string_view::npos) << key;
+    EXPECT_FALSE(c >= 'a' && c <= 'z') << key;
+  }
+  EXPECT_NE(read_file(data_ / "config.json").find("\"agentKey\": \"" + key + "\""), std::string::npos);
+  struct stat st {};
+  ASSERT_EQ(::stat((data_ / "config.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600);
+
+  // The audit row of the start.
+  std::lock_guard<std::mutex> lock(state->db.mutex);
+  const auto audit = list_audit(*state->db.conn, 10);
+  ASSERT_EQ(audit.size(), 1u);
+  EXPECT_EQ(audit[0].actor, "sistema");
+  EXPECT_EQ(audit[0].action, "inicio");
+  EXPECT_EQ(audit[0].detail, "TARVO Vondra Monitor 1.1.0 iniciado");
+}
+
+TEST_F(CentralStartupTest, PairingKeyOfBlanksIsReplacedOtherKeysKept) {
+  const std::pair<const char*, bool> cases[] = {{"   ", true}, {"", true}, {"  AB12 ", false}, {"XYZ", false}};
+  for (const auto& [stored, replaced] : cases) {
+    std::filesystem::remove_all(data_);
+    write_config(std::string(R"({"settings": {"agentKey": ")") + stored + R"("}})");
+    auto state = start();
+    ASSERT_TRUE(state);
+    const std::string key = state->config.read([](const records::Config& c) { return c.settings.agentKey; });
+    if (replaced) {
+      EXPECT_EQ(key.size(), 6u) << stored;
+    } else {
+      EXPECT_EQ(key, stored);
+    }
+    // The start saved the key it runs with.
+    EXPECT_EQ(load_config(data_ / "config.json").settings.agentKey, key) << stored;
+  }
+}
+
+TEST_F(CentralStartupTest, PreviousRunIsCleanedUpAndStatsFollowTheMode) {
+  std::filesystem::create_directories(data_);
+  std::int64_t open_id = 0;
+  {
+    auto db = testing::open_with_schema(data_ / "vondra-ops.db");
+    ASSERT_TRUE(db);
+    NewIncident n;
+    n.mode = "demo";
+    n.roomId = 3;
+    n.roomName = "Sala 03";
+    n.key = "rec";
+    n.level = "danger";
+    n.text = "gravação parada";
+    n.detectedAt = n.startedAt = "2025-05-10T14:03:07.042-03:00";
+    open_id = insert_incident(*db, n).value_or(0);
+    ASSERT_GT(open_id, 0);
+  }
+  write_config(R"({"mode": "demo"})");
+  auto state = start();
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->roomStats.with([](const RoomStatsTable& t) { return t.mode; }), "demo");
+  std::lock_guard<std::mutex> lock(state->db.mutex);
+  auto incident = find_incident(*state->db.conn, open_id);
+  ASSERT_TRUE(incident);
+  EXPECT_TRUE(incident->recoveredAt.has_value());
+  EXPECT_EQ(incident->closeReason.value_or(""), "monitor reiniciado");
+}
+
+TEST_F(CentralStartupTest, UnusableDataFolderStopsTheStart) {
+  std::ofstream(dir_.path() / "arquivo") << "x";
+  auto state = build_central_state(dir_.path() / "arquivo", io_);
+  ASSERT_FALSE(state.ok());
+  EXPECT_NE(state.error().find("não foi possível criar a pasta"), std::string::npos) << state.error();
+}
+
+// The ticker's publication: every subscriber and the state route share one
+// text; a subscriber 16 texts behind loses the oldest and goes on.
+TEST_F(CentralStartupTest, SnapshotFeedSharesAndLags) {
+  auto state = start();
+  ASSERT_TRUE(state);
+  auto rx = state->stateFeed.subscribe();
+  std::shared_ptr<const std::string> last;
+  for (int i = 1; i <= 17; ++i) {
+    last = std::make_shared<const std::string>(std::to_string(i));
+    state->publish_snapshot(last);
+  }
+  EXPECT_EQ(state->current_snapshot(), last);
+  auto first = rx.try_recv();
+  ASSERT_TRUE(first && first->is_lagged());
+  EXPECT_EQ(first->skipped, 1u);
+  for (int i = 2; i <= 17; ++i) {
+    auto got = rx.try_recv();
+    ASSERT_TRUE(got && got->is_message());
+    EXPECT_EQ(*got->message, std::to_string(i));
+  }
+  EXPECT_EQ(rx.try_recv()->message, nullptr);
+}
+
+TEST_F(CentralStartupTest, ConfigChangeNoticesCoalesce) {
+  auto state = start();
+  ASSERT_TRUE(state);
+  auto rx = state->configChanged.subscribe();
+  EXPECT_FALSE(rx.has_changed());
+  state->announce_config_change();
+  state->announce_config_change();
+  state->announce_config_change();
+  EXPECT_TRUE(rx.has_changed());
+  EXPECT_EQ(state->configChanged.count(), 3u);
+}
+
+}  // namespace
+}  // namespace tvm::hub

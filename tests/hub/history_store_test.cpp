@@ -1,0 +1,291 @@
+// The store operations that work on the shared state: closing tracked
+// incidents, resetting a room's live state, saving and switching the room
+// counters, and audit rows.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "history_test_util.h"
+#include "hub/central_state.h"
+#include "hub/history_db.h"
+#include "hub/room_reset.h"
+#include "hub/room_stats.h"
+#include "records/timestamps.h"
+
+namespace tvm::hub {
+namespace {
+
+using namespace tvm::hub::testing;
+using records::ConditionTrack;
+
+class HistoryStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override { state_.db.conn = open_with_schema(dir_.path() / kHistoryDbFileName); }
+
+  HistoryDb& db() { return *state_.db.conn; }
+
+  void track(std::uint32_t room, const std::string& key, std::optional<std::int64_t> incident) {
+    state_.conditionTracks.with([&](auto& tracks) {
+      ConditionTrack& t = tracks[room][key];
+      t.incidentId = incident;
+      t.level = "danger";
+      t.text = "texto de " + key;
+      t.firstSeenText = "2025-05-10T14:00:00.000-03:00";
+      t.confirmed = true;
+    });
+  }
+  std::optional<std::int64_t> mark(std::uint32_t room, const std::string& key) {
+    return state_.conditionTracks.with([&](auto& tracks) { return tracks.at(room).at(key).incidentId; });
+  }
+
+  TempDir dir_;
+  CentralState state_;
+};
+
+TEST_F(HistoryStoreTest, CloseOpenIncidentsClosesTrackedIncidentsWithOneTimestamp) {
+  const std::int64_t a = store_incident(db(), "real", 1, "rec");
+  const std::int64_t b = store_incident(db(), "demo", 2, "audio");
+  const std::int64_t untracked = store_incident(db(), "real", 3, "rec");
+  const std::int64_t closed_before = store_incident(db(), "real", 1, "disk");
+  close_incident(db(), closed_before, "t0", "recuperado");
+  track(1, "rec", a);
+  track(1, "offline", std::nullopt);
+  track(1, "disk", closed_before);
+  track(2, "audio", b);
+  state_.take_dirty();
+
+  close_open_incidents(state_, kReasonOperatorShutdown);
+
+  const std::optional<Incident> ra = find_incident(db(), a);
+  const std::optional<Incident> rb = find_incident(db(), b);
+  EXPECT_EQ(ra->closeReason, "central encerrada pelo operador");
+  EXPECT_EQ(rb->closeReason, "central encerrada pelo operador");
+  ASSERT_TRUE(ra->recoveredAt);
+  EXPECT_TRUE(records::parse_stored_timestamp(*ra->recoveredAt));
+  EXPECT_EQ(ra->recoveredAt, rb->recoveredAt);
+  EXPECT_FALSE(find_incident(db(), untracked)->recoveredAt);
+  EXPECT_EQ(find_incident(db(), closed_before)->recoveredAt, "t0");
+  EXPECT_EQ(find_incident(db(), closed_before)->closeReason, "recuperado");
+
+  for (const auto& [room, key] : std::vector<std::pair<std::uint32_t, std::string>>{
+           {1, "rec"}, {1, "offline"}, {1, "disk"}, {2, "audio"}}) {
+    EXPECT_FALSE(mark(room, key)) << key;
+  }
+  // The trackers themselves stay as the evaluation left them.
+  state_.conditionTracks.with([](auto& tracks) {
+    EXPECT_EQ(tracks.at(1).size(), 3u);
+    EXPECT_EQ(tracks.at(1).at("rec").text, "texto de rec");
+    EXPECT_TRUE(tracks.at(1).at("rec").confirmed);
+  });
+  EXPECT_TRUE(state_.take_dirty());
+}
+
+TEST_F(HistoryStoreTest, CloseWithNothingOpenStillMarksDirty) {
+  const std::int64_t untracked = store_incident(db(), "real");
+  track(1, "rec", std::nullopt);
+  state_.take_dirty();
+  close_open_incidents(state_, kReasonModeChanged);
+  EXPECT_TRUE(state_.take_dirty());
+  EXPECT_FALSE(find_incident(db(), untracked)->recoveredAt);
+}
+
+TEST_F(HistoryStoreTest, FailedCloseKeepsTheOpenMarkForALaterCall) {
+  const std::int64_t id = store_incident(db(), "real");
+  track(1, "rec", id);
+  make_read_only(db());
+  state_.take_dirty();
+
+  ::testing::internal::CaptureStderr();
+  close_open_incidents(state_, kReasonDisarmedByOperator);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("[WARN] db close: attempt to write a readonly database"), std::string::npos) << log;
+  EXPECT_EQ(mark(1, "rec"), id);
+  EXPECT_FALSE(find_incident(db(), id)->recoveredAt);
+  EXPECT_TRUE(state_.take_dirty());
+
+  exec_sql(db(), "PRAGMA query_only=0");
+  close_open_incidents(state_, kReasonDisarmedByOperator);
+  EXPECT_FALSE(mark(1, "rec"));
+  EXPECT_EQ(find_incident(db(), id)->closeReason, "alertas desarmados pelo operador");
+}
+
+records::Room room(std::uint32_t id, bool enabled, std::string host, std::string kind) {
+  records::Room r = records::new_numbered_room(id);
+  r.enabled = enabled;
+  r.host = std::move(host);
+  r.kind = std::move(kind);
+  return r;
+}
+
+TEST_F(HistoryStoreTest, ResetGivesTheStartingConnectionOfTheRoom) {
+  struct Case {
+    const char* what;
+    std::string mode;
+    records::Room room;
+    std::string conn;
+  };
+  // clang-format off
+  const std::vector<Case> cases = {
+      {"disabled, real",              "real", room(1, false, "10.0.0.5", "vmix"), "disabled"},
+      {"disabled, demo",              "demo", room(1, false, "", "none"),         "disabled"},
+      {"no host, real",               "real", room(1, true, " \t ", "vmix"),      "unconfigured"},
+      {"no host, demo, other kind",   "demo", room(1, true, "", "none"),          "connecting"},
+      {"obs",                         "real", room(1, true, "10.0.0.5", "obs"),   "connecting"},
+      {"vmix",                        "real", room(1, true, "10.0.0.5", "vmix"),  "connecting"},
+      {"words compare exactly",       "real", room(1, true, "10.0.0.5", "OBS"),   "unsupported"},
+      {"mode compares exactly",       "Demo", room(1, true, "", "none"),          "unconfigured"},
+  };
+  // clang-format on
+  for (const Case& c : cases) {
+    state_.config.write([&](records::Config& cfg) {
+      cfg.mode = c.mode;
+      cfg.rooms = {records::new_numbered_room(7), c.room};
+    });
+    state_.roomRuntimes.with([](auto& rts) {
+      rts[1].conn = "online";
+      rts[1].failStreak = 3;
+    });
+
+    reset_room_state(state_, 1, kReasonRoomChanged);
+
+    records::RoomRuntime expected = records::new_room_runtime(1);
+    expected.conn = c.conn;
+    expected.demo = c.mode == "demo";
+    EXPECT_EQ(state_.roomRuntimes.with([](auto& rts) { return rts.at(1); }), expected) << c.what;
+  }
+}
+
+TEST_F(HistoryStoreTest, ResetOfARemovedRoomClosesItsIncidentsAndDropsItsState) {
+  state_.config.write([](records::Config& cfg) { cfg.rooms = {room(2, true, "10.0.0.2", "vmix")}; });
+  const std::int64_t a = store_incident(db(), "real", 5, "rec");
+  const std::int64_t b = store_incident(db(), "real", 5, "offline");
+  const std::int64_t other = store_incident(db(), "real", 2, "rec");
+  track(5, "rec", a);
+  track(5, "offline", b);
+  track(5, "audio", std::nullopt);
+  track(2, "rec", other);
+  state_.roomRuntimes.with([](auto& rts) {
+    rts[5].conn = "online";
+    rts[2].conn = "online";
+  });
+  state_.previews.with([](auto& p) {
+    p[5] = {0xFF, 0xD8};
+    p[2] = {0xFF, 0xD8};
+  });
+  state_.take_dirty();
+
+  reset_room_state(state_, 5, kReasonRoomRemoved);
+
+  for (const std::int64_t id : {a, b}) {
+    const std::optional<Incident> row = find_incident(db(), id);
+    EXPECT_EQ(row->closeReason, "sala removida");
+    EXPECT_TRUE(row->recoveredAt);
+  }
+  EXPECT_EQ(find_incident(db(), a)->recoveredAt, find_incident(db(), b)->recoveredAt);
+  EXPECT_FALSE(find_incident(db(), other)->recoveredAt);
+  state_.conditionTracks.with([&](auto& tracks) {
+    EXPECT_FALSE(tracks.contains(5));
+    EXPECT_EQ(tracks.at(2).at("rec").incidentId, other);
+  });
+  state_.roomRuntimes.with([](auto& rts) {
+    EXPECT_EQ(rts.at(5), records::new_room_runtime(5));
+    EXPECT_EQ(rts.at(2).conn, "online");
+  });
+  state_.previews.with([](auto& p) {
+    EXPECT_FALSE(p.contains(5));
+    EXPECT_TRUE(p.contains(2));
+  });
+  EXPECT_TRUE(state_.take_dirty());
+}
+
+TEST_F(HistoryStoreTest, StatsAreSavedUnderTheModeTheyWereLoadedFor) {
+  exec_sql(db(), "INSERT INTO room_stats(mode,room_id,room_name,monitored_s) VALUES('real',1,'Sala 01',100)");
+  state_.roomStats.with([&](RoomStatsTable& t) { t = load_room_stats_table(db(), "real"); });
+  state_.roomStats.with([](RoomStatsTable& t) {
+    EXPECT_EQ(t.mode, "real");
+    ASSERT_EQ(t.rooms.size(), 1u);
+    t.rooms.at(1).monitoredS += 5;
+    t.rooms[42] = RoomStats{"Sala removida", 1, 2, 3, 4, 5};  // no longer configured: still written
+  });
+  // The configuration already moved to another mode: the counters stay real's.
+  state_.config.write([](records::Config& cfg) { cfg.mode = "demo"; });
+
+  save_room_stats(state_);
+
+  EXPECT_TRUE(load_room_stats(db(), "demo").empty());
+  const auto rows = load_room_stats(db(), "real");
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].second.monitoredS, 105.0);
+  EXPECT_EQ(rows[1].first, 42u);
+  EXPECT_EQ(rows[1].second.roomName, "Sala removida");
+  EXPECT_EQ(rows[1].second.failS, 5.0);
+  EXPECT_EQ(query_int(db(), "SELECT count(*) FROM room_stats WHERE updated_at IS NULL"), 0);
+  EXPECT_EQ(query_int(db(), "SELECT count(DISTINCT updated_at) FROM room_stats"), 1);
+
+  // A second save updates in place.
+  state_.roomStats.with([](RoomStatsTable& t) { t.rooms.at(1).roomName = "Auditório"; });
+  save_room_stats(state_);
+  EXPECT_EQ(query_int(db(), "SELECT count(*) FROM room_stats"), 2);
+  EXPECT_EQ(load_room_stats(db(), "real")[0].second.roomName, "Auditório");
+
+  EXPECT_TRUE(delete_room_stats(db(), "real"));
+  EXPECT_TRUE(load_room_stats(db(), "real").empty());
+}
+
+TEST_F(HistoryStoreTest, SwitchingModeSwapsTheTableAndSavesTheOldOne) {
+  exec_sql(db(), "INSERT INTO room_stats(mode,room_id,room_name,online_s) VALUES('demo',3,'Demo 3',7)");
+  state_.roomStats.with([](RoomStatsTable& t) {
+    t.mode = "real";
+    t.rooms[1] = RoomStats{"Sala 01", 10, 9, 8, 7, 6};
+  });
+
+  switch_room_stats_mode(state_, "demo");
+
+  const RoomStatsTable now = state_.roomStats.copy();
+  EXPECT_EQ(now.mode, "demo");
+  ASSERT_EQ(now.rooms.size(), 1u);
+  EXPECT_EQ(now.rooms.at(3).onlineS, 7.0);
+  const auto real = load_room_stats(db(), "real");
+  ASSERT_EQ(real.size(), 1u);
+  EXPECT_EQ(real[0].second.monitoredS, 10.0);
+
+  // The mode in use is not reloaded over live counters; they are saved.
+  state_.roomStats.with([](RoomStatsTable& t) { t.rooms.at(3).onlineS = 50; });
+  switch_room_stats_mode(state_, "demo");
+  EXPECT_EQ(state_.roomStats.copy().rooms.at(3).onlineS, 50.0);
+  EXPECT_EQ(load_room_stats(db(), "demo")[0].second.onlineS, 50.0);
+}
+
+TEST_F(HistoryStoreTest, SaveFailuresAreLoggedPerRoom) {
+  state_.roomStats.with([](RoomStatsTable& t) {
+    t.mode = "real";
+    t.rooms[1] = RoomStats{"Sala 01", 1, 1, 1, 1, 1};
+    t.rooms[2] = RoomStats{"Sala 02", 1, 1, 1, 1, 1};
+  });
+  make_read_only(db());
+  ::testing::internal::CaptureStderr();
+  save_room_stats(state_);
+  append_audit(state_, "sistema", "encerramento", "central encerrada");
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  std::size_t warns = 0;
+  for (std::size_t at = log.find("[WARN] db save stats: attempt to write a readonly database");
+       at != std::string::npos; at = log.find("[WARN] db save stats:", at + 1)) {
+    ++warns;
+  }
+  EXPECT_EQ(warns, 2u) << log;
+  EXPECT_NE(log.find("[WARN] db audit: attempt to write a readonly database"), std::string::npos) << log;
+}
+
+TEST_F(HistoryStoreTest, AppendAuditStampsNow) {
+  append_audit(state_, "sistema", "encerramento", "central encerrada");
+  const std::vector<AuditEntry> rows = list_audit(db(), 10);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].actor, "sistema");
+  EXPECT_EQ(rows[0].action, "encerramento");
+  EXPECT_EQ(rows[0].detail, "central encerrada");
+  EXPECT_TRUE(records::parse_stored_timestamp(rows[0].at)) << rows[0].at;
+}
+
+}  // namespace
+}  // namespace tvm::hub
