@@ -30,12 +30,26 @@ if ((${#missing[@]})); then
 fi
 
 # npm packages used by the browser and protocol tests live in tests/node.
-if [ -f "$here/tests/node/package.json" ]; then
+# With a lock file the exact locked versions are installed (npm ci); the
+# install runs again only when package.json or the lock file changed.
+node_dir="$here/tests/node"
+if [ -f "$node_dir/package.json" ]; then
   if ! command -v npm >/dev/null 2>&1; then
-    echo "install-deps: npm not found" >&2
-    exit 1
+    # Debian's nodejs comes without npm; NodeSource's carries its own.
+    sudo_cmd=()
+    [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+    echo "install-deps: installing npm"
+    "${sudo_cmd[@]}" apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends npm
   fi
-  if [ ! -d "$here/tests/node/node_modules" ] || [ "$here/tests/node/package.json" -nt "$here/tests/node/node_modules" ]; then
-    (cd "$here/tests/node" && npm install --no-audit --no-fund --silent && touch node_modules)
+  stamp="$node_dir/node_modules/.install-stamp"
+  if [ ! -f "$stamp" ] || [ "$node_dir/package.json" -nt "$stamp" ] ||
+     { [ -f "$node_dir/package-lock.json" ] && [ "$node_dir/package-lock.json" -nt "$stamp" ]; }; then
+    if [ -f "$node_dir/package-lock.json" ]; then
+      (cd "$node_dir" && npm ci --no-audit --no-fund --silent)
+    else
+      (cd "$node_dir" && npm install --no-audit --no-fund --silent)
+    fi
+    touch "$stamp"
   fi
 fi

@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds once with AddressSanitizer and
-# UndefinedBehaviorSanitizer, and runs every test.
+# UndefinedBehaviorSanitizer, and runs every test. The test build is not
+# optimised and keeps only line tables: coroutine-heavy units compile about
+# twice as fast that way, which keeps a 2-core machine well inside its time.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 bash "$root/scripts/install-deps.sh"
 
 build="$root/build/test"
 cmake -S "$root" -B "$build" -G Ninja \
-  -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
+  -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" \
   -DTVM_SANITIZE=ON -DTVM_BUILD_TESTS=ON >/dev/null
 cmake --build "$build" -j "$(nproc)"
 

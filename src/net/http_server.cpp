@@ -1,4 +1,5 @@
 #include "net/http_server.h"
+#include "net/wire_checks.h"
 
 #include "net/query_string.h"
 #include "net/raw_connection.h"
@@ -70,22 +71,6 @@ std::string endpoint_text(const std::string& address, std::uint16_t port) {
                                                 : fmt::format("[{}]:{}", address, port);
 }
 
-// Owns a descriptor until someone adopts it; a connection task that never
-// starts (the run time is stopping) closes its socket this way.
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&&) = delete;
-  ~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 // State shared by the accept loop and its connections: the live connection
 // tasks, so stopping the server can end them.
@@ -116,18 +101,7 @@ struct ServerState {
   }
 };
 
-bool is_token_char(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
 
-bool valid_header(const std::pair<std::string, std::string>& h) {
-  if (h.first.empty()) return false;
-  for (char c : h.first) {
-    if (!is_token_char(c)) return false;
-  }
-  return h.second.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos;
-}
 
 bool asks_to_close(const Response& response) {
   const auto value = response.header("Connection");

@@ -1,33 +1,57 @@
-// Entry point of TarvoVondraMonitor. For now it answers --version and --help;
-// the modes (central, agent, simulators) are wired here as they are built.
+// Entry point of TarvoVondraMonitor: reads the command line and runs one
+// mode. The central and the agent come with their own start-ups; until then
+// their branches say so.
+#include "shell/command_line.h"
+#include "shell/runtime/runtime.h"
+#include "shell/runtime/task.h"
+#include "sources/mock/simulator_mode.h"
+
 #include <cstdio>
-#include <cstring>
-#include <string_view>
+#include <string>
+#include <utility>
 
 namespace {
 
-constexpr const char* kUsage =
-    "TARVO Vondra Monitor " TVM_VERSION
-    "\n"
-    "\n"
-    "Uso: TarvoVondraMonitor [opções]\n"
-    "  -v, --version          mostra a versão e sai\n"
-    "  -h, --help             mostra esta ajuda e sai\n";
+// The agent is asked for but cannot start: the same code as any failed start.
+constexpr int kExitStartFailed = 1;
+
+int run_simulator_mode(const tvm::shell::CommandLine& line) {
+  tvm::sources::SimulatorModeOptions options;
+  options.vmix_count = line.mock_vmix;
+  options.obs = line.mock_obs;
+  options.base_port = line.mock_base_port;
+  options.obs_password = tvm::sources::obs_simulator_password_from_environment();
+
+  auto runtime = tvm::shell::build_runtime();
+  tvm::shell::block_on(*runtime, tvm::sources::run_simulators(*runtime, std::move(options)));
+  runtime->shutdown();
+  return 0;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    std::string_view a = argv[i];
-    if (a == "-v" || a == "--version") {
-      std::printf("%s\n", TVM_VERSION);
+  using tvm::shell::Mode;
+  const tvm::shell::CommandLine line = tvm::shell::parse_command_line(argc, argv);
+  switch (tvm::shell::select_mode(line)) {
+    case Mode::kHelp:
+      std::fputs(tvm::shell::usage_text().c_str(), stdout);
       return 0;
-    }
-    if (a == "-h" || a == "--help" || a == "/?") {
-      std::fputs(kUsage, stdout);
+    case Mode::kVersion:
+      std::fputs(tvm::shell::version_line().c_str(), stdout);
       return 0;
-    }
+    case Mode::kAgent:
+      std::fputs("O modo agente (--agent) não está disponível nesta versão.\n", stderr);
+      return kExitStartFailed;
+    case Mode::kSimulators:
+      return run_simulator_mode(line);
+    case Mode::kCentral:
+      std::fputs(tvm::shell::usage_text().c_str(), stdout);
+      std::fputs(
+          "A central ainda não está disponível nesta versão; use os simuladores (--mock-vmix N, "
+          "--mock-obs).\n",
+          stdout);
+      return 0;
   }
-  std::fputs(kUsage, stdout);
   return 0;
 }

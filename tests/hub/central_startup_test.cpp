@@ -65,10 +65,8 @@ TEST_F(CentralStartupTest, FreshDataFolder) {
   // The new pairing key: 6 upper-cased token characters, saved at once.
   const std::string key = state->config.read([](const records::Config& c) { return c.settings.agentKey; });
   ASSERT_EQ(key.size(), 6u);
-  for (char c : key) {
-    EXPECT_NE(records::kTokenAlphabet.find(c), std::string_view::npos) << key;
-    EXPECT_FALSE(c >= 'a' && c <= 'z') << key;
-  }
+  // A token upper-cased by its caller: capital letters and the digits 2-9.
+  for (char c : key) EXPECT_TRUE((c >= 'A' && c <= 'Z') || (c >= '2' && c <= '9')) << key;
   EXPECT_NE(read_file(data_ / "config.json").find("\"agentKey\": \"" + key + "\""), std::string::npos);
   struct stat st {};
   ASSERT_EQ(::stat((data_ / "config.json").c_str(), &st), 0);

@@ -18,6 +18,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -87,13 +88,20 @@ class TaskCore : public std::enable_shared_from_this<TaskCore> {
     return finished_ ? end_ : TaskEnd::kRunning;
   }
 
-  // Starts the task's wrapper coroutine on the task's strand.
+  // Starts the task's wrapper coroutine on the task's strand. The co_spawn
+  // itself runs on the strand too: it installs the cancellation handler in
+  // the signal's slot, and cancel() emits that signal on the strand, so a
+  // cancel that comes while the task is being set up (shutdown right after a
+  // spawn) waits for the set-up instead of racing it.
   void launch(asio::awaitable<void> wrapper) {
     auto self = shared_from_this();
-    asio::co_spawn(
-        *strand_, std::move(wrapper),
-        asio::bind_cancellation_slot(
-            signal_.slot(), asio::bind_executor(*strand_, [self](std::exception_ptr) { self->complete(); })));
+    asio::dispatch(*strand_, [self, wrapper = std::move(wrapper)]() mutable {
+      asio::co_spawn(
+          *self->strand_, std::move(wrapper),
+          asio::bind_cancellation_slot(
+              self->signal_.slot(),
+              asio::bind_executor(*self->strand_, [self](std::exception_ptr) { self->complete(); })));
+    });
   }
 
   // The wrapper records how the body ended.

@@ -1,0 +1,123 @@
+#pragma once
+// A run time per test and WebSocket servers on 127.0.0.1, port 0: an echo
+// server, and a scripted one that hands every accepted connection to the
+// test, which then reads and acts on the server's side itself.
+
+#include "net/http_server.h"
+#include "net/websocket.h"
+#include "net/websocket_server.h"
+#include "shell/runtime/oneshot.h"
+#include "shell/runtime/runtime.h"
+#include "shell/runtime/task.h"
+#include "shell/runtime/unbounded_queue.h"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tvm::net::testing {
+
+// What a test holds of one accepted connection.
+struct ServerSide {
+  WsLink link;
+  // Dropping it ends the server's session, which drops the connection
+  // without a close frame.
+  shell::OneShot<bool>::Sender keep;
+};
+
+inline std::string describe(const WsEvent& event) {
+  struct Show {
+    std::string operator()(const WsMessage& m) const {
+      return fmt::format("{} ({} bytes)", m.binary ? "binary" : "text", m.data.size());
+    }
+    std::string operator()(const WsControl& c) const {
+      return fmt::format("{} '{}'", c.kind == WsControlKind::kPing ? "ping" : "pong", c.payload);
+    }
+    std::string operator()(const WsClosed& c) const {
+      return fmt::format("closed {} '{}'", c.code ? std::to_string(*c.code) : "-", c.reason);
+    }
+    std::string operator()(const WsError& e) const {
+      return fmt::format("error {} '{}'", static_cast<int>(e.kind), e.text);
+    }
+  };
+  return std::visit(Show{}, event);
+}
+
+// Echoes every data message until the connection ends.
+inline boost::asio::awaitable<void> echo_session(WsConnection ws, Request) {
+  for (;;) {
+    WsEvent event = co_await ws.read();
+    if (auto* m = std::get_if<WsMessage>(&event)) {
+      if (m->binary) {
+        (void)co_await ws.send_binary(std::move(m->data));
+      } else {
+        (void)co_await ws.send_text(std::move(m->data));
+      }
+    } else if (!std::holds_alternative<WsControl>(event)) {
+      co_return;
+    }
+  }
+}
+
+class WebSocketTest : public ::testing::Test {
+ protected:
+  void SetUp() override { runtime_ = shell::build_runtime(); }
+  void TearDown() override {
+    for (auto& server : servers_) server.cancel();
+    for (auto& server : servers_) (void)shell::block_on(*runtime_, server.join());
+    servers_.clear();
+    accepted_.reset();
+    runtime_.reset();
+  }
+
+  // Serves `session` on 127.0.0.1, port 0; the base address "ws://127.0.0.1:port".
+  std::string serve(WsSessionHandler session, WsServerOptions options = WsServerOptions()) {
+    auto listener = bind_listener("127.0.0.1", 0);
+    EXPECT_TRUE(listener.ok());
+    if (!listener.ok()) return {};
+    const std::uint16_t port = listener->port();
+    servers_.push_back(
+        shell::spawn(*runtime_, serve_websocket(std::move(*listener), std::move(session), options)));
+    return fmt::format("ws://127.0.0.1:{}", port);
+  }
+
+  std::string serve_echo(WsServerOptions options = WsServerOptions()) {
+    return serve(echo_session, std::move(options));
+  }
+
+  // Every connection accepted goes to next_accepted().
+  std::string serve_scripted(WsServerOptions options = WsServerOptions()) {
+    auto [sender, receiver] = shell::make_unbounded_queue<ServerSide>();
+    accepted_.emplace(std::move(receiver));
+    return serve(
+        [sender = std::move(sender)](WsConnection ws, Request) -> boost::asio::awaitable<void> {
+          auto [keep, kept] = shell::make_oneshot<bool>();
+          sender.send(ServerSide{ws.link(), std::move(keep)});
+          (void)co_await kept.recv();
+        },
+        std::move(options));
+  }
+
+  boost::asio::awaitable<ServerSide> next_accepted() {
+    std::optional<ServerSide> side = co_await accepted_->recv();
+    EXPECT_TRUE(side.has_value());
+    co_return std::move(*side);
+  }
+
+  template <class T>
+  T run(boost::asio::awaitable<T> work) {
+    return shell::block_on(*runtime_, std::move(work));
+  }
+
+  std::unique_ptr<shell::Runtime> runtime_;
+  std::vector<shell::TaskHandle<Result<void>>> servers_;
+  std::optional<shell::UnboundedQueue<ServerSide>::Receiver> accepted_;
+};
+
+}  // namespace tvm::net::testing
