@@ -1,5 +1,7 @@
 #include "hub/report_json_csv.h"
 
+#include "records/field_scanner.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
@@ -13,39 +15,7 @@ namespace {
 namespace json = records::json;
 using std::chrono::milliseconds;
 
-// Fixed-width digits and literal characters of a date-time text.
-class Cursor {
- public:
-  explicit Cursor(std::string_view s) : s_(s) {}
-
-  bool digits(std::size_t count, int& out) {
-    if (s_.size() < count) return false;
-    int v = 0;
-    for (std::size_t i = 0; i < count; ++i) {
-      const char c = s_[i];
-      if (c < '0' || c > '9') return false;
-      v = v * 10 + (c - '0');
-    }
-    s_.remove_prefix(count);
-    out = v;
-    return true;
-  }
-  bool any_of(std::string_view chars, char& got) {
-    if (s_.empty() || chars.find(s_.front()) == std::string_view::npos) return false;
-    got = s_.front();
-    s_.remove_prefix(1);
-    return true;
-  }
-  bool literal(char c) {
-    char got;
-    return any_of(std::string_view(&c, 1), got);
-  }
-  bool at_digit() const { return !s_.empty() && s_.front() >= '0' && s_.front() <= '9'; }
-  bool done() const { return s_.empty(); }
-
- private:
-  std::string_view s_;
-};
+using Cursor = records::FieldScanner;
 
 // RFC 3339 date-time: date, "T"/"t"/blank, time with an optional fraction,
 // then "Z"/"z" or a signed hh:mm offset. The fraction is kept to the

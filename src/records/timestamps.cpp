@@ -1,5 +1,7 @@
 #include "records/timestamps.h"
 
+#include "records/field_scanner.h"
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -38,37 +40,7 @@ std::string format_date_time(const LocalParts& p, char separator) {
   return std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
 }
 
-// A cursor over fixed-width numeric fields and literal characters.
-class Scanner {
- public:
-  explicit Scanner(std::string_view s) : s_(s) {}
-
-  bool digits(std::size_t count, int& out) {
-    if (s_.size() < count) return false;
-    int v = 0;
-    for (std::size_t i = 0; i < count; ++i) {
-      const char c = s_[i];
-      if (c < '0' || c > '9') return false;
-      v = v * 10 + (c - '0');
-    }
-    s_.remove_prefix(count);
-    out = v;
-    return true;
-  }
-
-  bool literal(char c) {
-    if (s_.empty() || s_.front() != c) return false;
-    s_.remove_prefix(1);
-    return true;
-  }
-
-  bool peek(char c) const { return !s_.empty() && s_.front() == c; }
-  bool at_digit() const { return !s_.empty() && s_.front() >= '0' && s_.front() <= '9'; }
-  bool done() const { return s_.empty(); }
-
- private:
-  std::string_view s_;
-};
+using Scanner = FieldScanner;
 
 struct DateTimeFields {
   std::chrono::local_days day;
