@@ -51,25 +51,23 @@ TVM_JSON_DESCRIBE(BenchMonitor, json::RecordKind::Lenient, json::member<&BenchMo
                   json::member<&BenchMonitor::multi>("multi"), json::member<&BenchMonitor::stream>("stream"),
                   json::member<&BenchMonitor::srt>("srt"), json::member<&BenchMonitor::audio>("audio"))
 TVM_JSON_DESCRIBE(BenchDestination, json::RecordKind::Lenient, json::member<&BenchDestination::id>("id"),
-                  json::member<&BenchDestination::name>("name"), json::member<&BenchDestination::kind>("kind"),
+                  json::member<&BenchDestination::name>("name"),
+                  json::member<&BenchDestination::kind>("kind"),
                   json::member<&BenchDestination::channel>("channel"),
                   json::member<&BenchDestination::url>("url"),
                   json::member<&BenchDestination::required>("required"))
-TVM_JSON_DESCRIBE(BenchRoom, json::RecordKind::Lenient, json::member<&BenchRoom::id>("id"),
-                  json::member<&BenchRoom::name>("name"), json::member<&BenchRoom::kind>("kind"),
-                  json::member<&BenchRoom::host>("host"), json::member<&BenchRoom::port>("port"),
-                  json::member<&BenchRoom::https>("https"), json::member<&BenchRoom::username>("username"),
-                  json::member<&BenchRoom::password>("password"),
-                  json::member<&BenchRoom::agentPort>("agentPort"),
-                  json::member<&BenchRoom::agentToken>("agentToken"),
-                  json::member<&BenchRoom::expect>("expect"), json::member<&BenchRoom::srtInputs>("srtInputs"),
-                  json::member<&BenchRoom::audioUrl>("audioUrl"),
-                  json::member<&BenchRoom::destinations>("destinations"),
-                  json::member<&BenchRoom::enabled>("enabled"),
-                  json::member<&BenchRoom::windowStart>("windowStart"),
-                  json::member<&BenchRoom::windowEnd>("windowEnd"), json::member<&BenchRoom::notes>("notes"),
-                  json::member<&BenchRoom::via>("via"), json::member<&BenchRoom::agentId>("agentId"),
-                  json::member<&BenchRoom::level>("level"))
+TVM_JSON_DESCRIBE(
+    BenchRoom, json::RecordKind::Lenient, json::member<&BenchRoom::id>("id"),
+    json::member<&BenchRoom::name>("name"), json::member<&BenchRoom::kind>("kind"),
+    json::member<&BenchRoom::host>("host"), json::member<&BenchRoom::port>("port"),
+    json::member<&BenchRoom::https>("https"), json::member<&BenchRoom::username>("username"),
+    json::member<&BenchRoom::password>("password"), json::member<&BenchRoom::agentPort>("agentPort"),
+    json::member<&BenchRoom::agentToken>("agentToken"), json::member<&BenchRoom::expect>("expect"),
+    json::member<&BenchRoom::srtInputs>("srtInputs"), json::member<&BenchRoom::audioUrl>("audioUrl"),
+    json::member<&BenchRoom::destinations>("destinations"), json::member<&BenchRoom::enabled>("enabled"),
+    json::member<&BenchRoom::windowStart>("windowStart"), json::member<&BenchRoom::windowEnd>("windowEnd"),
+    json::member<&BenchRoom::notes>("notes"), json::member<&BenchRoom::via>("via"),
+    json::member<&BenchRoom::agentId>("agentId"), json::member<&BenchRoom::level>("level"))
 TVM_JSON_DESCRIBE(BenchConfig, json::RecordKind::Lenient, json::member<&BenchConfig::version>("version"),
                   json::member<&BenchConfig::mode>("mode"), json::member<&BenchConfig::rooms>("rooms"))
 

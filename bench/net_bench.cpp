@@ -5,9 +5,9 @@
 // workers), so the CPU figures cover both ends of every exchange.
 
 #include "net/http_client.h"
-#include "shell/runtime/runtime.h"
-#include "shell/runtime/task.h"
-#include "sources/mock/vmix_simulator.h"
+#include "runtime/runtime.h"
+#include "runtime/task.h"
+#include "simulators/vmix_simulator.h"
 
 #include <benchmark/benchmark.h>
 
@@ -36,7 +36,7 @@ double process_cpu_seconds() {
 }
 
 struct Event {
-  Event() : runtime(tvm::shell::build_runtime()) {
+  Event() : runtime(tvm::runtime::build_runtime()) {
     for (std::uint16_t i = 0; i < kInstances; ++i) {
       auto instance = tvm::sources::start_vmix_simulator_instance(*runtime, i, 0, 0);
       if (!instance) throw std::runtime_error(instance.error());
@@ -66,11 +66,11 @@ struct Event {
   // One poll of every instance, all at once, each in its own task as the
   // room polling tasks are. Returns the failures.
   std::size_t round() {
-    return tvm::shell::block_on(*runtime, [this]() -> asio::awaitable<std::size_t> {
-      std::vector<tvm::shell::TaskHandle<bool>> tasks;
+    return tvm::runtime::block_on(*runtime, [this]() -> asio::awaitable<std::size_t> {
+      std::vector<tvm::runtime::TaskHandle<bool>> tasks;
       tasks.reserve(ports.size());
       for (const std::uint16_t port : ports)
-        tasks.push_back(tvm::shell::spawn(*runtime, poll(*client, port)));
+        tasks.push_back(tvm::runtime::spawn(*runtime, poll(*client, port)));
       std::size_t failed = 0;
       for (auto& task : tasks) {
         const std::optional<bool> ok = co_await task.join();
@@ -80,7 +80,7 @@ struct Event {
     }());
   }
 
-  std::unique_ptr<tvm::shell::Runtime> runtime;
+  std::unique_ptr<tvm::runtime::Runtime> runtime;
   std::vector<std::uint16_t> ports;
   std::unique_ptr<tvm::net::HttpClient> client;
 };

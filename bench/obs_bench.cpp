@@ -5,11 +5,11 @@
 // simulator share the process (and the run time's four workers), so the
 // end-to-end CPU figures cover both ends.
 
-#include "engine/obs_status.h"
-#include "shell/runtime/runtime.h"
-#include "shell/runtime/task.h"
-#include "sources/mock/obs_simulator.h"
+#include "runtime/runtime.h"
+#include "runtime/task.h"
+#include "simulators/obs_simulator.h"
 #include "sources/obs_client.h"
+#include "sources/obs_status.h"
 
 #include <benchmark/benchmark.h>
 
@@ -35,7 +35,7 @@ double process_cpu_seconds() {
 }
 
 struct Simulated {
-  explicit Simulated(std::chrono::milliseconds meter_period) : runtime(tvm::shell::build_runtime()) {
+  explicit Simulated(std::chrono::milliseconds meter_period) : runtime(tvm::runtime::build_runtime()) {
     tvm::sources::ObsSimulatorSettings settings;
     settings.meter_period = meter_period;
     auto bound = tvm::sources::start_obs_simulator(*runtime, "127.0.0.1", 0, settings);
@@ -44,17 +44,17 @@ struct Simulated {
   }
   ~Simulated() { runtime->shutdown(); }
 
-  std::unique_ptr<tvm::shell::Runtime> runtime;
+  std::unique_ptr<tvm::runtime::Runtime> runtime;
   std::uint16_t port = 0;
 };
 
 asio::awaitable<tvm::records::Sample> one_reading(const tvm::records::Room& room,
-                                                  tvm::engine::ObsLinkState& state) {
+                                                  tvm::sources::ObsLinkState& state) {
   state.lastShotAt = {};  // a screenshot is due on every reading
-  co_return co_await tvm::engine::read_obs_status(room, state, 2000);
+  co_return co_await tvm::sources::read_obs_status(room, state, 2000);
 }
 
-asio::awaitable<void> drop_link(tvm::engine::ObsLinkState& state) {
+asio::awaitable<void> drop_link(tvm::sources::ObsLinkState& state) {
   state.client.reset();
   co_return;
 }
@@ -69,14 +69,14 @@ void BM_ObsFullReading(benchmark::State& bench) {
   room.password = "pelut";
   room.srtInputs = {"SRT Palco", "SRT Plateia"};
   room.preview.kind = "auto";
-  tvm::engine::ObsLinkState state;
+  tvm::sources::ObsLinkState state;
   // The connection is opened once, as the poller keeps it between polls.
-  auto first = tvm::shell::block_on(*sim.runtime, one_reading(room, state));
+  auto first = tvm::runtime::block_on(*sim.runtime, one_reading(room, state));
   if (!first.ok || !first.previewImage) throw std::runtime_error("leitura OBS falhou");
 
   const double cpu0 = process_cpu_seconds();
   for (auto _ : bench) {
-    auto sample = tvm::shell::block_on(*sim.runtime, one_reading(room, state));
+    auto sample = tvm::runtime::block_on(*sim.runtime, one_reading(room, state));
     if (!sample.ok || !sample.previewImage || sample.srtDetail.size() != 2)
       bench.SkipWithError("leitura OBS falhou");
     benchmark::DoNotOptimize(sample);
@@ -84,7 +84,7 @@ void BM_ObsFullReading(benchmark::State& bench) {
   const double cpu = process_cpu_seconds() - cpu0;
   bench.counters["cpu_us_per_reading"] =
       benchmark::Counter(cpu * 1e6 / static_cast<double>(bench.iterations()));
-  tvm::shell::block_on(*sim.runtime, drop_link(state));
+  tvm::runtime::block_on(*sim.runtime, drop_link(state));
 }
 BENCHMARK(BM_ObsFullReading)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
@@ -120,7 +120,7 @@ void meter_load(benchmark::State& bench, std::chrono::milliseconds period) {
   Simulated sim(period);
   std::vector<tvm::sources::ObsClient> clients;
   for (std::size_t i = 0; i < connections; ++i) {
-    auto client = tvm::shell::block_on(*sim.runtime, open_client(sim.port));
+    auto client = tvm::runtime::block_on(*sim.runtime, open_client(sim.port));
     if (!client) throw std::runtime_error("conexão ao OBS simulado falhou");
     clients.push_back(std::move(*client));
   }
@@ -139,7 +139,7 @@ void meter_load(benchmark::State& bench, std::chrono::milliseconds period) {
   bench.counters["cpu_us_per_conn_s"] =
       benchmark::Counter(cpu * 1e6 / wall / static_cast<double>(connections));
   bench.counters["cpu_pct_total"] = benchmark::Counter(100.0 * cpu / wall);
-  tvm::shell::block_on(*sim.runtime, drop_clients(clients));
+  tvm::runtime::block_on(*sim.runtime, drop_clients(clients));
 }
 
 void BM_ObsMeters20PerSecond(benchmark::State& bench) {

@@ -18,10 +18,10 @@
 #include <filesystem>
 #include <string>
 
+#include "base/timestamps.h"
 #include "hub/history_db.h"
 #include "hub/report_html.h"
 #include "hub/report_json_csv.h"
-#include "records/timestamps.h"
 
 using namespace tvm::hub;
 namespace records = tvm::records;
@@ -33,7 +33,7 @@ constexpr char kEvidence[] =
     R"("diskFreePct":42.5,"program":"C\u00e2mera 1","conditions":[{"key":"rec","level":"danger"}]})";
 
 ReportTime bench_now() {
-  return ReportTime(records::parse_stored_timestamp("2025-05-12T18:00:00.000-03:00")->instant);
+  return ReportTime(base::parse_stored_timestamp("2025-05-12T18:00:00.000-03:00")->instant);
 }
 
 // A stored timestamp `minute` minutes into the event (days 10 and 11 of May).

@@ -27,8 +27,8 @@ int main(int argc, char** argv) {
   for (const auto& s : seeds) LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(s.data()), s.size());
 
   std::mt19937_64 rng(12345);
-  const char* tokens[] = {"{", "}", "[", "]", ",", ":", "\"", "\\", "null", "-", "0", "1e999",
-                          "\\u", "\xff", "\n", "<", ">", "/", "=", "&", "\x00"};
+  const char* tokens[] = {"{",     "}",   "[",    "]",  ",", ":", "\"", "\\", "null", "-",   "0",
+                          "1e999", "\\u", "\xff", "\n", "<", ">", "/",  "=",  "&",    "\x00"};
   for (long i = 0; i < rounds; ++i) {
     std::string s = seeds[rng() % seeds.size()];
     int edits = 1 + static_cast<int>(rng() % 8);

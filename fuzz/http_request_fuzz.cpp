@@ -12,9 +12,9 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "base/utf8.h"
 #include "net/query_string.h"
 #include "net/router.h"
-#include "records/utf8.h"
 
 namespace asio = boost::asio;
 using namespace tvm::net;
@@ -65,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   request.path = std::string(target.substr(0, question));
   if (question != std::string_view::npos) request.query = parse_query(target.substr(question + 1));
   for (const auto& [name, value] : request.query) {
-    if (!tvm::records::is_valid_utf8(name) || !tvm::records::is_valid_utf8(value)) __builtin_trap();
+    if (!tvm::base::is_valid_utf8(name) || !tvm::base::is_valid_utf8(value)) __builtin_trap();
   }
   if (percent_decode(target, true).size() > target.size()) __builtin_trap();
   if (line != std::string_view::npos) {

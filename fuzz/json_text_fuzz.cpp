@@ -33,13 +33,10 @@ TVM_JSON_DESCRIBE(FuzzItem, json::RecordKind::Request,
                   json::member<&FuzzItem::kind>("kind", json::Presence::Required),
                   json::member<&FuzzItem::port>("port"),
                   json::member<&FuzzItem::by>("by", json::Presence::Optional),
-                  json::member<&FuzzItem::levels>("levels"),
-                  json::member<&FuzzItem::pair>("pair"),
+                  json::member<&FuzzItem::levels>("levels"), json::member<&FuzzItem::pair>("pair"),
                   json::member<&FuzzItem::extra>("extra"))
-TVM_JSON_DESCRIBE(FuzzRecord, json::RecordKind::Lenient,
-                  json::member<&FuzzRecord::id>("id"),
-                  json::member<&FuzzRecord::items>("items"),
-                  json::member<&FuzzRecord::flag>("flag"))
+TVM_JSON_DESCRIBE(FuzzRecord, json::RecordKind::Lenient, json::member<&FuzzRecord::id>("id"),
+                  json::member<&FuzzRecord::items>("items"), json::member<&FuzzRecord::flag>("flag"))
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);

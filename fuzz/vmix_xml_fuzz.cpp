@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "records/utf8.h"
+#include "base/utf8.h"
 #include "sources/vmix_xml.h"
 
 using namespace tvm::sources;
@@ -15,7 +15,7 @@ using namespace tvm::sources;
 namespace {
 
 void check_text(std::string_view t) {
-  if (!tvm::records::is_valid_utf8(t)) __builtin_trap();
+  if (!tvm::base::is_valid_utf8(t)) __builtin_trap();
 }
 
 void check_state(const VmixState& s) {

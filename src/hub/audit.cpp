@@ -3,9 +3,9 @@
 #include <cassert>
 #include <mutex>
 
+#include "base/timestamps.h"
 #include "hub/central_state.h"
 #include "hub/history_db.h"
-#include "records/timestamps.h"
 
 using namespace tvm::records;
 
@@ -47,7 +47,7 @@ void append_audit(CentralState& state, std::string_view actor, std::string_view 
                   std::string_view detail) {
   std::lock_guard db_lock(state.db.mutex);
   assert(state.db.conn);
-  const std::string now = local_timestamp_now();
+  const std::string now = base::local_timestamp_now();
   (void)insert_audit(*state.db.conn, now, actor, action, detail);
 }
 

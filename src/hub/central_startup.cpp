@@ -6,12 +6,12 @@
 #include <cctype>
 #include <system_error>
 
+#include "base/timestamps.h"
+#include "base/util.h"
 #include "hub/config_file.h"
 #include "hub/history_db.h"
 #include "hub/room_stats.h"
 #include "net/http_client.h"
-#include "records/timestamps.h"
-#include "records/util.h"
 
 namespace tvm::hub {
 
@@ -21,14 +21,16 @@ constexpr std::string_view kReportsFolder = "relatorios";
 constexpr std::string_view kConfigFileName = "config.json";
 
 std::string upper_ascii(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
   return s;
 }
 
 Result<void> create_folder(const std::filesystem::path& path) {
   std::error_code ec;
   std::filesystem::create_directories(path, ec);
-  if (ec) return make_error(fmt::format("não foi possível criar a pasta {}: {}", path.string(), ec.message()));
+  if (ec)
+    return make_error(fmt::format("não foi possível criar a pasta {}: {}", path.string(), ec.message()));
   return {};
 }
 
@@ -44,15 +46,15 @@ std::shared_ptr<net::HttpClient> make_shared_http_client(boost::asio::io_context
 }
 
 Result<std::shared_ptr<CentralState>> build_central_state(const std::filesystem::path& data_dir,
-                                                         boost::asio::io_context& io) {
+                                                          boost::asio::io_context& io) {
   // 1. Folders and configuration.
   const auto reports_dir = data_dir / kReportsFolder;
   if (auto r = create_folder(data_dir); !r) return make_error(r.error());
   if (auto r = create_folder(reports_dir); !r) return make_error(r.error());
   const auto config_path = data_dir / kConfigFileName;
   records::Config config = load_config(config_path);
-  if (records::trim_unicode(config.settings.agentKey).empty()) {
-    config.settings.agentKey = upper_ascii(records::random_token(6));
+  if (base::trim_unicode(config.settings.agentKey).empty()) {
+    config.settings.agentKey = upper_ascii(base::random_token(6));
   }
 
   // 2. History database and its start-up clean-up.
@@ -60,7 +62,7 @@ Result<std::shared_ptr<CentralState>> build_central_state(const std::filesystem:
   if (!db) return make_error(fmt::format("banco de histórico: {}", db.error()));
   if (auto r = apply_schema(**db); !r) return make_error(fmt::format("banco de histórico: {}", r.error()));
   close_previous_session_incidents(**db);
-  (void)insert_audit(**db, records::local_timestamp_now(), "sistema", "inicio",
+  (void)insert_audit(**db, base::local_timestamp_now(), "sistema", "inicio",
                      fmt::format("TARVO Vondra Monitor {} iniciado", TVM_VERSION));
 
   // 3. HTTP client and the room statistics of the configuration's mode (the
@@ -73,7 +75,7 @@ Result<std::shared_ptr<CentralState>> build_central_state(const std::filesystem:
   state->dataDir = data_dir;
   state->reportsDir = reports_dir;
   state->configPath = config_path;
-  state->startedAt = records::local_timestamp_now();
+  state->startedAt = base::local_timestamp_now();
   state->httpClient = std::move(http_client);
   state->config.write([&](records::Config& c) { c = std::move(config); });
   state->roomStats.with([&](RoomStatsTable& t) { t = std::move(stats); });

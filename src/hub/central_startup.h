@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <memory>
 
+#include "base/result.h"
 #include "hub/central_state.h"
-#include "records/result.h"
 
 namespace boost::asio {
 class io_context;
@@ -35,6 +35,6 @@ std::shared_ptr<net::HttpClient> make_shared_http_client(boost::asio::io_context
 // A failure of the folders or of the database stops the start: the error
 // names what failed.
 Result<std::shared_ptr<CentralState>> build_central_state(const std::filesystem::path& data_dir,
-                                                         boost::asio::io_context& io);
+                                                          boost::asio::io_context& io);
 
 }  // namespace tvm::hub

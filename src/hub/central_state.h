@@ -31,9 +31,9 @@
 #include "records/config.h"
 #include "records/live.h"
 #include "records/room_runtime.h"
-#include "shell/runtime/broadcast.h"
-#include "shell/runtime/unbounded_queue.h"
-#include "shell/runtime/watch.h"
+#include "runtime/broadcast.h"
+#include "runtime/unbounded_queue.h"
+#include "runtime/watch.h"
 
 namespace tvm::net {
 class HttpClient;
@@ -79,7 +79,7 @@ struct DiscoveryJob {
   bool running = false;
 };
 
-using AgentOutbox = shell::UnboundedQueue<std::string>::Sender;
+using AgentOutbox = runtime::UnboundedQueue<std::string>::Sender;
 
 // One agent known to the central, keyed by its agentId.
 struct AgentInfo {
@@ -116,8 +116,8 @@ struct CentralState {
   std::filesystem::path configPath;  // dataDir / "config.json"
   std::string startedAt;
 
-  shell::ChangeNotice configChanged;
-  shell::Broadcast<std::string> stateFeed{16};
+  runtime::ChangeNotice configChanged;
+  runtime::Broadcast<std::string> stateFeed{16};
   std::shared_ptr<net::HttpClient> httpClient;
 
   SharedGuarded<records::Config> config;

@@ -16,12 +16,12 @@
 
 #include <fmt/format.h>
 
+#include "base/log.h"
+#include "base/utf8.h"
 #include "hub/central_state.h"
 #include "net/base64.h"
 #include "platform/secret_store.h"
 #include "records/json/json.h"
-#include "records/log.h"
-#include "records/utf8.h"
 
 namespace tvm::hub {
 namespace {
@@ -137,8 +137,8 @@ records::Config recover_invalid(const std::filesystem::path& path, std::string_v
   std::filesystem::copy_file(path, copy, std::filesystem::copy_options::overwrite_existing, ec);
   std::filesystem::path shown = std::filesystem::absolute(copy, ec);
   if (ec) shown = copy;
-  records::log_warn(fmt::format("config.json inválido ({}); cópia salva em {} e padrões carregados", reason,
-                                shown.string()));
+  base::log_warn(fmt::format("config.json inválido ({}); cópia salva em {} e padrões carregados", reason,
+                             shown.string()));
   return records::config_defaults();
 }
 
@@ -149,7 +149,7 @@ records::Config read_or_recover(const std::filesystem::path& path) {
     if (missing) return records::config_defaults();
     return recover_invalid(path, text.error());
   }
-  if (!records::is_valid_utf8(*text)) return recover_invalid(path, "o texto não é UTF-8 válido");
+  if (!base::is_valid_utf8(*text)) return recover_invalid(path, "o texto não é UTF-8 válido");
 
   std::string_view body = *text;
   while (body.starts_with(kByteOrderMark)) body.remove_prefix(kByteOrderMark.size());
@@ -168,8 +168,8 @@ void open_secret(std::string& value, const std::function<std::string()>& owner, 
     return;
   }
   value.clear();
-  records::log_warn(fmt::format("segredo {} {} não pôde ser lido ({}); fica vazio até ser informado de novo",
-                                member, owner(), plain.error()));
+  base::log_warn(fmt::format("segredo {} {} não pôde ser lido ({}); fica vazio até ser informado de novo",
+                             member, owner(), plain.error()));
 }
 
 std::string room_owner(const records::Room& room) {
@@ -254,7 +254,7 @@ Result<std::string> unprotect_secret_checked(std::string_view text) {
   if (!sealed || net::base64_encode(*sealed) != encoded) return make_error("Base64 inválido");
   Result<std::string> plain = secret_store()->unprotect(*sealed);
   if (!plain.ok()) return plain;
-  if (!records::is_valid_utf8(*plain)) return make_error("o texto não é UTF-8 válido");
+  if (!base::is_valid_utf8(*plain)) return make_error("o texto não é UTF-8 válido");
   return plain;
 }
 
@@ -299,7 +299,7 @@ Result<void> save_config(CentralState& state) {
 
 bool save_config_or_warn(CentralState& state) {
   Result<void> saved = save_config(state);
-  if (!saved.ok()) records::log_warn(fmt::format("falha ao salvar config: {}", saved.error()));
+  if (!saved.ok()) base::log_warn(fmt::format("falha ao salvar config: {}", saved.error()));
   return saved.ok();
 }
 

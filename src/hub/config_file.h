@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.h"
 #include "records/config.h"
 #include "records/json/document.h"
-#include "records/result.h"
 
 namespace tvm::platform {
 class SecretStore;

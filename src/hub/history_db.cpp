@@ -7,8 +7,8 @@
 #include <climits>
 #include <utility>
 
-#include "records/log.h"
-#include "records/utf8.h"
+#include "base/log.h"
+#include "base/utf8.h"
 
 namespace tvm::hub {
 namespace {
@@ -134,7 +134,7 @@ std::optional<std::string> Statement::text(int column) const {
   const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
   const int size = sqlite3_column_bytes(stmt_, column);
   std::string value(bytes ? bytes : "", bytes ? static_cast<std::size_t>(size) : 0);
-  if (!records::is_valid_utf8(value)) return std::nullopt;
+  if (!base::is_valid_utf8(value)) return std::nullopt;
   return value;
 }
 
@@ -146,7 +146,7 @@ std::optional<std::optional<std::string>> Statement::optional_text(int column) c
 }
 
 void log_db_failure(std::string_view what, std::string_view message) {
-  records::log_warn(fmt::format("db {}: {}", what, message));
+  base::log_warn(fmt::format("db {}: {}", what, message));
 }
 
 }  // namespace tvm::hub

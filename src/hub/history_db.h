@@ -18,7 +18,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "records/result.h"
+#include "base/result.h"
 
 // The rows read back from the database, and the statements on them, are
 // declared beside their tables; they come with the connection.

@@ -5,10 +5,10 @@
 #include <cassert>
 #include <mutex>
 
+#include "base/log.h"
+#include "base/timestamps.h"
 #include "hub/central_state.h"
 #include "hub/history_db.h"
-#include "records/log.h"
-#include "records/timestamps.h"
 
 using namespace tvm::records;
 
@@ -129,12 +129,12 @@ bool close_incident(HistoryDb& db, std::int64_t id, std::string_view now, std::s
 }
 
 std::int64_t close_previous_session_incidents(HistoryDb& db) {
-  const std::string now = local_timestamp_now();
+  const std::string now = base::local_timestamp_now();
   const std::int64_t closed =
       execute(db, "close", kCloseAllOpenSql, now, kReasonMonitorRestarted).value_or(0);
   if (closed > 0) {
-    log_info(fmt::format("{} ocorrência(s) abertas da sessão anterior foram encerradas (monitor reiniciado)",
-                         closed));
+    base::log_info(fmt::format(
+        "{} ocorrência(s) abertas da sessão anterior foram encerradas (monitor reiniciado)", closed));
   }
   return closed;
 }
@@ -169,7 +169,7 @@ void close_open_incidents(CentralState& state, std::string_view reason) {
   {
     std::lock_guard db_lock(state.db.mutex);
     assert(state.db.conn);
-    const std::string now = local_timestamp_now();
+    const std::string now = base::local_timestamp_now();
     for (auto& [room_id, room_tracks] : *tracks) {
       for (auto& [key, track] : room_tracks) {
         if (!track.incidentId) continue;

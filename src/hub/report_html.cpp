@@ -8,7 +8,7 @@
 #include <map>
 #include <ranges>
 
-#include "records/utf8.h"
+#include "base/utf8.h"
 
 namespace tvm::hub {
 namespace {
@@ -57,7 +57,7 @@ std::string upper_case(std::string_view text) {
       ++i;
       continue;
     }
-    const records::DecodedUtf8 d = records::decode_utf8(text, i);
+    const base::DecodedUtf8 d = base::decode_utf8(text, i);
     if (d.length == 0) {
       out += static_cast<char>(c);
       ++i;
@@ -70,7 +70,7 @@ std::string upper_case(std::string_view text) {
       // a scalar value.
       if (upper <= 0x10FFFF && (upper < 0xD800 || upper > 0xDFFF)) cp = upper;
     }
-    records::append_utf8(out, cp);
+    base::append_utf8(out, cp);
     i += d.length;
   }
   return out;
@@ -295,7 +295,7 @@ std::string write_html_report(const ReportData& data, ReportTime now) {
   out += config.mode == "demo" ? "DEMONSTRA\xC3\x87\xC3\x83O \xE2\x80\x94 dados simulados"
                                : "LEITURA REAL \xE2\x80\x94 somente leitura";
   out += "</span></h1>\n<div class=\"meta\">Gerado em ";
-  append_timestamp(out, records::format_stored_timestamp(now));
+  append_timestamp(out, base::format_stored_timestamp(now));
   out += " \xC2\xB7 Monitor iniciado em ";
   append_timestamp(out, data.startedAt);
   out += " \xC2\xB7 ";

@@ -1,6 +1,6 @@
 #include "hub/report_json_csv.h"
 
-#include "records/field_scanner.h"
+#include "base/field_scanner.h"
 
 #include <algorithm>
 #include <charconv>
@@ -15,12 +15,12 @@ namespace {
 namespace json = records::json;
 using std::chrono::milliseconds;
 
-using Cursor = records::FieldScanner;
+using Cursor = base::FieldScanner;
 
 // RFC 3339 date-time: date, "T"/"t"/blank, time with an optional fraction,
 // then "Z"/"z" or a signed hh:mm offset. The fraction is kept to the
 // millisecond, as stored timestamps are.
-std::optional<records::StoredInstant> parse_rfc3339(std::string_view text) {
+std::optional<base::StoredInstant> parse_rfc3339(std::string_view text) {
   Cursor c(text);
   int y, mo, d, h, mi, s;
   char sep;
@@ -60,7 +60,7 @@ std::optional<records::StoredInstant> parse_rfc3339(std::string_view text) {
 
   const auto wall = std::chrono::sys_days{ymd}.time_since_epoch() + std::chrono::hours{h} +
                     std::chrono::minutes{mi} + std::chrono::seconds{s} + milliseconds{millis};
-  return records::StoredInstant{records::SystemMillis{wall - std::chrono::minutes{offset}}, offset};
+  return base::StoredInstant{base::SystemMillis{wall - std::chrono::minutes{offset}}, offset};
 }
 
 void append_two_digits(std::string& out, unsigned v) {
@@ -286,15 +286,15 @@ void append_csv_row(std::string& out, std::string& cell, const Incident& inc, Re
 
 }  // namespace
 
-std::optional<records::StoredInstant> read_report_timestamp(std::string_view text) {
-  if (auto stored = records::parse_stored_timestamp(text)) return stored;
+std::optional<base::StoredInstant> read_report_timestamp(std::string_view text) {
+  if (auto stored = base::parse_stored_timestamp(text)) return stored;
   return parse_rfc3339(text);
 }
 
 std::optional<std::int64_t> incident_duration_secs(const Incident& incident, ReportTime now) {
   const auto start = read_report_timestamp(incident.detectedAt);
   if (!start) return std::nullopt;
-  records::SystemMillis end;
+  base::SystemMillis end;
   if (incident.recoveredAt) {
     const auto recovered = read_report_timestamp(*incident.recoveredAt);
     if (!recovered) return std::nullopt;
@@ -383,7 +383,7 @@ std::string write_json_report(const ReportData& data, ReportTime now) {
   w.key("event");
   json::Codec<records::EventCfg>::write(w, data.config.event);
   w.key("generatedAt");
-  w.string(records::format_stored_timestamp(now));
+  w.string(base::format_stored_timestamp(now));
   w.key("generator");
   w.string(std::string("TARVO Vondra Monitor ") + std::string(kReportVersion));
 

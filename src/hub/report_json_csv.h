@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/timestamps.h"
 #include "hub/report_data.h"
-#include "records/timestamps.h"
 
 namespace tvm::hub {
 
@@ -23,7 +23,7 @@ using ReportTime = std::chrono::system_clock::time_point;
 
 // A timestamp as the reports read it: the stored form first, then an RFC 3339
 // date-time ("T", "t" or a blank between date and time; "Z" or "±hh:mm").
-std::optional<records::StoredInstant> read_report_timestamp(std::string_view text);
+std::optional<base::StoredInstant> read_report_timestamp(std::string_view text);
 
 // Whole seconds from detection to recovery, or to `now` while the incident is
 // open; never negative. None when a needed timestamp is unreadable.

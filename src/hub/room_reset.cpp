@@ -6,11 +6,11 @@
 #include <mutex>
 #include <string>
 
+#include "base/timestamps.h"
+#include "base/util.h"
 #include "hub/central_state.h"
 #include "hub/history_db.h"
 #include "hub/incidents.h"
-#include "records/timestamps.h"
-#include "records/util.h"
 
 namespace tvm::hub {
 namespace {
@@ -20,7 +20,7 @@ void set_start_state(records::RoomRuntime& rt, const records::Room& room, std::s
   const bool demo = mode == "demo";
   if (!room.enabled) {
     rt.conn = "disabled";
-  } else if (records::trim_unicode(room.host).empty() && !demo) {
+  } else if (base::trim_unicode(room.host).empty() && !demo) {
     rt.conn = "unconfigured";
   } else if (room.kind == "obs" || room.kind == "vmix" || demo) {
     rt.conn = "connecting";
@@ -42,7 +42,7 @@ void reset_room_state(CentralState& state, std::uint32_t room_id, std::string_vi
     tracks->erase(found);
     std::lock_guard db_lock(state.db.mutex);
     assert(state.db.conn);
-    const std::string now = records::local_timestamp_now();
+    const std::string now = base::local_timestamp_now();
     for (const auto& [key, track] : removed) {
       if (track.incidentId) (void)close_incident(*state.db.conn, *track.incidentId, now, reason);
     }

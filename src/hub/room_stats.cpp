@@ -4,8 +4,8 @@
 #include <mutex>
 #include <string>
 
+#include "base/timestamps.h"
 #include "hub/history_db.h"
-#include "records/timestamps.h"
 
 namespace tvm::hub {
 namespace {
@@ -27,7 +27,7 @@ constexpr std::int64_t kMaxRoomId = 4294967295;
 
 // Writes a table under its own mode; the caller holds no lock but db's.
 void upsert_table(HistoryDb& db, const RoomStatsTable& table) {
-  const std::string now = records::local_timestamp_now();
+  const std::string now = base::local_timestamp_now();
   for (const auto& [room_id, s] : table.rooms) {
     (void)execute(db, "save stats", kUpsertSql, table.mode, room_id, s.roomName, s.monitoredS, s.onlineS,
                   s.recS, s.multiS, s.failS, now);

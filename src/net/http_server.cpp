@@ -1,10 +1,10 @@
 #include "net/http_server.h"
 #include "net/wire_checks.h"
 
+#include "base/log.h"
 #include "net/query_string.h"
 #include "net/raw_connection.h"
-#include "records/log.h"
-#include "shell/runtime/task.h"
+#include "runtime/task.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -71,7 +71,6 @@ std::string endpoint_text(const std::string& address, std::uint16_t port) {
                                                 : fmt::format("[{}]:{}", address, port);
 }
 
-
 // State shared by the accept loop and its connections: the live connection
 // tasks, so stopping the server can end them.
 struct ServerState {
@@ -81,7 +80,7 @@ struct ServerState {
   const ServerOptions options;
   std::mutex mutex;
   // Empty handle between the spawn call and the line after it.
-  std::map<std::uint64_t, std::optional<shell::TaskHandle<void>>> connections;
+  std::map<std::uint64_t, std::optional<runtime::TaskHandle<void>>> connections;
   std::uint64_t next_id = 0;
 
   void forget(std::uint64_t id) {
@@ -90,7 +89,7 @@ struct ServerState {
   }
 
   void cancel_all() {
-    std::map<std::uint64_t, std::optional<shell::TaskHandle<void>>> live;
+    std::map<std::uint64_t, std::optional<runtime::TaskHandle<void>>> live;
     {
       std::lock_guard<std::mutex> lock(mutex);
       live.swap(connections);
@@ -100,8 +99,6 @@ struct ServerState {
     }
   }
 };
-
-
 
 bool asks_to_close(const Response& response) {
   const auto value = response.header("Connection");
@@ -226,7 +223,7 @@ class Connection {
   asio::awaitable<bool> write(Response response, bool head, unsigned version, bool keep_alive) {
     assert(response.status >= 100 && response.status <= 999);
     if (!std::all_of(response.headers.begin(), response.headers.end(), valid_header)) {
-      records::log_warn(fmt::format("resposta com cabeçalho inválido (status {})", response.status));
+      base::log_warn(fmt::format("resposta com cabeçalho inválido (status {})", response.status));
       response = Response::empty(500);
     }
     http::response<http::string_body> message;
@@ -369,7 +366,7 @@ Result<Listener> bind_listener(std::string_view address, std::uint16_t port) {
 asio::awaitable<Result<void>> serve(Listener listener, std::shared_ptr<const Router> router,
                                     ServerOptions options) {
   assert(router);
-  shell::Runtime* runtime = shell::Runtime::current();
+  runtime::Runtime* runtime = runtime::Runtime::current();
   assert(runtime && "serve outside the run time");
   const bool v6 = listener.address().find(':') != std::string::npos;
   const std::string shown = endpoint_text(listener.address(), listener.port());
@@ -399,7 +396,7 @@ asio::awaitable<Result<void>> serve(Listener listener, std::shared_ptr<const Rou
       const int err = errno;
       if (is_transient_accept_error(err)) continue;
       if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
-        co_await shell::sleep_for(options.accept_retry_delay);
+        co_await runtime::sleep_for(options.accept_retry_delay);
         continue;
       }
       co_return make_error(fmt::format("{}: falha ao aceitar conexão: {}", shown, describe_errno(err)));
@@ -410,7 +407,7 @@ asio::awaitable<Result<void>> serve(Listener listener, std::shared_ptr<const Rou
       id = state->next_id++;
       state->connections.emplace(id, std::nullopt);
     }
-    auto handle = shell::spawn(*runtime, serve_connection(state, id, UniqueFd(fd), v6));
+    auto handle = runtime::spawn(*runtime, serve_connection(state, id, UniqueFd(fd), v6));
     std::lock_guard<std::mutex> lock(state->mutex);
     if (auto it = state->connections.find(id); it != state->connections.end()) it->second = std::move(handle);
   }

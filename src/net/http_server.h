@@ -8,15 +8,15 @@
 //   auto listener = bind_listener("127.0.0.1", 0);
 //   if (!listener) return listener.error();
 //   const auto port = listener->port();
-//   auto task = shell::spawn(serve(std::move(*listener), router, {}));
+//   auto task = runtime::spawn(serve(std::move(*listener), router, {}));
 //   ...
 //   task.cancel();  // listener closed, live connections end
 //
 // One task of the run time per connection; keep-alive and pipelining;
 // Expect: 100-continue is answered. Every socket is close-on-exec.
 
+#include "base/result.h"
 #include "net/router.h"
-#include "records/result.h"
 
 #include <boost/asio/awaitable.hpp>
 

@@ -3,7 +3,7 @@
 // URL API so that an operator's host text can never turn into user info, a
 // second host, a path or a query: each part is checked as what it is.
 
-#include "records/result.h"
+#include "base/result.h"
 
 #include <cstdint>
 #include <string>
@@ -17,7 +17,8 @@ struct HttpUrl {
   std::string host;             // a name, an IPv4 address or an IPv6 address (with or without brackets)
   std::uint16_t port = 0;       // 0: the scheme's own port
   std::string path = "/";       // decoded text; encoded on building ('/' kept)
-  std::vector<std::pair<std::string, std::string>> query;  // decoded names and values, in order; form-encoded on building
+  std::vector<std::pair<std::string, std::string>>
+      query;  // decoded names and values, in order; form-encoded on building
 };
 
 // The URL text of `url`, or an error (English, without the parts' text) when

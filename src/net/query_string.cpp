@@ -1,6 +1,6 @@
 #include "net/query_string.h"
 
-#include "records/utf8.h"
+#include "base/utf8.h"
 
 #include <cstddef>
 
@@ -20,11 +20,11 @@ char ascii_lower(char c) {
 
 // Query texts end up in records and logs that must stay valid UTF-8.
 std::string replace_invalid_utf8(std::string bytes) {
-  if (records::is_valid_utf8(bytes)) return bytes;
+  if (base::is_valid_utf8(bytes)) return bytes;
   std::string out;
   out.reserve(bytes.size() + 8);
   for (std::size_t i = 0; i < bytes.size();) {
-    const std::size_t n = records::utf8_sequence_length(bytes, i);
+    const std::size_t n = base::utf8_sequence_length(bytes, i);
     if (n == 0) {
       out += "\xEF\xBF\xBD";
       ++i;

@@ -1,7 +1,7 @@
 #include "net/router.h"
 
+#include "base/log.h"
 #include "net/query_string.h"
-#include "records/log.h"
 
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -287,7 +287,7 @@ asio::awaitable<Response> Router::dispatch(Request& request) const {
     what = e.what();
   } catch (...) {
   }
-  records::log_warn(fmt::format("falha ao tratar {} {}: {}", request.method, request.path, what));
+  base::log_warn(fmt::format("falha ao tratar {} {}: {}", request.method, request.path, what));
   co_return impl_->internal_error;
 }
 

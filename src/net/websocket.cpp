@@ -189,7 +189,7 @@ asio::awaitable<void> run_pumps(std::shared_ptr<WsCore> core, Ws& ws) {
 
 // Moves every waiter of `list` to `woken`, to be resumed once the lock is
 // released.
-void take_waiters(std::vector<shell::detail::ParkedWaiter>& woken, shell::detail::WaitList& list) {
+void take_waiters(std::vector<runtime::detail::ParkedWaiter>& woken, runtime::detail::WaitList& list) {
   for (auto& w : list.take_all()) woken.push_back(std::move(w));
 }
 
@@ -221,7 +221,7 @@ WsError aborted_error() {
 // --- inbox ---
 
 void WsCore::push_message(WsMessage message) {
-  std::vector<shell::detail::ParkedWaiter> woken;
+  std::vector<runtime::detail::ParkedWaiter> woken;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (end_) return;
@@ -229,11 +229,11 @@ void WsCore::push_message(WsMessage message) {
     ++queued_messages_;
     take_waiters(woken, readers_);
   }
-  shell::detail::resume_all(woken);
+  runtime::detail::resume_all(woken);
 }
 
 void WsCore::push_control(WsControl control) {
-  std::vector<shell::detail::ParkedWaiter> woken;
+  std::vector<runtime::detail::ParkedWaiter> woken;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (end_ || queued_controls_ >= kMaxQueuedControls) return;
@@ -241,11 +241,11 @@ void WsCore::push_control(WsControl control) {
     ++queued_controls_;
     take_waiters(woken, readers_);
   }
-  shell::detail::resume_all(woken);
+  runtime::detail::resume_all(woken);
 }
 
 void WsCore::finish_reading(WsEvent end) {
-  std::vector<shell::detail::ParkedWaiter> woken;
+  std::vector<runtime::detail::ParkedWaiter> woken;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (end_) return;
@@ -253,13 +253,13 @@ void WsCore::finish_reading(WsEvent end) {
     take_waiters(woken, readers_);
     take_waiters(woken, room_);
   }
-  shell::detail::resume_all(woken);
+  runtime::detail::resume_all(woken);
   close_outbox(std::string(kClosedText));
 }
 
 asio::awaitable<void> WsCore::reserve_room() {
   auto self = shared_from_this();
-  co_await shell::detail::park(self, mutex_, room_, [&] { return queued_messages_ < kInboxDepth || end_; });
+  co_await runtime::detail::park(self, mutex_, room_, [&] { return queued_messages_ < kInboxDepth || end_; });
 }
 
 asio::awaitable<WsEvent> WsCore::next_event() {
@@ -278,7 +278,7 @@ asio::awaitable<WsEvent> WsCore::next_event() {
   } done{*this};
 
   for (;;) {
-    std::vector<shell::detail::ParkedWaiter> woken;
+    std::vector<runtime::detail::ParkedWaiter> woken;
     std::optional<WsEvent> event;
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -296,10 +296,10 @@ asio::awaitable<WsEvent> WsCore::next_event() {
       }
     }
     if (event) {
-      shell::detail::resume_all(woken);
+      runtime::detail::resume_all(woken);
       co_return std::move(*event);
     }
-    co_await shell::detail::park(self, mutex_, readers_, [&] { return !events_.empty() || end_; });
+    co_await runtime::detail::park(self, mutex_, readers_, [&] { return !events_.empty() || end_; });
   }
 }
 
@@ -311,7 +311,7 @@ bool WsCore::is_open() const {
 // --- outbox ---
 
 bool WsCore::enqueue(WsWrite write) {
-  std::vector<shell::detail::ParkedWaiter> woken;
+  std::vector<runtime::detail::ParkedWaiter> woken;
   {
     std::unique_lock<std::mutex> lock(mutex_);
     if (outbox_closed_) {
@@ -325,7 +325,7 @@ bool WsCore::enqueue(WsWrite write) {
     if (closing) outbox_closed_ = "conexão WebSocket em fechamento";
     take_waiters(woken, writer_);
   }
-  shell::detail::resume_all(woken);
+  runtime::detail::resume_all(woken);
   return true;
 }
 
@@ -341,32 +341,32 @@ asio::awaitable<std::optional<WsWrite>> WsCore::next_write() {
       }
       if (outbox_closed_) co_return std::nullopt;
     }
-    co_await shell::detail::park(self, mutex_, writer_, [&] { return !outbox_.empty() || outbox_closed_; });
+    co_await runtime::detail::park(self, mutex_, writer_, [&] { return !outbox_.empty() || outbox_closed_; });
   }
 }
 
 void WsCore::close_outbox(const std::string& why) {
   std::deque<WsWrite> dropped;
-  std::vector<shell::detail::ParkedWaiter> woken;
+  std::vector<runtime::detail::ParkedWaiter> woken;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!outbox_closed_) outbox_closed_ = why;
     dropped.swap(outbox_);
     take_waiters(woken, writer_);
   }
-  shell::detail::resume_all(woken);
+  runtime::detail::resume_all(woken);
   for (WsWrite& write : dropped) write.done.send(make_error(why));
 }
 
 // --- lifetime ---
 
-void WsCore::set_driver(shell::TaskHandle<void> driver) {
+void WsCore::set_driver(runtime::TaskHandle<void> driver) {
   std::lock_guard<std::mutex> lock(mutex_);
   driver_ = std::move(driver);
 }
 
 void WsCore::abandon() {
-  std::optional<shell::TaskHandle<void>> driver;
+  std::optional<runtime::TaskHandle<void>> driver;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     driver = driver_;
@@ -429,7 +429,7 @@ asio::awaitable<Result<void>> send_write(std::shared_ptr<detail::WsCore> core, W
                                          std::shared_ptr<const std::string> payload,
                                          std::optional<std::uint16_t> code) {
   if (!core) co_return make_error(std::string("conexão WebSocket encerrada"));
-  auto [done, outcome] = shell::make_oneshot<Result<void>>();
+  auto [done, outcome] = runtime::make_oneshot<Result<void>>();
   core->enqueue(WsWrite{kind, std::move(payload), code, std::move(done)});
   std::optional<Result<void>> result = co_await outcome.recv();
   if (!result) co_return make_error(std::string("conexão WebSocket encerrada"));

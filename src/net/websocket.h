@@ -20,7 +20,7 @@
 //
 // Free of Boost.Beast and of Asio except for the awaitable type.
 
-#include "records/result.h"
+#include "base/result.h"
 
 #include <boost/asio/awaitable.hpp>
 

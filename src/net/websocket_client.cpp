@@ -3,7 +3,7 @@
 
 #include "net/query_string.h"
 #include "net/websocket_core.h"
-#include "shell/runtime/task.h"
+#include "runtime/task.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -40,8 +40,6 @@ bool is_host_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
          c == '_';
 }
-
-
 
 bool is_ip_literal(const std::string& host) {
   error_code ec;
@@ -143,7 +141,7 @@ struct ClientOpen {
       // getaddrinfo blocks: on the blocking pool, so the time-out can still
       // give up on it at once.
       auto job = [host = url.host, port = url.port] { return resolve(host, port); };
-      auto found = co_await shell::run_blocking(std::move(job));
+      auto found = co_await runtime::run_blocking(std::move(job));
       if (!found) co_return found.error();
       endpoints = std::move(*found);
     }

@@ -5,8 +5,8 @@
 // and its host name (or IP address), and sends the host name as SNI; there is
 // no way to turn that off.
 
+#include "base/result.h"
 #include "net/websocket.h"
-#include "records/result.h"
 
 #include <boost/asio/awaitable.hpp>
 

@@ -9,9 +9,9 @@
 // outbox, under the core's mutex, parked with the run time's wait lists.
 
 #include "net/websocket.h"
-#include "shell/runtime/oneshot.h"
-#include "shell/runtime/task.h"
-#include "shell/runtime/wait_list.h"
+#include "runtime/oneshot.h"
+#include "runtime/task.h"
+#include "runtime/wait_list.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -48,7 +48,7 @@ struct WsWrite {
   Kind kind = Kind::kText;
   std::shared_ptr<const std::string> payload;  // the message, the ping's payload or the close reason
   std::optional<std::uint16_t> code;           // kClose: the close code, if any
-  shell::OneShot<Result<void>>::Sender done;
+  runtime::OneShot<Result<void>>::Sender done;
 };
 
 // The outcome of the opening, handed from the driver to the opener.
@@ -94,7 +94,7 @@ class WsCore : public std::enable_shared_from_this<WsCore> {
 
   // --- lifetime ---
 
-  void set_driver(shell::TaskHandle<void> driver);
+  void set_driver(runtime::TaskHandle<void> driver);
   // The owner is gone: writes are refused, the driver cancelled.
   void abandon();
 
@@ -108,14 +108,14 @@ class WsCore : public std::enable_shared_from_this<WsCore> {
   std::size_t queued_controls_ = 0;
   std::optional<WsEvent> end_;
   bool reading_ = false;
-  shell::detail::WaitList readers_;
-  shell::detail::WaitList room_;
+  runtime::detail::WaitList readers_;
+  runtime::detail::WaitList room_;
 
   std::deque<WsWrite> outbox_;
   std::optional<std::string> outbox_closed_;  // why, once closed
-  shell::detail::WaitList writer_;
+  runtime::detail::WaitList writer_;
 
-  std::optional<shell::TaskHandle<void>> driver_;
+  std::optional<runtime::TaskHandle<void>> driver_;
 
  public:
   // Driver strand only: this side started the closing handshake, so the
@@ -136,7 +136,7 @@ WsError aborted_error();
 // core.stream), tells the opener, then runs it.
 template <class Open>
 asio::awaitable<void> drive(std::shared_ptr<WsCore> core, Open open, std::chrono::milliseconds open_timeout,
-                            shell::OneShot<WsOpened>::Sender ready) {
+                            runtime::OneShot<WsOpened>::Sender ready) {
   using namespace boost::asio::experimental::awaitable_operators;
   std::optional<WsError> failure;
   try {
@@ -170,11 +170,11 @@ asio::awaitable<void> drive(std::shared_ptr<WsCore> core, Open open, std::chrono
 template <class Open>
 asio::awaitable<Expected<WsConnection, WsError>> open_connection(WsOptions options, Open open,
                                                                  std::chrono::milliseconds open_timeout) {
-  shell::Runtime* runtime = shell::Runtime::current();
+  runtime::Runtime* runtime = runtime::Runtime::current();
   assert(runtime && "WebSocket outside the run time");
   auto core = std::make_shared<WsCore>(options);
-  auto [ready, opened] = shell::make_oneshot<WsOpened>();
-  core->set_driver(shell::spawn(*runtime, drive(core, std::move(open), open_timeout, std::move(ready))));
+  auto [ready, opened] = runtime::make_oneshot<WsOpened>();
+  core->set_driver(runtime::spawn(*runtime, drive(core, std::move(open), open_timeout, std::move(ready))));
   // Owns the connection from here on: leaving early (cancelled) drops it.
   WsConnection connection(core);
   std::optional<WsOpened> outcome = co_await opened.recv();

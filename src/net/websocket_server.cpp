@@ -82,7 +82,6 @@ std::string replay_request(const Request& request, std::string_view buffered) {
   return text;
 }
 
-
 // The opening of an accepted connection, run by its driver: the socket moves
 // to the driver's strand, and Beast answers the replayed request.
 struct ServerOpen {

@@ -109,4 +109,15 @@ bool launch(const std::vector<std::string>& argv) {
   return launcher ? launcher(argv) : launch_detached(argv);
 }
 
+void open_url_in_browser(std::string_view address) {
+  // Only web addresses: a file: or custom-scheme address handed to the
+  // desktop opener could start arbitrary handlers.
+  if (!address.starts_with("http://") && !address.starts_with("https://")) return;
+  (void)launch({"xdg-open", std::string(address)});
+}
+
+void open_in_explorer(std::string_view path) {
+  (void)launch({"xdg-open", std::string(path)});
+}
+
 }  // namespace tvm::platform

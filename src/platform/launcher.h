@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tvm::platform {
@@ -29,5 +30,12 @@ Launcher set_launcher(Launcher launcher);
 
 // Starts argv through the current launcher.
 bool launch(const std::vector<std::string>& argv);
+
+// Opens an http:// or https:// address (exactly these lower-case schemes) in
+// the default browser; anything else is ignored. Never reports a failure.
+void open_url_in_browser(std::string_view address);
+
+// Opens a folder in the file manager. Never reports a failure.
+void open_in_explorer(std::string_view path);
 
 }  // namespace tvm::platform

@@ -48,4 +48,8 @@ bool console_message_box(const MessageBoxRequest& request) {
   return shown && !request.ask_yes_no;
 }
 
+bool show_message_box(std::string_view title, std::string_view text, bool ask_yes_no, bool warning) {
+  return show_message_box(MessageBoxRequest{std::string(title), std::string(text), ask_yes_no, warning});
+}
+
 }  // namespace tvm::platform

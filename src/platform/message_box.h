@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 
 namespace tvm::platform {
 
@@ -26,6 +27,10 @@ MessageBoxBackend set_message_box_backend(MessageBoxBackend backend);
 
 // Shows the box through the current backend and blocks until it is closed.
 bool show_message_box(const MessageBoxRequest& request);
+
+// An OK box (ask_yes_no false) or a Yes/No box with No preselected; true for
+// OK or Yes. Blocks until the box is closed.
+bool show_message_box(std::string_view title, std::string_view text, bool ask_yes_no, bool warning);
 
 // The default backend: title and text on standard error; OK counts as pressed,
 // a yes/no question as answered with the preselected No.

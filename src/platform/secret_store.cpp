@@ -18,7 +18,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/random.h"
+#include "base/random.h"
 
 namespace tvm::platform {
 namespace {
@@ -112,10 +112,10 @@ bool write_all(int fd, const unsigned char* data, std::size_t size) {
 // winner's complete file and uses it.
 Result<std::array<unsigned char, kKeySize>> create_key_file(const std::filesystem::path& path) {
   std::array<unsigned char, kKeySize> key{};
-  fill_os_random(key.data(), key.size());
+  base::fill_os_random(key.data(), key.size());
 
   std::uint64_t tag = 0;
-  fill_os_random(&tag, sizeof tag);
+  base::fill_os_random(&tag, sizeof tag);
   std::filesystem::path temp = path;
   temp += fmt::format(".{}-{:016x}.tmp", ::getpid(), tag);
 
@@ -194,7 +194,7 @@ Result<std::string> SecretStore::protect(std::string_view secret) {
   bytes[0] = kVersion;
   unsigned char* nonce = bytes + 1;
   unsigned char* cipher = nonce + kNonceSize;
-  fill_os_random(nonce, kNonceSize);
+  base::fill_os_random(nonce, kNonceSize);
 
   CipherCtx ctx(EVP_CIPHER_CTX_new());
   int len = 0;

@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "records/result.h"
+#include "base/result.h"
 
 namespace tvm::platform {
 

@@ -16,8 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/util.h"
 #include "records/json/json.h"
-#include "records/util.h"
 
 namespace tvm::records {
 
@@ -81,7 +81,7 @@ inline constexpr std::size_t kAgentIdLength = 20;
 // The agent's configuration; `agentId` is drawn anew (20 token characters) for
 // every record made from the defaults.
 struct AgentConfig {
-  std::string agentId = random_token(kAgentIdLength);
+  std::string agentId = base::random_token(kAgentIdLength);
   std::string central;  // empty: find the central on the local network
   std::string key;
   std::string roomName;

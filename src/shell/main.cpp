@@ -1,10 +1,10 @@
 // Entry point of TarvoVondraMonitor: reads the command line and runs one
 // mode. The central and the agent come with their own start-ups; until then
 // their branches say so.
+#include "runtime/runtime.h"
+#include "runtime/task.h"
 #include "shell/command_line.h"
-#include "shell/runtime/runtime.h"
-#include "shell/runtime/task.h"
-#include "sources/mock/simulator_mode.h"
+#include "simulators/simulator_mode.h"
 
 #include <cstdio>
 #include <string>
@@ -16,14 +16,14 @@ namespace {
 constexpr int kExitStartFailed = 1;
 
 int run_simulator_mode(const tvm::shell::CommandLine& line) {
-  tvm::sources::SimulatorModeOptions options;
+  tvm::simulators::SimulatorModeOptions options;
   options.vmix_count = line.mock_vmix;
   options.obs = line.mock_obs;
   options.base_port = line.mock_base_port;
-  options.obs_password = tvm::sources::obs_simulator_password_from_environment();
+  options.obs_password = tvm::simulators::obs_simulator_password_from_environment();
 
-  auto runtime = tvm::shell::build_runtime();
-  tvm::shell::block_on(*runtime, tvm::sources::run_simulators(*runtime, std::move(options)));
+  auto runtime = tvm::runtime::build_runtime();
+  tvm::runtime::block_on(*runtime, tvm::simulators::run_simulators(*runtime, std::move(options)));
   runtime->shutdown();
   return 0;
 }

@@ -5,8 +5,8 @@
 #include <utility>
 #include <variant>
 
+#include "base/util.h"
 #include "net/http_client.h"
-#include "records/util.h"
 
 namespace tvm::sources {
 
@@ -23,7 +23,7 @@ net::HttpRequest agent_request(std::string_view host_text, std::uint16_t port, s
   net::HttpRequest request;
   request.method = "GET";
   request.url.scheme = "http";
-  request.url.host = records::parse_endpoint(host_text).host;
+  request.url.host = base::parse_endpoint(host_text).host;
   request.url.port = port;
   request.url.path = std::move(path);
   request.timeout = timeout;

@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.h"
 #include "records/agent.h"
-#include "records/result.h"
 
 namespace tvm::net {
 class HttpClient;

@@ -1,10 +1,10 @@
 #include "sources/obs_client.h"
 
+#include "base/utf8.h"
+#include "base/util.h"
 #include "net/base64.h"
 #include "net/websocket_client.h"
-#include "records/utf8.h"
-#include "records/util.h"
-#include "shell/runtime/oneshot.h"
+#include "runtime/oneshot.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -26,7 +26,7 @@ namespace tvm::sources {
 namespace asio = boost::asio;
 using records::json::Document;
 using Clock = std::chrono::steady_clock;
-using ReplySender = shell::OneShot<Document>::Sender;
+using ReplySender = runtime::OneShot<Document>::Sender;
 
 namespace detail {
 
@@ -86,7 +86,7 @@ std::optional<std::int64_t> op_of(const Document& message) {
 std::string first_chars(const std::string& text, std::size_t max_chars) {
   std::size_t i = 0;
   for (std::size_t chars = 0; chars < max_chars && i < text.size(); ++chars) {
-    const std::size_t len = records::utf8_sequence_length(text, i);
+    const std::size_t len = base::utf8_sequence_length(text, i);
     i += len == 0 ? 1 : len;
   }
   return text.substr(0, i);
@@ -268,7 +268,7 @@ asio::awaitable<void> run_obs_reader(net::WsLink link, std::shared_ptr<detail::O
 
 asio::awaitable<Result<ObsClient>> connect_obs(std::string host, std::uint16_t port, bool secure,
                                                std::string password, ObsTimings timings) {
-  const records::Endpoint endpoint = records::parse_endpoint(host);
+  const base::Endpoint endpoint = base::parse_endpoint(host);
   const std::string url = fmt::format("{}://{}:{}", endpoint.secure.value_or(secure) ? "wss" : "ws",
                                       endpoint.host, endpoint.port.value_or(port));
 
@@ -314,7 +314,7 @@ asio::awaitable<Result<ObsClient>> connect_obs(std::string host, std::uint16_t p
 
   ObsClient client;
   client.shared_ = std::make_shared<detail::ObsShared>();
-  client.reader_ = shell::spawn(run_obs_reader(link, client.shared_));
+  client.reader_ = runtime::spawn(run_obs_reader(link, client.shared_));
   client.sink_ = std::move(connection);
   client.obsWebSocketVersion_ = std::move(ws_version);
   client.timings_ = timings;
@@ -334,7 +334,7 @@ asio::awaitable<Result<Document>> send_obs_request(ObsClient& client, std::strin
 
   ++client.requestCounter_;
   const std::string id = fmt::format("kpw{}", client.requestCounter_);
-  auto [slot, reply] = shell::make_oneshot<Document>();
+  auto [slot, reply] = runtime::make_oneshot<Document>();
   {
     std::optional<ReplySender> replaced;  // closed outside the lock
     std::lock_guard<std::mutex> lock(shared.waiters_mutex);

@@ -15,10 +15,10 @@
 // Every failure is a value carrying the operator's text; nothing is logged
 // here.
 
+#include "base/result.h"
 #include "net/websocket.h"
 #include "records/json/document.h"
-#include "records/result.h"
-#include "shell/runtime/task.h"
+#include "runtime/task.h"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -83,7 +83,7 @@ class ObsClient {
 
   net::WsConnection sink_;
   std::shared_ptr<detail::ObsShared> shared_;
-  shell::TaskHandle<void> reader_;
+  runtime::TaskHandle<void> reader_;
   std::uint64_t requestCounter_ = 0;
   std::string obsWebSocketVersion_;
   std::string obsVersion_;

@@ -21,9 +21,9 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.h"
+#include "base/util.h"
 #include "records/agent.h"
-#include "records/utf8.h"
-#include "records/util.h"
 
 namespace tvm::sources {
 namespace {
@@ -80,7 +80,7 @@ bool is_unicode_space(char32_t c) {
 std::string_view last_word(std::string_view line) {
   std::size_t word = 0;
   for (std::size_t i = 0; i < line.size();) {
-    const auto d = records::decode_utf8(line, i);
+    const auto d = base::decode_utf8(line, i);
     const std::size_t len = d.length == 0 ? 1 : d.length;
     if (d.length != 0 && is_unicode_space(d.code_point)) word = i + len;
     i += len;
@@ -185,8 +185,8 @@ asio::awaitable<VmixResult> tcp_exchange(std::string host, std::uint16_t port, C
     if (line.error == asio::error::eof) co_return other_error("vMix fechou a conexão TCP");
     if (line.error) co_return other_error(line.error.message());
     if (line.too_long) co_return other_error(std::string(kTooLargeText));
-    if (!records::is_valid_utf8(line.bytes)) co_return other_error("resposta TCP do vMix não é texto UTF-8");
-    const std::string_view trimmed = records::trim_unicode(line.bytes);
+    if (!base::is_valid_utf8(line.bytes)) co_return other_error("resposta TCP do vMix não é texto UTF-8");
+    const std::string_view trimmed = base::trim_unicode(line.bytes);
     if (!trimmed.starts_with("XML")) continue;
 
     if (trimmed.find("<vmix") != std::string_view::npos) {
@@ -212,7 +212,7 @@ asio::awaitable<void> wait_until(Clock::time_point when) {
 
 net::HttpRequest vmix_http_request(std::string_view host, std::uint16_t port, bool https, std::string user,
                                    std::string password, std::chrono::milliseconds timeout) {
-  const records::Endpoint endpoint = records::parse_endpoint(host);
+  const base::Endpoint endpoint = base::parse_endpoint(host);
   net::HttpRequest request;
   request.method = "GET";
   request.url.scheme = endpoint.secure.value_or(https) ? "https" : "http";
@@ -272,7 +272,7 @@ std::string describe_network_error(const net::HttpError& error) {
   const std::string& text = error.text;
   std::size_t i = 0;
   for (std::size_t chars = 0; chars < kMaxChars && i < text.size(); ++chars) {
-    const std::size_t len = records::utf8_sequence_length(text, i);
+    const std::size_t len = base::utf8_sequence_length(text, i);
     i += len == 0 ? 1 : len;
   }
   return text.substr(0, i);

@@ -18,8 +18,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.h"
 #include "net/http_client.h"
-#include "records/result.h"
 #include "sources/vmix_xml.h"
 
 namespace tvm::records {

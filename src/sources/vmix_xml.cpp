@@ -13,8 +13,8 @@
 
 #include <fmt/format.h>
 
-#include "records/utf8.h"
-#include "records/util.h"
+#include "base/utf8.h"
+#include "base/util.h"
 
 namespace tvm::sources {
 namespace {
@@ -109,7 +109,7 @@ inline bool ascii_only(std::string_view s) {
 
 // UTF-8 check with the common all-ASCII case inline.
 inline bool valid_utf8(std::string_view s) {
-  return ascii_only(s) || records::is_valid_utf8(s);
+  return ascii_only(s) || base::is_valid_utf8(s);
 }
 
 // Unicode trim with the common case inline: text that begins and ends with a
@@ -117,7 +117,7 @@ inline bool valid_utf8(std::string_view s) {
 inline std::string_view trim_text(std::string_view t) {
   auto visible = [](char c) { return c > 0x20 && c < 0x7F; };
   if (!t.empty() && visible(t.front()) && visible(t.back())) return t;
-  return records::trim_unicode(t);
+  return base::trim_unicode(t);
 }
 
 char ascii_lower(char c) {
@@ -347,7 +347,7 @@ std::string attribute_value(std::string_view raw) {
     if (const auto text = predefined_entity(ref)) {
       out += *text;
     } else if (const auto cp = character_reference(ref)) {
-      records::append_utf8(out, *cp);
+      base::append_utf8(out, *cp);
     } else {
       return {};
     }
@@ -392,7 +392,7 @@ VmixInput input_from(const Picked& a) {
 VmixMaster master_from(const Picked& a) {
   VmixMaster master;
   if (a[0]) master.volume = parse_float(attribute_value(*a[0]));
-  if (a[1]) master.muted = records::parse_bool_text(attribute_value(*a[1]));
+  if (a[1]) master.muted = base::parse_bool_text(attribute_value(*a[1]));
   if (a[2]) master.meterF1 = parse_float(attribute_value(*a[2]));
   if (a[3]) master.meterF2 = parse_float(attribute_value(*a[3]));
   return master;
@@ -735,16 +735,16 @@ class DocumentReader {
         state_.preview = parse_unsigned<std::uint32_t>(t);
         break;
       case Child::kRecording:
-        state_.recording = records::parse_bool_text(t);
+        state_.recording = base::parse_bool_text(t);
         break;
       case Child::kStreaming:
-        state_.streaming = records::parse_bool_text(t);
+        state_.streaming = base::parse_bool_text(t);
         break;
       case Child::kExternal:
-        state_.external = records::parse_bool_text(t);
+        state_.external = base::parse_bool_text(t);
         break;
       case Child::kMultiCorder:
-        state_.multiCorder = records::parse_bool_text(t);
+        state_.multiCorder = base::parse_bool_text(t);
         break;
       case Child::kOther:
       case Child::kInputs:
@@ -767,7 +767,7 @@ class DocumentReader {
       if (end == std::string_view::npos) return fault("seção CDATA não terminada", pos);
       if (collecting()) {
         const std::string_view content = text_.substr(pos + 9, end - pos - 9);
-        if (records::is_valid_utf8(content)) {
+        if (base::is_valid_utf8(content)) {
           append_text(content);
         } else {
           spill();
@@ -831,7 +831,7 @@ class DocumentReader {
 }  // namespace
 
 void append_utf8_lossy(std::string& out, std::string_view bytes) {
-  if (records::is_valid_utf8(bytes)) {
+  if (base::is_valid_utf8(bytes)) {
     out += bytes;
     return;
   }
@@ -842,7 +842,7 @@ void append_utf8_lossy(std::string& out, std::string_view bytes) {
       ++i;
       continue;
     }
-    const std::size_t len = records::utf8_sequence_length(bytes, i);
+    const std::size_t len = base::utf8_sequence_length(bytes, i);
     if (len != 0) {
       i += len;
       continue;
@@ -856,7 +856,7 @@ void append_utf8_lossy(std::string& out, std::string_view bytes) {
 }
 
 std::string to_utf8_lossy(std::string bytes) {
-  if (records::is_valid_utf8(bytes)) return bytes;
+  if (base::is_valid_utf8(bytes)) return bytes;
   std::string out;
   out.reserve(bytes.size() + 16);
   append_utf8_lossy(out, bytes);

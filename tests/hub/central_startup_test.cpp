@@ -3,18 +3,18 @@
 // change notice and the state feed.
 #include <gtest/gtest.h>
 
-#include <boost/asio/io_context.hpp>
 #include <sys/stat.h>
+#include <boost/asio/io_context.hpp>
 
 #include <fstream>
 #include <sstream>
 
+#include "base/util.h"
 #include "history_test_util.h"
 #include "hub/central_startup.h"
 #include "hub/config_file.h"
 #include "hub/history_db.h"
 #include "platform/secret_store.h"
-#include "records/util.h"
 
 namespace tvm::hub {
 namespace {
@@ -82,7 +82,8 @@ TEST_F(CentralStartupTest, FreshDataFolder) {
 }
 
 TEST_F(CentralStartupTest, PairingKeyOfBlanksIsReplacedOtherKeysKept) {
-  const std::pair<const char*, bool> cases[] = {{"   ", true}, {"", true}, {"  AB12 ", false}, {"XYZ", false}};
+  const std::pair<const char*, bool> cases[] = {
+      {"   ", true}, {"", true}, {"  AB12 ", false}, {"XYZ", false}};
   for (const auto& [stored, replaced] : cases) {
     std::filesystem::remove_all(data_);
     write_config(std::string(R"({"settings": {"agentKey": ")") + stored + R"("}})");

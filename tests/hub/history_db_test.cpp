@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "base/timestamps.h"
 #include "history_test_util.h"
 #include "hub/room_stats.h"
 #include "records/json/json.h"
-#include "records/timestamps.h"
 
 namespace tvm::hub {
 namespace {
@@ -322,7 +322,7 @@ TEST_F(HistoryDbTest, ClosedIncidentIsNeverReopenedOrRedated) {
     row = find_incident(db(), id);
     EXPECT_EQ(row->closeReason, "monitor reiniciado");
     ASSERT_TRUE(row->recoveredAt);
-    EXPECT_TRUE(records::parse_stored_timestamp(*row->recoveredAt)) << *row->recoveredAt;
+    EXPECT_TRUE(base::parse_stored_timestamp(*row->recoveredAt)) << *row->recoveredAt;
   }
 
   // Nothing left open: no line.

@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "base/timestamps.h"
 #include "history_test_util.h"
 #include "hub/central_state.h"
 #include "hub/history_db.h"
 #include "hub/room_reset.h"
 #include "hub/room_stats.h"
-#include "records/timestamps.h"
 
 namespace tvm::hub {
 namespace {
@@ -62,7 +62,7 @@ TEST_F(HistoryStoreTest, CloseOpenIncidentsClosesTrackedIncidentsWithOneTimestam
   EXPECT_EQ(ra->closeReason, "central encerrada pelo operador");
   EXPECT_EQ(rb->closeReason, "central encerrada pelo operador");
   ASSERT_TRUE(ra->recoveredAt);
-  EXPECT_TRUE(records::parse_stored_timestamp(*ra->recoveredAt));
+  EXPECT_TRUE(base::parse_stored_timestamp(*ra->recoveredAt));
   EXPECT_EQ(ra->recoveredAt, rb->recoveredAt);
   EXPECT_FALSE(find_incident(db(), untracked)->recoveredAt);
   EXPECT_EQ(find_incident(db(), closed_before)->recoveredAt, "t0");
@@ -284,7 +284,7 @@ TEST_F(HistoryStoreTest, AppendAuditStampsNow) {
   EXPECT_EQ(rows[0].actor, "sistema");
   EXPECT_EQ(rows[0].action, "encerramento");
   EXPECT_EQ(rows[0].detail, "central encerrada");
-  EXPECT_TRUE(records::parse_stored_timestamp(rows[0].at)) << rows[0].at;
+  EXPECT_TRUE(base::parse_stored_timestamp(rows[0].at)) << rows[0].at;
 }
 
 }  // namespace

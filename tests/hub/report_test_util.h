@@ -12,9 +12,9 @@
 #include <sstream>
 #include <string>
 
+#include "base/timestamps.h"
 #include "hub/report_data.h"
 #include "hub/report_json_csv.h"
-#include "records/timestamps.h"
 
 namespace tvm::hub::testing {
 
@@ -28,9 +28,9 @@ inline void use_test_time_zone() {
 inline constexpr char kReportNow[] = "2025-05-10T14:03:07.042-03:00";
 
 inline ReportTime at(const char* stored) {
-  const auto read = records::parse_stored_timestamp(stored);
+  const auto read = base::parse_stored_timestamp(stored);
   EXPECT_TRUE(read.has_value()) << stored;
-  return ReportTime(read ? read->instant : records::SystemMillis{});
+  return ReportTime(read ? read->instant : base::SystemMillis{});
 }
 
 inline ReportTime report_now() {

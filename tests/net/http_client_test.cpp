@@ -2,7 +2,7 @@
 #include "net/base64.h"
 #include "raw_http_fixture.h"
 
-#include "../shell/runtime_test_util.h"
+#include "runtime/runtime_test_util.h"
 
 #include <gtest/gtest.h>
 
@@ -25,7 +25,7 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using shell::testing::RuntimeTest;
+using runtime::testing::RuntimeTest;
 using testing::Answer;
 using testing::answer_with;
 using testing::http_answer;
@@ -82,7 +82,7 @@ class HttpClientTest : public RuntimeTest {
   // Fixture-side facts have no signal of their own: look until true, bounded by the test's limit.
   void wait_until(const std::function<bool()>& done) {
     run([&]() -> asio::awaitable<void> {
-      while (!done()) co_await shell::sleep_for(1ms);
+      while (!done()) co_await runtime::sleep_for(1ms);
     }());
   }
 };
@@ -284,7 +284,7 @@ TEST_F(HttpClientTest, CancellingTheWaitingTaskDropsTheTransfer) {
   HttpClient client(io());
   HttpRequest request = get(server.port());
   request.timeout = 0ms;  // only the cancellation can end it
-  auto task = shell::spawn(*runtime_, client.send(request));
+  auto task = runtime::spawn(*runtime_, client.send(request));
   wait_until([&] { return server.received().size() == 1; });
 
   task.cancel();
@@ -292,7 +292,7 @@ TEST_F(HttpClientTest, CancellingTheWaitingTaskDropsTheTransfer) {
   if (outcome) {
     EXPECT_EQ(error_of(*outcome).kind, HttpErrorKind::Request);
   }  // else the task ended as cancelled: fine as well
-  EXPECT_NE(task.end(), shell::TaskEnd::kFailed);
+  EXPECT_NE(task.end(), runtime::TaskEnd::kFailed);
   // The connection is closed, not left to the time-out or the pool.
   wait_until([&] { return server.closed_by_peer() == 1; });
 }
@@ -303,7 +303,7 @@ TEST_F(HttpClientTest, ClientDroppedMidRequestEndsTheTransfer) {
   auto client = std::make_unique<HttpClient>(io());
   HttpRequest request = get(server.port());
   request.timeout = 0ms;
-  auto task = shell::spawn(*runtime_, client->send(request));
+  auto task = runtime::spawn(*runtime_, client->send(request));
   wait_until([&] { return server.received().size() == 1; });
   client.reset();
   const std::optional<HttpOutcome> outcome = run(task.join());
@@ -348,9 +348,9 @@ TEST_F(HttpClientTest, ManyConcurrentRequestsNeedNoThreadsAndReuseTheirConnectio
       gate->arrived = 0;
       gate->open.reset();
     });
-    std::vector<shell::TaskHandle<HttpOutcome>> tasks;
+    std::vector<runtime::TaskHandle<HttpOutcome>> tasks;
     for (std::size_t i = 0; i < kRequests; ++i)
-      tasks.push_back(shell::spawn(*runtime_, client.send(get(server.port()))));
+      tasks.push_back(runtime::spawn(*runtime_, client.send(get(server.port()))));
     for (auto& task : tasks) {
       const std::optional<HttpOutcome> outcome = run(task.join());
       ASSERT_TRUE(outcome);

@@ -307,7 +307,7 @@ TEST_F(HttpServerTest, StoppingClosesListenerAndLiveConnections) {
   ASSERT_TRUE(taken.read_response(/*head_only=*/true));
   ASSERT_EQ(taken.read_bytes(19), "data: /stream\n\npong");
 
-  EXPECT_EQ(stop(), shell::TaskEnd::kCancelled);
+  EXPECT_EQ(stop(), runtime::TaskEnd::kCancelled);
   EXPECT_TRUE(kept.closed_by_peer());
   EXPECT_TRUE(taken.closed_by_peer());
   EXPECT_FALSE(RawClient(port).connected());

@@ -3,8 +3,8 @@
 
 #include "net/http_server.h"
 #include "net/router.h"
-#include "shell/runtime/runtime.h"
-#include "shell/runtime/task.h"
+#include "runtime/runtime.h"
+#include "runtime/task.h"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +17,7 @@ namespace tvm::net::testing {
 
 class ServerTest : public ::testing::Test {
  protected:
-  void SetUp() override { runtime_ = shell::build_runtime(); }
+  void SetUp() override { runtime_ = runtime::build_runtime(); }
   void TearDown() override {
     stop();
     runtime_.reset();
@@ -30,27 +30,27 @@ class ServerTest : public ::testing::Test {
     EXPECT_TRUE(listener.ok()) << (listener.ok() ? "" : listener.error());
     if (!listener.ok()) return 0;
     const std::uint16_t port = listener->port();
-    server_ = shell::spawn(*runtime_, serve(std::move(*listener), std::move(router), options));
+    server_ = runtime::spawn(*runtime_, serve(std::move(*listener), std::move(router), options));
     return port;
   }
 
   // Cancels the server and waits for its task to end; how it ended.
-  shell::TaskEnd stop() {
-    if (!server_) return shell::TaskEnd::kCancelled;
+  runtime::TaskEnd stop() {
+    if (!server_) return runtime::TaskEnd::kCancelled;
     server_->cancel();
     auto task = std::move(*server_);
     server_.reset();
-    (void)shell::block_on(*runtime_, task.join());
+    (void)runtime::block_on(*runtime_, task.join());
     return task.end();
   }
 
   template <class T>
   T run(boost::asio::awaitable<T> work) {
-    return shell::block_on(*runtime_, std::move(work));
+    return runtime::block_on(*runtime_, std::move(work));
   }
 
-  std::unique_ptr<shell::Runtime> runtime_;
-  std::optional<shell::TaskHandle<Result<void>>> server_;
+  std::unique_ptr<runtime::Runtime> runtime_;
+  std::optional<runtime::TaskHandle<Result<void>>> server_;
 };
 
 }  // namespace tvm::net::testing

@@ -6,10 +6,10 @@
 #include "net/http_server.h"
 #include "net/websocket.h"
 #include "net/websocket_server.h"
-#include "shell/runtime/oneshot.h"
-#include "shell/runtime/runtime.h"
-#include "shell/runtime/task.h"
-#include "shell/runtime/unbounded_queue.h"
+#include "runtime/oneshot.h"
+#include "runtime/runtime.h"
+#include "runtime/task.h"
+#include "runtime/unbounded_queue.h"
 
 #include <gtest/gtest.h>
 
@@ -28,7 +28,7 @@ struct ServerSide {
   WsLink link;
   // Dropping it ends the server's session, which drops the connection
   // without a close frame.
-  shell::OneShot<bool>::Sender keep;
+  runtime::OneShot<bool>::Sender keep;
 };
 
 inline std::string describe(const WsEvent& event) {
@@ -67,10 +67,10 @@ inline boost::asio::awaitable<void> echo_session(WsConnection ws, Request) {
 
 class WebSocketTest : public ::testing::Test {
  protected:
-  void SetUp() override { runtime_ = shell::build_runtime(); }
+  void SetUp() override { runtime_ = runtime::build_runtime(); }
   void TearDown() override {
     for (auto& server : servers_) server.cancel();
-    for (auto& server : servers_) (void)shell::block_on(*runtime_, server.join());
+    for (auto& server : servers_) (void)runtime::block_on(*runtime_, server.join());
     servers_.clear();
     accepted_.reset();
     runtime_.reset();
@@ -83,7 +83,7 @@ class WebSocketTest : public ::testing::Test {
     if (!listener.ok()) return {};
     const std::uint16_t port = listener->port();
     servers_.push_back(
-        shell::spawn(*runtime_, serve_websocket(std::move(*listener), std::move(session), options)));
+        runtime::spawn(*runtime_, serve_websocket(std::move(*listener), std::move(session), options)));
     return fmt::format("ws://127.0.0.1:{}", port);
   }
 
@@ -93,11 +93,11 @@ class WebSocketTest : public ::testing::Test {
 
   // Every connection accepted goes to next_accepted().
   std::string serve_scripted(WsServerOptions options = WsServerOptions()) {
-    auto [sender, receiver] = shell::make_unbounded_queue<ServerSide>();
+    auto [sender, receiver] = runtime::make_unbounded_queue<ServerSide>();
     accepted_.emplace(std::move(receiver));
     return serve(
         [sender = std::move(sender)](WsConnection ws, Request) -> boost::asio::awaitable<void> {
-          auto [keep, kept] = shell::make_oneshot<bool>();
+          auto [keep, kept] = runtime::make_oneshot<bool>();
           sender.send(ServerSide{ws.link(), std::move(keep)});
           (void)co_await kept.recv();
         },
@@ -112,12 +112,12 @@ class WebSocketTest : public ::testing::Test {
 
   template <class T>
   T run(boost::asio::awaitable<T> work) {
-    return shell::block_on(*runtime_, std::move(work));
+    return runtime::block_on(*runtime_, std::move(work));
   }
 
-  std::unique_ptr<shell::Runtime> runtime_;
-  std::vector<shell::TaskHandle<Result<void>>> servers_;
-  std::optional<shell::UnboundedQueue<ServerSide>::Receiver> accepted_;
+  std::unique_ptr<runtime::Runtime> runtime_;
+  std::vector<runtime::TaskHandle<Result<void>>> servers_;
+  std::optional<runtime::UnboundedQueue<ServerSide>::Receiver> accepted_;
 };
 
 }  // namespace tvm::net::testing

@@ -228,7 +228,7 @@ TEST_F(WebSocketTest, EchoThroughTheHttpServersUpgradeSeam) {
   auto listener = bind_listener("127.0.0.1", 0);
   ASSERT_TRUE(listener.ok());
   const std::uint16_t port = listener->port();
-  auto server = shell::spawn(*runtime_, net::serve(std::move(*listener), router));
+  auto server = runtime::spawn(*runtime_, net::serve(std::move(*listener), router));
 
   run([&]() -> asio::awaitable<void> {
     auto ws = co_await ws_connect(fmt::format("ws://127.0.0.1:{}/ws", port));
@@ -425,7 +425,7 @@ TEST_F(WebSocketTest, ConcurrentSendersEachKeepTheirOrder) {
     }
     ServerSide server = co_await next_accepted();
 
-    std::vector<shell::TaskHandle<int>> senders;
+    std::vector<runtime::TaskHandle<int>> senders;
     for (int s = 0; s < kSenders; ++s) {
       auto send_all = [](WsLink link, int s) -> asio::awaitable<int> {
         int failures = 0;
@@ -437,7 +437,7 @@ TEST_F(WebSocketTest, ConcurrentSendersEachKeepTheirOrder) {
         }
         co_return failures;
       };
-      senders.push_back(shell::spawn(*runtime_, send_all(ws->link(), s)));
+      senders.push_back(runtime::spawn(*runtime_, send_all(ws->link(), s)));
     }
 
     std::map<int, int> next;
@@ -495,9 +495,9 @@ TEST_F(WebSocketTest, DroppingTheConnectionEndsAPendingReadAndClosesTheSocket) {
       reading->store(true);
       co_return co_await link.read();
     };
-    auto reader = shell::spawn(*runtime_, read_once(ws->link(), &reading));
-    while (!reading.load()) co_await shell::sleep_for(1ms);
-    co_await shell::sleep_for(5ms);  // let it park; the outcome is the same if it has not yet
+    auto reader = runtime::spawn(*runtime_, read_once(ws->link(), &reading));
+    while (!reading.load()) co_await runtime::sleep_for(1ms);
+    co_await runtime::sleep_for(5ms);  // let it park; the outcome is the same if it has not yet
     WsLink left = ws->link();
     { WsConnection dropped = std::move(*ws); }
 
@@ -529,12 +529,12 @@ TEST_F(WebSocketTest, DroppingTheConnectionWithWritesQueuedFailsThem) {
       started->fetch_add(1);
       co_return (co_await std::move(sending)).ok();
     };
-    std::vector<shell::TaskHandle<bool>> writes;
+    std::vector<runtime::TaskHandle<bool>> writes;
     writes.reserve(kWrites);
     for (int i = 0; i < kWrites; ++i)
-      writes.push_back(shell::spawn(*runtime_, send_one(ws->link(), &started)));
-    while (started.load() < kWrites) co_await shell::sleep_for(1ms);
-    co_await shell::sleep_for(20ms);
+      writes.push_back(runtime::spawn(*runtime_, send_one(ws->link(), &started)));
+    while (started.load() < kWrites) co_await runtime::sleep_for(1ms);
+    co_await runtime::sleep_for(20ms);
     { WsConnection dropped = std::move(*ws); }
 
     int failed = 0;
@@ -583,13 +583,13 @@ asio::awaitable<void> mute_peer(asio::ip::tcp::acceptor acceptor) {
       "Sec-WebSocket-Accept: {}\r\n\r\n",
       base64_encode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest)));
   co_await asio::async_write(socket, asio::buffer(answer), asio::use_awaitable);
-  co_await shell::sleep_for(std::chrono::hours(1));
+  co_await runtime::sleep_for(std::chrono::hours(1));
 }
 
 TEST_F(WebSocketTest, ACloseThePeerNeverAnswersEndsAfterTheCloseTimeOut) {
   asio::ip::tcp::acceptor acceptor(runtime_->io_context(), {asio::ip::make_address("127.0.0.1"), 0});
   const std::uint16_t port = acceptor.local_endpoint().port();
-  auto peer = shell::spawn(*runtime_, mute_peer(std::move(acceptor)));
+  auto peer = runtime::spawn(*runtime_, mute_peer(std::move(acceptor)));
   run([&]() -> asio::awaitable<void> {
     WsClientOptions options;
     options.close_timeout = 50ms;

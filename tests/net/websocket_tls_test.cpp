@@ -2,8 +2,8 @@
 // system trusts, must be refused: certificate verification is on.
 
 #include "net/websocket_client.h"
-#include "shell/runtime/runtime.h"
-#include "shell/runtime/task.h"
+#include "runtime/runtime.h"
+#include "runtime/task.h"
 
 #include <gtest/gtest.h>
 
@@ -86,7 +86,7 @@ asio::awaitable<void> tls_server(tcp::acceptor acceptor, ssl::context& context) 
 }
 
 TEST(WebSocketTlsTest, ASelfSignedCertificateIsRefusedAndTheNameGoesOutAsSni) {
-  auto runtime = shell::build_runtime();
+  auto runtime = runtime::build_runtime();
   auto [key, cert] = self_signed_localhost();
   ssl::context context(ssl::context::tls_server);
   ASSERT_EQ(SSL_CTX_use_certificate(context.native_handle(), cert.get()), 1);
@@ -97,7 +97,7 @@ TEST(WebSocketTlsTest, ASelfSignedCertificateIsRefusedAndTheNameGoesOutAsSni) {
 
   tcp::acceptor acceptor(runtime->io_context(), {asio::ip::make_address("127.0.0.1"), 0});
   const std::uint16_t port = acceptor.local_endpoint().port();
-  auto server = shell::spawn(*runtime, tls_server(std::move(acceptor), context));
+  auto server = runtime::spawn(*runtime, tls_server(std::move(acceptor), context));
 
   struct Case {
     std::string url;
@@ -111,7 +111,7 @@ TEST(WebSocketTlsTest, ASelfSignedCertificateIsRefusedAndTheNameGoesOutAsSni) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
-    auto ws = shell::block_on(*runtime, ws_connect(c.url));
+    auto ws = runtime::block_on(*runtime, ws_connect(c.url));
     ASSERT_FALSE(ws.ok());
     EXPECT_EQ(ws.error().kind, WsErrorKind::kTls);
     EXPECT_EQ(ws.error().text.rfind("certificado TLS recusado", 0), 0u) << ws.error().text;
@@ -124,7 +124,7 @@ TEST(WebSocketTlsTest, ASelfSignedCertificateIsRefusedAndTheNameGoesOutAsSni) {
   }
 
   server.cancel();
-  (void)shell::block_on(*runtime, server.join());
+  (void)runtime::block_on(*runtime, server.join());
 }
 
 }  // namespace

@@ -3,10 +3,10 @@
 // line of its own, and runs until SIGINT or SIGTERM, then shuts down in order
 // (so the sanitizers' exit checks run).
 
-#include "shell/runtime/ctrl_c.h"
-#include "shell/runtime/runtime.h"
-#include "shell/runtime/task.h"
-#include "sources/mock/obs_simulator.h"
+#include "runtime/ctrl_c.h"
+#include "runtime/runtime.h"
+#include "runtime/task.h"
+#include "simulators/obs_simulator.h"
 
 #include <cstdio>
 #include <string>
@@ -16,8 +16,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "uso: obs_sim_runner SENHA\n");
     return 2;
   }
-  auto runtime = tvm::shell::build_runtime();
-  auto port = tvm::sources::start_obs_simulator(*runtime, "127.0.0.1", 0, std::string(argv[1]));
+  auto runtime = tvm::runtime::build_runtime();
+  auto port = tvm::simulators::start_obs_simulator(*runtime, "127.0.0.1", 0, std::string(argv[1]));
   if (!port) {
     std::fprintf(stderr, "erro no simulador OBS: %s\n", port.error().c_str());
     return 1;
@@ -29,7 +29,7 @@ int main(int argc, char** argv) {
     std::printf("%u\n", static_cast<unsigned>(bound));
     std::fflush(stdout);
   };
-  tvm::shell::block_on(*runtime, tvm::shell::detail::wait_for_ctrl_c(announce));
+  tvm::runtime::block_on(*runtime, tvm::runtime::detail::wait_for_ctrl_c(announce));
   runtime->shutdown();
   return 0;
 }

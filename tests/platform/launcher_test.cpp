@@ -14,7 +14,7 @@
 #include <memory>
 #include <sstream>
 
-#include "records/util.h"
+#include "base/util.h"
 
 namespace tvm::platform {
 namespace {
@@ -135,7 +135,7 @@ TEST_F(OpenerTest, OpensOnlyLowerCaseWebAddresses) {
   };
   for (const auto& c : cases) {
     launched_.clear();
-    records::open_url_in_browser(c.address);
+    platform::open_url_in_browser(c.address);
     if (c.opened) {
       ASSERT_EQ(launched_.size(), 1u) << c.address;
       EXPECT_EQ(launched_[0], (std::vector<std::string>{"xdg-open", std::string(c.address)}));
@@ -146,15 +146,15 @@ TEST_F(OpenerTest, OpensOnlyLowerCaseWebAddresses) {
 }
 
 TEST_F(OpenerTest, OpensAFolderAsOneArgument) {
-  records::open_in_explorer("/home/operador/TARVO Vondra Monitor/logs");
+  platform::open_in_explorer("/home/operador/TARVO Vondra Monitor/logs");
   ASSERT_EQ(launched_.size(), 1u);
   EXPECT_EQ(launched_[0], (std::vector<std::string>{"xdg-open", "/home/operador/TARVO Vondra Monitor/logs"}));
 }
 
 TEST_F(OpenerTest, FailureToStartIsSilent) {
   set_launcher([](const std::vector<std::string>&) { return false; });
-  records::open_url_in_browser("https://x");
-  records::open_in_explorer("/tmp");
+  platform::open_url_in_browser("https://x");
+  platform::open_in_explorer("/tmp");
   SUCCEED();
 }
 

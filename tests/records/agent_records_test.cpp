@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 
+#include "base/util.h"
 #include "records/agent.h"
 
 using namespace tvm::records;
@@ -308,7 +309,7 @@ TEST(AgentConfigRecord, DefaultsDrawAFreshIdentity) {
     ASSERT_TRUE(r.ok()) << outcome(r);
     expect_default_apart_from_id(*r);
     ASSERT_EQ(r->agentId.size(), kAgentIdLength);
-    EXPECT_EQ(r->agentId.find_first_not_of(kTokenAlphabet), std::string::npos);
+    EXPECT_EQ(r->agentId.find_first_not_of(tvm::base::kTokenAlphabet), std::string::npos);
     ids.insert(r->agentId);
   }
   ids.insert(agent_config_defaults().agentId);

@@ -106,29 +106,22 @@ using namespace tvm::records;
 using json::Presence;
 using json::RecordKind;
 
-TVM_JSON_DESCRIBE(DemoMonitor, RecordKind::Lenient,
-                  json::member<&DemoMonitor::record>("record"),
+TVM_JSON_DESCRIBE(DemoMonitor, RecordKind::Lenient, json::member<&DemoMonitor::record>("record"),
                   json::member<&DemoMonitor::stream>("stream"))
-TVM_JSON_DESCRIBE(DemoDest, RecordKind::Lenient,
-                  json::member<&DemoDest::id>("id"),
-                  json::member<&DemoDest::channel>("channel"),
-                  json::member<&DemoDest::required>("required"))
-TVM_JSON_DESCRIBE(DemoRoom, RecordKind::Lenient,
-                  json::member<&DemoRoom::id>("id"),
-                  json::member<&DemoRoom::name>("name"),
-                  json::member<&DemoRoom::port>("port"),
+TVM_JSON_DESCRIBE(DemoDest, RecordKind::Lenient, json::member<&DemoDest::id>("id"),
+                  json::member<&DemoDest::channel>("channel"), json::member<&DemoDest::required>("required"))
+TVM_JSON_DESCRIBE(DemoRoom, RecordKind::Lenient, json::member<&DemoRoom::id>("id"),
+                  json::member<&DemoRoom::name>("name"), json::member<&DemoRoom::port>("port"),
                   json::member<&DemoRoom::expect>("expect"),
                   json::member<&DemoRoom::destinations>("destinations"),
-                  json::member<&DemoRoom::notes>("notes"),
-                  json::member<&DemoRoom::level>("level"),
+                  json::member<&DemoRoom::notes>("notes"), json::member<&DemoRoom::level>("level"),
                   json::member<&DemoRoom::extra>("extra"))
 TVM_JSON_DESCRIBE(DemoModeReq, RecordKind::Request,
                   json::member<&DemoModeReq::mode>("mode", Presence::Required))
 TVM_JSON_DESCRIBE(DemoArmReq, RecordKind::Request,
                   json::member<&DemoArmReq::armed>("armed", Presence::Required),
                   json::member<&DemoArmReq::by>("by", Presence::Optional))
-TVM_JSON_DESCRIBE(DemoArchiveReq, RecordKind::Request,
-                  json::member<&DemoArchiveReq::all>("all"))
+TVM_JSON_DESCRIBE(DemoArchiveReq, RecordKind::Request, json::member<&DemoArchiveReq::all>("all"))
 TVM_JSON_DESCRIBE(DemoBulkItem, RecordKind::Request,
                   json::member<&DemoBulkItem::kind>("kind", Presence::Required),
                   json::member<&DemoBulkItem::host>("host", Presence::Required),
@@ -137,8 +130,7 @@ TVM_JSON_DESCRIBE(DemoBulkItem, RecordKind::Request,
                   json::member<&DemoBulkItem::agentPort>("agentPort"))
 TVM_JSON_DESCRIBE(DemoBulkReq, RecordKind::Request,
                   json::member<&DemoBulkReq::items>("items", Presence::Required))
-TVM_JSON_DESCRIBE(DemoMoveReq, RecordKind::Request,
-                  json::member<&DemoMoveReq::id>("id", Presence::Required),
+TVM_JSON_DESCRIBE(DemoMoveReq, RecordKind::Request, json::member<&DemoMoveReq::id>("id", Presence::Required),
                   json::member<&DemoMoveReq::dir>("dir", Presence::Required))
 TVM_JSON_DESCRIBE(DemoScanReq, RecordKind::Request,
                   json::member<&DemoScanReq::spec>("spec", Presence::Required),
@@ -147,14 +139,10 @@ TVM_JSON_DESCRIBE(DemoScanReq, RecordKind::Request,
 TVM_JSON_DESCRIBE(DemoRoomReq, RecordKind::Request,
                   json::member<&DemoRoomReq::room>("room", Presence::Required),
                   json::member<&DemoRoomReq::keepPassword>("keepPassword"))
-TVM_JSON_DESCRIBE(DemoWidths, RecordKind::Lenient,
-                  json::member<&DemoWidths::a>("a"),
-                  json::member<&DemoWidths::b>("b"),
-                  json::member<&DemoWidths::c>("c"),
-                  json::member<&DemoWidths::d>("d"),
-                  json::member<&DemoWidths::e>("e"),
-                  json::member<&DemoWidths::f>("f"),
-                  json::member<&DemoWidths::g, json::UsizeCodec>("g"),
+TVM_JSON_DESCRIBE(DemoWidths, RecordKind::Lenient, json::member<&DemoWidths::a>("a"),
+                  json::member<&DemoWidths::b>("b"), json::member<&DemoWidths::c>("c"),
+                  json::member<&DemoWidths::d>("d"), json::member<&DemoWidths::e>("e"),
+                  json::member<&DemoWidths::f>("f"), json::member<&DemoWidths::g, json::UsizeCodec>("g"),
                   json::member<&DemoWidths::h>("h"))
 
 namespace {
@@ -189,7 +177,8 @@ TEST(JsonText, CatalogueWithPositions) {
       {R"({"port": null})", "invalid type: null, expected u16 at line 1 column 13"},
       {R"({"port": [1]})", "invalid type: sequence, expected u16 at line 1 column 9"},
       {R"({"name": {}})", "invalid type: map, expected a string at line 1 column 9"},
-      {R"({"expect": true})", "invalid type: boolean `true`, expected struct DemoMonitor at line 1 column 15"},
+      {R"({"expect": true})",
+       "invalid type: boolean `true`, expected struct DemoMonitor at line 1 column 15"},
       {R"({"destinations": [{"id": "a", "channel": 5}]})",
        "invalid type: integer `5`, expected a string at line 1 column 42"},
       {R"({"destinations": {}})", "invalid type: map, expected a sequence at line 1 column 17"},
@@ -209,7 +198,8 @@ TEST(JsonText, CatalogueWithPositions) {
       {R"({"name": "\udc00"})", "lone leading surrogate in hex escape at line 1 column 16"},
       {R"({"name": "\ud800\u0041"})", "lone leading surrogate in hex escape at line 1 column 22"},
       {R"({"name": "\u12"})", "invalid escape at line 1 column 16"},
-      {"{\"name\": \"a\tb\"}", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 12"},
+      {"{\"name\": \"a\tb\"}",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 12"},
       {R"({"name": "abc)", "EOF while parsing a string at line 1 column 13"},
       {R"({"id": 01})", "invalid number at line 1 column 9"},
       {R"({"id": -})", "invalid number at line 1 column 9"},
@@ -328,7 +318,10 @@ TEST(JsonBody, CatalogueWithKeyPaths) {
   for (const auto& c : arm) EXPECT_EQ(body_error<DemoArmReq>(c.input), c.expected) << c.input;
 
   const Case archive[] = {
-      {"{}", "ok"}, {"[]", "ok"}, {"[true]", "ok"}, {"[true, 1]", "trailing characters at line 1 column 8"},
+      {"{}", "ok"},
+      {"[]", "ok"},
+      {"[true]", "ok"},
+      {"[true, 1]", "trailing characters at line 1 column 8"},
   };
   for (const auto& c : archive) EXPECT_EQ(body_error<DemoArchiveReq>(c.input), c.expected) << c.input;
 
@@ -349,7 +342,8 @@ TEST(JsonBody, CatalogueWithKeyPaths) {
 
   const Case scan[] = {
       {R"({"spec":"a","vmixPort":null})", "ok"},
-      {R"({"spec":"a","vmixPort":65536})", "vmixPort: invalid value: integer `65536`, expected u16 at line 1 column 28"},
+      {R"({"spec":"a","vmixPort":65536})",
+       "vmixPort: invalid value: integer `65536`, expected u16 at line 1 column 28"},
       {R"({"spec":"a","vmixPort":"8088"})",
        "vmixPort: invalid type: string \"8088\", expected u16 at line 1 column 29"},
   };
@@ -366,7 +360,8 @@ TEST(JsonBody, CatalogueWithKeyPaths) {
             "room.port: invalid value: integer `65536`, expected u16 at line 1 column 21");
   EXPECT_EQ(body_error<DemoRoomReq>(R"({"room":{"destinations":[{"channel":1}]}})"),
             "room.destinations[0].channel: invalid type: integer `1`, expected a string at line 1 column 37");
-  EXPECT_EQ(body_error<DemoRoomReq>(R"({"room":{"zz":[1,}]}})"), "room.zz: expected value at line 1 column 18");
+  EXPECT_EQ(body_error<DemoRoomReq>(R"({"room":{"zz":[1,}]}})"),
+            "room.zz: expected value at line 1 column 18");
 }
 
 TEST(JsonBody, ErrorClasses) {
@@ -484,7 +479,10 @@ TEST(JsonWriter, RecordsInDeclarationAndByteOrder) {
   DemoBulkReq empty;
   EXPECT_EQ(json::write_text(empty), "{\n  \"items\": []\n}");
   // Bytes that are not UTF-8 are repaired, never thrown on.
-  EXPECT_EQ(json::write_document(json::Document("a\xff" "b")), "\"a\xEF\xBF\xBD" "b\"");
+  EXPECT_EQ(json::write_document(json::Document("a\xff"
+                                                "b")),
+            "\"a\xEF\xBF\xBD"
+            "b\"");
 }
 
 TEST(JsonWriter, RoundTripPerFamily) {

@@ -7,7 +7,7 @@
 #include "net/http_server.h"
 #include "net/query_string.h"
 #include "net/router.h"
-#include "shell/runtime_test_util.h"
+#include "runtime/runtime_test_util.h"
 
 #include <gtest/gtest.h>
 
@@ -42,7 +42,7 @@ struct SeenRequest {
 
 // A stand-in agent on 127.0.0.1: answers every path with the reply set by
 // the test and remembers what it was asked.
-class AgentClientTest : public shell::testing::RuntimeTest {
+class AgentClientTest : public runtime::testing::RuntimeTest {
  protected:
   void SetUp() override {
     RuntimeTest::SetUp();
@@ -57,13 +57,13 @@ class AgentClientTest : public shell::testing::RuntimeTest {
         reply = reply_;
         delay = delay_;
       }
-      if (delay.count() > 0) co_await shell::sleep_for(delay);
+      if (delay.count() > 0) co_await runtime::sleep_for(delay);
       co_return reply;
     });
     auto listener = net::bind_listener("127.0.0.1", 0);
     ASSERT_TRUE(listener.ok());
     port_ = listener->port();
-    server_ = shell::spawn(*runtime_, net::serve(std::move(*listener), std::move(router)));
+    server_ = runtime::spawn(*runtime_, net::serve(std::move(*listener), std::move(router)));
     client_ = std::make_unique<net::HttpClient>(runtime_->io_context());
   }
 
@@ -97,7 +97,7 @@ class AgentClientTest : public shell::testing::RuntimeTest {
   std::unique_ptr<net::HttpClient> client_;
 
  private:
-  shell::TaskHandle<Result<void>> server_;
+  runtime::TaskHandle<Result<void>> server_;
   std::mutex mutex_;
   net::Response reply_ = net::Response::json(200, R"({"agent":"tarvo-vondra-agent"})");
   std::chrono::milliseconds delay_{0};

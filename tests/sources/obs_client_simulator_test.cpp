@@ -1,11 +1,11 @@
 // The OBS client against the simulated OBS: passwords, requests and the
 // meter events it pushes every 150 ms.
 
-#include "sources/mock/obs_simulator.h"
+#include "simulators/obs_simulator.h"
 #include "sources/obs_client.h"
 
 #include "net/websocket_fixture.h"
-#include "shell/runtime_test_util.h"
+#include "runtime/runtime_test_util.h"
 
 #include <gtest/gtest.h>
 
@@ -21,17 +21,17 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using records::json::Document;
-using shell::testing::within;
+using runtime::testing::within;
 using Clock = std::chrono::steady_clock;
 
 class ObsClientSimulatorTest : public net::testing::WebSocketTest {
  protected:
   void SetUp() override {
     WebSocketTest::SetUp();
-    ObsSimulatorSettings settings;
+    simulators::ObsSimulatorSettings settings;
     settings.password = "pelut";
     settings.meter_level = [] { return 0.4; };
-    auto port = start_obs_simulator(*runtime_, "127.0.0.1", 0, settings);
+    auto port = simulators::start_obs_simulator(*runtime_, "127.0.0.1", 0, settings);
     ASSERT_TRUE(port.ok()) << port.error();
     port_ = *port;
   }
@@ -110,7 +110,7 @@ asio::awaitable<MeterTrace> watch_meters(std::uint16_t port, std::size_t count) 
     const ObsMeters m = client->meters();
     if (m.updatedAt && (out.folds.empty() || m.updatedAt != out.folds.back().updatedAt))
       out.folds.push_back(m);
-    co_await shell::sleep_for(2ms);
+    co_await runtime::sleep_for(2ms);
   }
   out.alive = client->alive();
   co_return out;
@@ -124,7 +124,9 @@ TEST_F(ObsClientSimulatorTest, MeterEventsEvery150MsAreFoldedIntoTheTwoPeaks) {
     EXPECT_DOUBLE_EQ(trace.folds[i].left, 0.4);
     EXPECT_DOUBLE_EQ(trace.folds[i].right, 0.9 * 0.4);
     // 150 ms apart at the sender; delivery may bunch two a little.
-    if (i > 0) EXPECT_GE(*trace.folds[i].updatedAt - *trace.folds[i - 1].updatedAt, 100ms);
+    if (i > 0) {
+      EXPECT_GE(*trace.folds[i].updatedAt - *trace.folds[i - 1].updatedAt, 100ms);
+    }
   }
 }
 

@@ -4,7 +4,7 @@
 
 #include "sources/obs_client.h"
 
-#include "shell/runtime_test_util.h"
+#include "runtime/runtime_test_util.h"
 #include "sources/obs_test_util.h"
 
 #include <gtest/gtest.h>
@@ -24,7 +24,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 using records::json::Document;
-using shell::testing::within;
+using runtime::testing::within;
 using testing::Seen;
 
 constexpr ObsTimings kQuick{2'000ms, 2'000ms, 2'000ms};
@@ -136,7 +136,7 @@ class ObsClientTest : public net::testing::WebSocketTest {
     co_return co_await (std::move(server) && std::move(client));
   }
 
-  std::vector<shell::OneShot<bool>::Sender> keeps_;
+  std::vector<runtime::OneShot<bool>::Sender> keeps_;
 };
 
 TEST_F(ObsClientTest, IdentifiesWithOrWithoutAuthenticationAsHelloAsks) {
@@ -296,7 +296,7 @@ TEST_F(ObsOpeningTest, FailuresOfTheOpeningExchangeGiveTheOperatorsTexts) {
 
 asio::awaitable<void> pings_then_hello(net::WsLink link, Seen& seen, int pings) {
   for (int i = 0; i < pings; ++i) {
-    co_await shell::sleep_for(60ms);
+    co_await runtime::sleep_for(60ms);
     (void)co_await link.send_ping("oi");
   }
   co_await testing::serve_identified(link, seen, answer_version);
@@ -544,7 +544,7 @@ asio::awaitable<std::vector<std::string>> request_after_close(std::string url) {
   out.push_back(show(co_await send_obs_request(*client, "GetStats", Document())));
   // The server closes right after its reply; the reader sees it soon after.
   const auto limit = std::chrono::steady_clock::now() + 2s;
-  while (client->alive() && std::chrono::steady_clock::now() < limit) co_await shell::sleep_for(2ms);
+  while (client->alive() && std::chrono::steady_clock::now() < limit) co_await runtime::sleep_for(2ms);
   out.push_back(show(co_await send_obs_request(*client, "GetStats", Document())));
   out.push_back(std::to_string(client->requestCounter()));
   co_return out;

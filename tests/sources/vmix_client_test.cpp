@@ -19,12 +19,12 @@
 #include <utility>
 #include <vector>
 
+#include "base/utf8.h"
 #include "net/base64.h"
 #include "net/http_client.h"
 #include "records/agent.h"
-#include "records/utf8.h"
-#include "shell/runtime_test_util.h"
-#include "sources/mock/vmix_simulator.h"
+#include "runtime/runtime_test_util.h"
+#include "simulators/vmix_simulator.h"
 #include "sources/vmix_documents.h"
 
 namespace tvm::sources {
@@ -148,7 +148,7 @@ std::string header_of(const std::string& request, std::string_view name) {
   return "<absent>";
 }
 
-class VmixClientTest : public shell::testing::RuntimeTest {
+class VmixClientTest : public runtime::testing::RuntimeTest {
  protected:
   void TearDown() override {
     client_.reset();
@@ -249,7 +249,7 @@ TEST(VmixErrors, DescribeNetworkError) {
   for (const auto& c : cases) {
     const std::string got = describe_network_error(net::HttpError{c.kind, c.text});
     EXPECT_EQ(got, c.want);
-    EXPECT_TRUE(records::is_valid_utf8(got));
+    EXPECT_TRUE(base::is_valid_utf8(got));
     EXPECT_EQ(vmix_http_error(net::HttpError{c.kind, c.text}), (VmixError{VmixErrorKind::kOther, c.want}));
   }
   EXPECT_EQ(std::string("tempo esgotado (sem resposta)").size(), 29u);
@@ -471,7 +471,7 @@ TEST_F(VmixClientTest, AgentFallbackTextWhenBothApisRefuse) {
 // ---- both clients against the simulator -------------------------------------------------
 
 TEST_F(VmixClientTest, BothApisOfTheSimulator) {
-  auto instance = start_vmix_simulator_instance(*runtime_, 0, 0, 0);
+  auto instance = simulators::start_vmix_simulator_instance(*runtime_, 0, 0, 0);
   ASSERT_TRUE(instance.ok()) << (instance.ok() ? "" : instance.error());
   const VmixResult h = http("127.0.0.1", instance->httpPort);
   const VmixResult t = tcp(instance->tcpPort);

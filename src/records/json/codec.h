@@ -80,12 +80,18 @@ inline constexpr char kI32[] = "i32";
 inline constexpr char kI64[] = "i64";
 inline constexpr char kUsize[] = "usize";
 
-template <> struct Codec<std::uint8_t> : IntegerCodec<std::uint8_t, kU8> {};
-template <> struct Codec<std::uint16_t> : IntegerCodec<std::uint16_t, kU16> {};
-template <> struct Codec<std::uint32_t> : IntegerCodec<std::uint32_t, kU32> {};
-template <> struct Codec<std::uint64_t> : IntegerCodec<std::uint64_t, kU64> {};
-template <> struct Codec<std::int32_t> : IntegerCodec<std::int32_t, kI32> {};
-template <> struct Codec<std::int64_t> : IntegerCodec<std::int64_t, kI64> {};
+template <>
+struct Codec<std::uint8_t> : IntegerCodec<std::uint8_t, kU8> {};
+template <>
+struct Codec<std::uint16_t> : IntegerCodec<std::uint16_t, kU16> {};
+template <>
+struct Codec<std::uint32_t> : IntegerCodec<std::uint32_t, kU32> {};
+template <>
+struct Codec<std::uint64_t> : IntegerCodec<std::uint64_t, kU64> {};
+template <>
+struct Codec<std::int32_t> : IntegerCodec<std::int32_t, kI32> {};
+template <>
+struct Codec<std::int64_t> : IntegerCodec<std::int64_t, kI64> {};
 // A count or size member: same values as u64, named "usize" in errors.
 struct UsizeCodec : IntegerCodec<std::uint64_t, kUsize> {};
 
@@ -96,9 +102,12 @@ struct Codec<double> {
   static std::string_view expected() { return "f64"; }
   static double from(const Number& n) {
     switch (n.kind) {
-      case Number::Kind::U64: return static_cast<double>(n.u);
-      case Number::Kind::I64: return static_cast<double>(n.i);
-      case Number::Kind::F64: break;
+      case Number::Kind::U64:
+        return static_cast<double>(n.u);
+      case Number::Kind::I64:
+        return static_cast<double>(n.i);
+      case Number::Kind::F64:
+        break;
     }
     return n.f;
   }
@@ -183,7 +192,9 @@ struct OptionalCodec {
       w.null();
     }
   }
-  static Document to_document(const std::optional<T>& v) { return v ? C::to_document(*v) : Document(nullptr); }
+  static Document to_document(const std::optional<T>& v) {
+    return v ? C::to_document(*v) : Document(nullptr);
+  }
 };
 template <class T>
 struct Codec<std::optional<T>> : OptionalCodec<T> {};

@@ -10,18 +10,26 @@ void fail_document(std::string message) {
 
 Unexpected unexpected_of(const Document& doc) {
   switch (doc.type()) {
-    case Document::value_t::null: return Unexpected::null();
-    case Document::value_t::boolean: return Unexpected::boolean(doc.get<bool>());
-    case Document::value_t::number_unsigned: return Unexpected::unsigned_int(doc.get<std::uint64_t>());
+    case Document::value_t::null:
+      return Unexpected::null();
+    case Document::value_t::boolean:
+      return Unexpected::boolean(doc.get<bool>());
+    case Document::value_t::number_unsigned:
+      return Unexpected::unsigned_int(doc.get<std::uint64_t>());
     case Document::value_t::number_integer: {
       auto i = doc.get<std::int64_t>();
       return i >= 0 ? Unexpected::unsigned_int(static_cast<std::uint64_t>(i)) : Unexpected::signed_int(i);
     }
-    case Document::value_t::number_float: return Unexpected::floating(doc.get<double>());
-    case Document::value_t::string: return Unexpected::string(doc.get_ref<const std::string&>());
-    case Document::value_t::array: return Unexpected::sequence();
-    case Document::value_t::object: return Unexpected::map();
-    default: return Unexpected::null();
+    case Document::value_t::number_float:
+      return Unexpected::floating(doc.get<double>());
+    case Document::value_t::string:
+      return Unexpected::string(doc.get_ref<const std::string&>());
+    case Document::value_t::array:
+      return Unexpected::sequence();
+    case Document::value_t::object:
+      return Unexpected::map();
+    default:
+      return Unexpected::null();
   }
 }
 
@@ -114,9 +122,15 @@ void read_document_value(TextReader& r, Document& out) {
     if (!positive) r.eat();
     Number n = r.parse_integer(positive);
     switch (n.kind) {
-      case Number::Kind::U64: out = n.u; break;
-      case Number::Kind::I64: out = n.i; break;
-      case Number::Kind::F64: out = n.f; break;
+      case Number::Kind::U64:
+        out = n.u;
+        break;
+      case Number::Kind::I64:
+        out = n.i;
+        break;
+      case Number::Kind::F64:
+        out = n.f;
+        break;
     }
     return;
   }
@@ -137,11 +151,21 @@ ReadResult<Document> parse_document(std::string_view text) {
 
 void write_document(Writer& w, const Document& doc) {
   switch (doc.type()) {
-    case Document::value_t::boolean: w.boolean(doc.get<bool>()); return;
-    case Document::value_t::number_unsigned: w.u64(doc.get<std::uint64_t>()); return;
-    case Document::value_t::number_integer: w.i64(doc.get<std::int64_t>()); return;
-    case Document::value_t::number_float: w.f64(doc.get<double>()); return;
-    case Document::value_t::string: w.string(doc.get_ref<const std::string&>()); return;
+    case Document::value_t::boolean:
+      w.boolean(doc.get<bool>());
+      return;
+    case Document::value_t::number_unsigned:
+      w.u64(doc.get<std::uint64_t>());
+      return;
+    case Document::value_t::number_integer:
+      w.i64(doc.get<std::int64_t>());
+      return;
+    case Document::value_t::number_float:
+      w.f64(doc.get<double>());
+      return;
+    case Document::value_t::string:
+      w.string(doc.get_ref<const std::string&>());
+      return;
     case Document::value_t::array:
       w.begin_array();
       for (const auto& e : doc) {

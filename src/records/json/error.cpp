@@ -21,28 +21,48 @@ std::string ReadError::text() const {
 
 std::string_view syntax_text(Syntax code) {
   switch (code) {
-    case Syntax::EofWhileParsingList: return "EOF while parsing a list";
-    case Syntax::EofWhileParsingObject: return "EOF while parsing an object";
-    case Syntax::EofWhileParsingString: return "EOF while parsing a string";
-    case Syntax::EofWhileParsingValue: return "EOF while parsing a value";
-    case Syntax::ExpectedColon: return "expected `:`";
-    case Syntax::ExpectedListCommaOrEnd: return "expected `,` or `]`";
-    case Syntax::ExpectedObjectCommaOrEnd: return "expected `,` or `}`";
-    case Syntax::ExpectedSomeIdent: return "expected ident";
-    case Syntax::ExpectedSomeValue: return "expected value";
-    case Syntax::ExpectedDoubleQuote: return "expected `\"`";
-    case Syntax::InvalidEscape: return "invalid escape";
-    case Syntax::InvalidNumber: return "invalid number";
-    case Syntax::NumberOutOfRange: return "number out of range";
-    case Syntax::InvalidUnicodeCodePoint: return "invalid unicode code point";
+    case Syntax::EofWhileParsingList:
+      return "EOF while parsing a list";
+    case Syntax::EofWhileParsingObject:
+      return "EOF while parsing an object";
+    case Syntax::EofWhileParsingString:
+      return "EOF while parsing a string";
+    case Syntax::EofWhileParsingValue:
+      return "EOF while parsing a value";
+    case Syntax::ExpectedColon:
+      return "expected `:`";
+    case Syntax::ExpectedListCommaOrEnd:
+      return "expected `,` or `]`";
+    case Syntax::ExpectedObjectCommaOrEnd:
+      return "expected `,` or `}`";
+    case Syntax::ExpectedSomeIdent:
+      return "expected ident";
+    case Syntax::ExpectedSomeValue:
+      return "expected value";
+    case Syntax::ExpectedDoubleQuote:
+      return "expected `\"`";
+    case Syntax::InvalidEscape:
+      return "invalid escape";
+    case Syntax::InvalidNumber:
+      return "invalid number";
+    case Syntax::NumberOutOfRange:
+      return "number out of range";
+    case Syntax::InvalidUnicodeCodePoint:
+      return "invalid unicode code point";
     case Syntax::ControlCharacterWhileParsingString:
       return "control character (\\u0000-\\u001F) found while parsing a string";
-    case Syntax::KeyMustBeAString: return "key must be a string";
-    case Syntax::LoneLeadingSurrogateInHexEscape: return "lone leading surrogate in hex escape";
-    case Syntax::UnexpectedEndOfHexEscape: return "unexpected end of hex escape";
-    case Syntax::TrailingComma: return "trailing comma";
-    case Syntax::TrailingCharacters: return "trailing characters";
-    case Syntax::RecursionLimitExceeded: return "recursion limit exceeded";
+    case Syntax::KeyMustBeAString:
+      return "key must be a string";
+    case Syntax::LoneLeadingSurrogateInHexEscape:
+      return "lone leading surrogate in hex escape";
+    case Syntax::UnexpectedEndOfHexEscape:
+      return "unexpected end of hex escape";
+    case Syntax::TrailingComma:
+      return "trailing comma";
+    case Syntax::TrailingCharacters:
+      return "trailing characters";
+    case Syntax::RecursionLimitExceeded:
+      return "recursion limit exceeded";
   }
   return "";
 }
@@ -56,12 +76,24 @@ void append_quoted(std::string& out, std::string_view s) {
   for (size_t i = 0; i < s.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           out += fmt::format("\\u{{{:x}}}", c);
@@ -83,10 +115,14 @@ void append_quoted(std::string& out, std::string_view s) {
 std::string Unexpected::describe() const {
   std::string out;
   switch (kind) {
-    case Kind::Null: return "null";
-    case Kind::Bool: return b ? "boolean `true`" : "boolean `false`";
-    case Kind::Unsigned: return fmt::format("integer `{}`", u);
-    case Kind::Signed: return fmt::format("integer `{}`", i);
+    case Kind::Null:
+      return "null";
+    case Kind::Bool:
+      return b ? "boolean `true`" : "boolean `false`";
+    case Kind::Unsigned:
+      return fmt::format("integer `{}`", u);
+    case Kind::Signed:
+      return fmt::format("integer `{}`", i);
     case Kind::Float:
       out = "floating point `";
       if (std::isfinite(f)) {
@@ -100,14 +136,20 @@ std::string Unexpected::describe() const {
       out = "string ";
       append_quoted(out, s);
       return out;
-    case Kind::Seq: return "sequence";
-    case Kind::Map: return "map";
+    case Kind::Seq:
+      return "sequence";
+    case Kind::Map:
+      return "map";
   }
   return out;
 }
 
-std::string missing_field(std::string_view name) { return fmt::format("missing field `{}`", name); }
-std::string duplicate_field(std::string_view name) { return fmt::format("duplicate field `{}`", name); }
+std::string missing_field(std::string_view name) {
+  return fmt::format("missing field `{}`", name);
+}
+std::string duplicate_field(std::string_view name) {
+  return fmt::format("duplicate field `{}`", name);
+}
 std::string invalid_length(std::size_t len, std::string_view expected) {
   return fmt::format("invalid length {}, expected {}", len, expected);
 }

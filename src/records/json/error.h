@@ -11,7 +11,7 @@
 #include <utility>
 #include <variant>
 
-#include "records/result.h"
+#include "base/result.h"
 
 namespace tvm::records::json {
 
@@ -22,7 +22,7 @@ enum class ErrorClass { Data, Syntax };
 struct ReadError {
   std::string message;  // one text of the catalogue
   ErrorClass kind = ErrorClass::Data;
-  std::size_t line = 0;    // 0 when read from a parsed value (no position)
+  std::size_t line = 0;  // 0 when read from a parsed value (no position)
   std::size_t column = 0;
   std::string path;  // key path, only for request bodies; empty at top level
 
@@ -76,11 +76,31 @@ struct Unexpected {
   }
 
   static Unexpected null() { return make(Kind::Null); }
-  static Unexpected boolean(bool v) { Unexpected x = make(Kind::Bool); x.b = v; return x; }
-  static Unexpected unsigned_int(std::uint64_t v) { Unexpected x = make(Kind::Unsigned); x.u = v; return x; }
-  static Unexpected signed_int(std::int64_t v) { Unexpected x = make(Kind::Signed); x.i = v; return x; }
-  static Unexpected floating(double v) { Unexpected x = make(Kind::Float); x.f = v; return x; }
-  static Unexpected string(std::string_view v) { Unexpected x = make(Kind::Str); x.s = v; return x; }
+  static Unexpected boolean(bool v) {
+    Unexpected x = make(Kind::Bool);
+    x.b = v;
+    return x;
+  }
+  static Unexpected unsigned_int(std::uint64_t v) {
+    Unexpected x = make(Kind::Unsigned);
+    x.u = v;
+    return x;
+  }
+  static Unexpected signed_int(std::int64_t v) {
+    Unexpected x = make(Kind::Signed);
+    x.i = v;
+    return x;
+  }
+  static Unexpected floating(double v) {
+    Unexpected x = make(Kind::Float);
+    x.f = v;
+    return x;
+  }
+  static Unexpected string(std::string_view v) {
+    Unexpected x = make(Kind::Str);
+    x.s = v;
+    return x;
+  }
   static Unexpected sequence() { return make(Kind::Seq); }
   static Unexpected map() { return make(Kind::Map); }
 

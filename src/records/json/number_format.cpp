@@ -32,8 +32,8 @@ void append_f64(std::string& out, double value) {
   if (e < end && *e == '+') ++e;
   int exp10 = 0;  // value = d1.d2d3.. * 10^exp10
   std::from_chars(e, end, exp10);
-  int kk = exp10 + 1;            // 10^(kk-1) <= |value| < 10^kk
-  int k = kk - nd;               // value = digits * 10^k
+  int kk = exp10 + 1;  // 10^(kk-1) <= |value| < 10^kk
+  int k = kk - nd;     // value = digits * 10^k
 
   if (0 <= k && kk <= 16) {
     out.append(digits, nd);

@@ -132,7 +132,8 @@ void read_record(const Document& doc, void* record, const RecordInfo& info) {
       members[static_cast<std::size_t>(idx)].read_document(value, record);
     }
     for (std::size_t k = 0; k < members.size(); ++k) {
-      if (!seen[k] && members[k].presence == Presence::Required) fail_document(missing_field(members[k].name));
+      if (!seen[k] && members[k].presence == Presence::Required)
+        fail_document(missing_field(members[k].name));
     }
     return;
   }

@@ -93,15 +93,15 @@ void record_to_document(Document& out, const void* record, const RecordInfo& inf
 
 // Declares that a record of namespace tvm::records has a description; used
 // inside that namespace, right after the record.
-#define TVM_JSON_RECORD(Type)                  \
-  template <>                                  \
-  struct json::RecordDescription<Type> {       \
-    static const json::RecordInfo& info();     \
+#define TVM_JSON_RECORD(Type)              \
+  template <>                              \
+  struct json::RecordDescription<Type> {   \
+    static const json::RecordInfo& info(); \
   }
 
-#define TVM_JSON_DESCRIBE(Type, Kind, ...)                                                   \
-  const ::tvm::records::json::RecordInfo&                                                    \
-  tvm::records::json::RecordDescription<::tvm::records::Type>::info() {                      \
-    static const ::tvm::records::json::RecordInfo kInfo(#Type, Kind, {__VA_ARGS__});         \
-    return kInfo;                                                                            \
+#define TVM_JSON_DESCRIBE(Type, Kind, ...)                                           \
+  const ::tvm::records::json::RecordInfo&                                            \
+  tvm::records::json::RecordDescription<::tvm::records::Type>::info() {              \
+    static const ::tvm::records::json::RecordInfo kInfo(#Type, Kind, {__VA_ARGS__}); \
+    return kInfo;                                                                    \
   }

@@ -6,15 +6,18 @@
 #include <cstring>
 #include <limits>
 
-#include "records/utf8.h"
+#include "base/utf8.h"
 
 namespace tvm::records::json {
 
 Unexpected Number::unexpected() const {
   switch (kind) {
-    case Kind::U64: return Unexpected::unsigned_int(u);
-    case Kind::I64: return Unexpected::signed_int(i);
-    case Kind::F64: break;
+    case Kind::U64:
+      return Unexpected::unsigned_int(u);
+    case Kind::I64:
+      return Unexpected::signed_int(i);
+    case Kind::F64:
+      break;
   }
   return Unexpected::floating(f);
 }
@@ -48,7 +51,9 @@ void TextReader::throw_at(std::string message, ErrorClass kind, std::size_t inde
   throw ReadFailure(ReadError{std::move(message), kind, pos.line, pos.column, path_text()});
 }
 
-void TextReader::fail(Syntax code) { throw_at(std::string(syntax_text(code)), ErrorClass::Syntax, i_); }
+void TextReader::fail(Syntax code) {
+  throw_at(std::string(syntax_text(code)), ErrorClass::Syntax, i_);
+}
 
 void TextReader::fail_peek(Syntax code) {
   throw_at(std::string(syntax_text(code)), ErrorClass::Syntax, std::min(n_, i_ + 1));
@@ -58,7 +63,9 @@ void TextReader::fail_data(std::string message) {
   throw ReadFailure(ReadError{std::move(message), ErrorClass::Data, 0, 0, path_text()});
 }
 
-void TextReader::fail_data_here(std::string message) { throw_at(std::move(message), ErrorClass::Data, i_); }
+void TextReader::fail_data_here(std::string message) {
+  throw_at(std::move(message), ErrorClass::Data, i_);
+}
 
 void TextReader::fix_here(ReadFailure& f) {
   if (f.error.has_position()) return;
@@ -109,8 +116,16 @@ void TextReader::fail_invalid_type(std::string_view expected) {
       eat();
       met = parse_integer(false).unexpected();
       break;
-    case '0': case '1': case '2': case '3': case '4':
-    case '5': case '6': case '7': case '8': case '9':
+    case '0':
+    case '1':
+    case '2':
+    case '3':
+    case '4':
+    case '5':
+    case '6':
+    case '7':
+    case '8':
+    case '9':
       met = parse_integer(true).unexpected();
       break;
     case '"':
@@ -183,7 +198,9 @@ bool TextReader::read_null() {
 
 // ---- numbers ---------------------------------------------------------------
 
-static bool is_digit(int c) { return c >= '0' && c <= '9'; }
+static bool is_digit(int c) {
+  return c >= '0' && c <= '9';
+}
 
 Number TextReader::parse_integer(bool positive) {
   std::size_t start = positive ? i_ : i_ - 1;
@@ -323,7 +340,9 @@ void TextReader::ignore_number() {
 
 // ---- strings ---------------------------------------------------------------
 
-static bool needs_attention(unsigned char c) { return c == '"' || c == '\\' || c < 0x20; }
+static bool needs_attention(unsigned char c) {
+  return c == '"' || c == '\\' || c < 0x20;
+}
 
 void TextReader::parse_string(std::string& out) {
   std::size_t start = i_;
@@ -334,7 +353,7 @@ void TextReader::parse_string(std::string& out) {
     if (c == '"') {
       out.append(p_ + start, i_ - start);
       ++i_;
-      if (!records::is_valid_utf8(out)) fail(Syntax::InvalidUnicodeCodePoint);
+      if (!base::is_valid_utf8(out)) fail(Syntax::InvalidUnicodeCodePoint);
       return;
     }
     if (c == '\\') {
@@ -380,21 +399,39 @@ void TextReader::parse_escape(std::string& out) {
   if (i_ >= n_) fail(Syntax::EofWhileParsingString);
   char c = p_[i_++];
   switch (c) {
-    case '"': out += '"'; return;
-    case '\\': out += '\\'; return;
-    case '/': out += '/'; return;
-    case 'b': out += '\b'; return;
-    case 'f': out += '\f'; return;
-    case 'n': out += '\n'; return;
-    case 'r': out += '\r'; return;
-    case 't': out += '\t'; return;
-    case 'u': break;
-    default: fail(Syntax::InvalidEscape);
+    case '"':
+      out += '"';
+      return;
+    case '\\':
+      out += '\\';
+      return;
+    case '/':
+      out += '/';
+      return;
+    case 'b':
+      out += '\b';
+      return;
+    case 'f':
+      out += '\f';
+      return;
+    case 'n':
+      out += '\n';
+      return;
+    case 'r':
+      out += '\r';
+      return;
+    case 't':
+      out += '\t';
+      return;
+    case 'u':
+      break;
+    default:
+      fail(Syntax::InvalidEscape);
   }
   std::uint32_t n = decode_hex_escape();
   if (n >= 0xDC00 && n <= 0xDFFF) fail(Syntax::LoneLeadingSurrogateInHexEscape);
   if (n < 0xD800 || n > 0xDBFF) {
-    records::append_utf8(out, n);
+    base::append_utf8(out, n);
     return;
   }
   // A leading surrogate must be followed by an escaped trailing one.
@@ -404,7 +441,7 @@ void TextReader::parse_escape(std::string& out) {
   if (p_[i_++] != 'u') fail(Syntax::UnexpectedEndOfHexEscape);
   std::uint32_t n2 = decode_hex_escape();
   if (n2 < 0xDC00 || n2 > 0xDFFF) fail(Syntax::LoneLeadingSurrogateInHexEscape);
-  records::append_utf8(out, (((n - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
+  base::append_utf8(out, (((n - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
 }
 
 void TextReader::ignore_str() {
@@ -421,7 +458,14 @@ void TextReader::ignore_str() {
     if (i_ >= n_) fail(Syntax::EofWhileParsingString);
     char e = p_[i_++];
     switch (e) {
-      case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+      case '"':
+      case '\\':
+      case '/':
+      case 'b':
+      case 'f':
+      case 'n':
+      case 'r':
+      case 't':
         break;
       case 'u':
         decode_hex_escape();
@@ -530,15 +574,38 @@ void TextReader::skip_value() {
     if (c < 0) fail_peek(Syntax::EofWhileParsingValue);
     char frame = 0;
     switch (c) {
-      case 'n': eat(); parse_ident("ull"); break;
-      case 't': eat(); parse_ident("rue"); break;
-      case 'f': eat(); parse_ident("alse"); break;
-      case '-': eat(); ignore_number(); break;
-      case '0': case '1': case '2': case '3': case '4':
-      case '5': case '6': case '7': case '8': case '9':
+      case 'n':
+        eat();
+        parse_ident("ull");
+        break;
+      case 't':
+        eat();
+        parse_ident("rue");
+        break;
+      case 'f':
+        eat();
+        parse_ident("alse");
+        break;
+      case '-':
+        eat();
         ignore_number();
         break;
-      case '"': eat(); ignore_str(); break;
+      case '0':
+      case '1':
+      case '2':
+      case '3':
+      case '4':
+      case '5':
+      case '6':
+      case '7':
+      case '8':
+      case '9':
+        ignore_number();
+        break;
+      case '"':
+        eat();
+        ignore_str();
+        break;
       case '[':
       case '{':
         if (enclosing) stack.push_back(enclosing);

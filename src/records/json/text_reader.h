@@ -47,9 +47,9 @@ class TextReader {
   std::size_t offset() const { return i_; }
 
   // Errors.
-  [[noreturn]] void fail(Syntax code);       // at the consumed position
-  [[noreturn]] void fail_peek(Syntax code);  // at the byte looked at
-  [[noreturn]] void fail_data(std::string message);      // position fixed later
+  [[noreturn]] void fail(Syntax code);                    // at the consumed position
+  [[noreturn]] void fail_peek(Syntax code);               // at the byte looked at
+  [[noreturn]] void fail_data(std::string message);       // position fixed later
   [[noreturn]] void fail_data_here(std::string message);  // position now
   // The value at the cursor is of the wrong JSON type: consume a scalar, name
   // what was met, and fail with "invalid type".

@@ -3,8 +3,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "base/utf8.h"
 #include "records/json/number_format.h"
-#include "records/utf8.h"
 
 namespace tvm::records::json {
 
@@ -24,7 +24,7 @@ void append_json_string(std::string& out, std::string_view s) {
     if (i >= n) break;
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
-      std::size_t len = records::utf8_sequence_length(s, i);
+      std::size_t len = base::utf8_sequence_length(s, i);
       if (len == 0) {
         out += "\xEF\xBF\xBD";  // U+FFFD in place of a byte that is not UTF-8
         ++i;
@@ -36,13 +36,27 @@ void append_json_string(std::string& out, std::string_view s) {
     }
     ++i;
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         out += "\\u00";
         out += kHex[c >> 4];
@@ -103,6 +117,8 @@ void Writer::f64(double v) {
   append_f64(out_, v);
 }
 
-void Writer::string(std::string_view s) { append_json_string(out_, s); }
+void Writer::string(std::string_view s) {
+  append_json_string(out_, s);
+}
 
 }  // namespace tvm::records::json

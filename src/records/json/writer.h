@@ -19,7 +19,8 @@ enum class Order { Declaration, ByteOrder };
 
 class Writer {
  public:
-  Writer(std::string& out, Layout layout, Order order) : out_(out), pretty_(layout == Layout::Pretty), order_(order) {}
+  Writer(std::string& out, Layout layout, Order order)
+      : out_(out), pretty_(layout == Layout::Pretty), order_(order) {}
 
   Order order() const { return order_; }
 

@@ -1,0 +1,72 @@
+#pragma once
+// Helpers for the run time tests: a fresh run time per test and bounded waits.
+
+#include "runtime/runtime.h"
+#include "runtime/task.h"
+
+#include <gtest/gtest.h>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+namespace tvm::runtime::testing {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+inline constexpr auto kLimit = 5s;  // generous: only a hang ever reaches it
+
+template <class T>
+using Settled =
+    std::pair<std::optional<std::conditional_t<std::is_void_v<T>, std::monostate, T>>, std::exception_ptr>;
+
+// `work`'s value or exception as a value: `||` would otherwise wait for the
+// other branch when this one throws.
+template <class T>
+asio::awaitable<Settled<T>> settle(asio::awaitable<T> work) {
+  Settled<T> out;
+  try {
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(work);
+      out.first.emplace();
+    } else {
+      out.first.emplace(co_await std::move(work));
+    }
+  } catch (...) {
+    out.second = std::current_exception();
+  }
+  co_return out;
+}
+
+// `work`, or a failure if it has not ended within `limit`.
+template <class T>
+asio::awaitable<T> within(asio::awaitable<T> work, std::chrono::steady_clock::duration limit = kLimit) {
+  using namespace asio::experimental::awaitable_operators;
+  auto raced = co_await (settle(std::move(work)) || sleep_for(limit));
+  if (raced.index() == 1) throw std::runtime_error("tempo esgotado no teste");
+  Settled<T> settled = std::get<0>(std::move(raced));
+  if (settled.second) std::rethrow_exception(settled.second);
+  if constexpr (!std::is_void_v<T>) co_return std::move(*settled.first);
+}
+
+class RuntimeTest : public ::testing::Test {
+ protected:
+  void SetUp() override { runtime_ = build_runtime(); }
+  void TearDown() override { runtime_.reset(); }
+
+  template <class T>
+  T run(asio::awaitable<T> work) {
+    return block_on(*runtime_, within(std::move(work)));
+  }
+
+  std::unique_ptr<Runtime> runtime_;
+};
+
+}  // namespace tvm::runtime::testing
