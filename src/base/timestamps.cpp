@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "base/util.h"
+#include "base/text.h"
 
 namespace tvm::base {
 namespace {
@@ -59,19 +59,6 @@ std::optional<DateTimeFields> scan_date_hour_minute(Scanner& sc) {
                                         std::chrono::day{static_cast<unsigned>(d)}};
   if (!ymd.ok() || h > 23 || mi > 59) return std::nullopt;
   return DateTimeFields{std::chrono::local_days{ymd}, h, mi};
-}
-
-// Unsigned 32-bit decimal with an optional leading "+", no overflow.
-std::optional<std::uint32_t> parse_u32(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (const char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<std::uint64_t>(c - '0');
-    if (v > 0xFFFFFFFFu) return std::nullopt;
-  }
-  return static_cast<std::uint32_t>(v);
 }
 
 }  // namespace
@@ -146,8 +133,8 @@ std::optional<std::uint32_t> parse_hh_mm(std::string_view text) {
   const std::string_view t = trim_unicode(text);
   const auto colon = t.find(':');
   if (colon == std::string_view::npos) return std::nullopt;
-  const auto hours = parse_u32(t.substr(0, colon));
-  const auto minutes = parse_u32(t.substr(colon + 1));
+  const auto hours = parse_unsigned_decimal<std::uint32_t>(t.substr(0, colon));
+  const auto minutes = parse_unsigned_decimal<std::uint32_t>(t.substr(colon + 1));
   if (!hours || !minutes) return std::nullopt;
   // Unsigned arithmetic: wraps modulo 2^32 for absurd inputs instead of
   // failing, the same value the reader always produced.

@@ -3,6 +3,43 @@
 #include <cstring>
 
 namespace tvm::base {
+namespace {
+
+// Bytes making up the maximal subpart of the ill-formed sequence at s[i]: a
+// lead byte followed by the continuation bytes that could still have
+// completed it (at least the one byte).
+std::size_t maximal_subpart_length(std::string_view s, std::size_t i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  std::size_t need;
+  unsigned char lo = 0x80;
+  unsigned char hi = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    need = 1;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    need = 2;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;  // no surrogates
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    need = 3;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;  // nothing past U+10FFFF
+  } else {
+    return 1;
+  }
+  std::size_t k = 1;
+  while (k <= need && i + k < s.size()) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if (b < lo || b > hi) break;
+    lo = 0x80;
+    hi = 0xBF;
+    ++k;
+  }
+  return k;
+}
+
+constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";  // U+FFFD
+
+}  // namespace
 
 DecodedUtf8 decode_utf8(std::string_view s, std::size_t i) {
   const auto b0 = static_cast<unsigned char>(s[i]);
@@ -68,6 +105,39 @@ void append_utf8(std::string& out, std::uint32_t cp) {
     out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
     out += static_cast<char>(0x80 | (cp & 0x3F));
   }
+}
+
+void append_repaired_utf8(std::string& out, std::string_view bytes, Replacement policy) {
+  if (is_valid_utf8(bytes)) {
+    out += bytes;
+    return;
+  }
+  std::size_t i = 0;
+  std::size_t run = 0;  // start of the pending valid run, appended in one piece
+  while (i < bytes.size()) {
+    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const std::size_t len = utf8_sequence_length(bytes, i);
+    if (len != 0) {
+      i += len;
+      continue;
+    }
+    out.append(bytes.data() + run, i - run);
+    out += kReplacementCharacter;
+    i += policy == Replacement::kPerByte ? 1 : maximal_subpart_length(bytes, i);
+    run = i;
+  }
+  out.append(bytes.data() + run, bytes.size() - run);
+}
+
+std::string repair_utf8(std::string bytes, Replacement policy) {
+  if (is_valid_utf8(bytes)) return bytes;
+  std::string out;
+  out.reserve(bytes.size() + 16);
+  append_repaired_utf8(out, bytes, policy);
+  return out;
 }
 
 }  // namespace tvm::base

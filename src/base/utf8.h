@@ -1,5 +1,6 @@
 #pragma once
-// UTF-8 checks shared by the JSON engine and the text utilities.
+// UTF-8 checks and repair shared by the JSON engine, the text utilities and
+// every reader of outside bytes.
 
 #include <cstddef>
 #include <cstdint>
@@ -23,5 +24,19 @@ inline std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
 bool is_valid_utf8(std::string_view s);
 // Appends the code point (which must be a Unicode scalar value) as UTF-8.
 void append_utf8(std::string& out, std::uint32_t cp);
+
+// How much of an ill-formed sequence one U+FFFD stands for. Readers of
+// documents from other programs follow the Unicode standard's practice (the
+// maximal subpart: a lead byte and the continuation bytes that could still
+// have completed it); our own writers and the query decoder have always
+// replaced each offending byte on its own, and their outputs must not change.
+enum class Replacement { kPerByte, kPerMaximalSubpart };
+
+// Appends the bytes with every ill-formed sequence replaced by U+FFFD as the
+// policy says; valid UTF-8 is appended unchanged.
+void append_repaired_utf8(std::string& out, std::string_view bytes, Replacement policy);
+// The bytes as valid UTF-8 (taken back unchanged, without a copy, when they
+// already are).
+std::string repair_utf8(std::string bytes, Replacement policy);
 
 }  // namespace tvm::base

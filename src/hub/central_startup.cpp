@@ -2,12 +2,11 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-#include <cctype>
 #include <system_error>
 
+#include "base/text.h"
 #include "base/timestamps.h"
-#include "base/util.h"
+#include "base/token.h"
 #include "hub/config_file.h"
 #include "hub/history_db.h"
 #include "hub/room_stats.h"
@@ -19,12 +18,6 @@ namespace {
 
 constexpr std::string_view kReportsFolder = "relatorios";
 constexpr std::string_view kConfigFileName = "config.json";
-
-std::string upper_ascii(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  return s;
-}
 
 Result<void> create_folder(const std::filesystem::path& path) {
   std::error_code ec;
@@ -54,7 +47,7 @@ Result<std::shared_ptr<CentralState>> build_central_state(const std::filesystem:
   const auto config_path = data_dir / kConfigFileName;
   records::Config config = load_config(config_path);
   if (base::trim_unicode(config.settings.agentKey).empty()) {
-    config.settings.agentKey = upper_ascii(base::random_token(6));
+    config.settings.agentKey = base::ascii_uppercase(base::random_token(6));
   }
 
   // 2. History database and its start-up clean-up.

@@ -8,17 +8,11 @@
 #include <map>
 #include <ranges>
 
+#include "base/text.h"
 #include "base/utf8.h"
 
 namespace tvm::hub {
 namespace {
-
-template <class I>
-void append_integer(std::string& out, I v) {
-  char buf[24];
-  const auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
-}
 
 // Counter seconds cut to a whole number; a negative value or one that is not
 // a number counts as 0, a value past the 64-bit range as its largest value.
@@ -117,9 +111,9 @@ void append_summary_row(std::string& out, const records::Room& room, const RoomS
   out += "</td>";
   cell(s.failS > 0 ? share_of(s.failS, m) : "0%");
   out += "<td class=c>";
-  append_integer(out, counts.danger);
+  base::append_integer(out, counts.danger);
   out += "</td><td class=w>";
-  append_integer(out, counts.other);
+  base::append_integer(out, counts.other);
   out += "</td><td class='s ";
   const std::string_view severity = rt ? std::string_view(rt->severity) : std::string_view("off");
   append_html_attribute(out, severity);
@@ -299,7 +293,7 @@ std::string write_html_report(const ReportData& data, ReportTime now) {
   out += " \xC2\xB7 Monitor iniciado em ";
   append_timestamp(out, data.startedAt);
   out += " \xC2\xB7 ";
-  append_integer(out, config.rooms.size());
+  base::append_integer(out, config.rooms.size());
   out += " sala(s) \xC2\xB7 Gerador: TARVO Vondra Monitor ";
   out += kReportVersion;
 

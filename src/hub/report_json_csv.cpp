@@ -1,9 +1,9 @@
 #include "hub/report_json_csv.h"
 
 #include "base/field_scanner.h"
+#include "base/text.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cstdio>
 #include <ranges>
 
@@ -66,13 +66,6 @@ std::optional<base::StoredInstant> parse_rfc3339(std::string_view text) {
 void append_two_digits(std::string& out, unsigned v) {
   out += static_cast<char>('0' + v / 10 % 10);
   out += static_cast<char>('0' + v % 10);
-}
-
-template <class I>
-void append_integer(std::string& out, I v) {
-  char buf[24];
-  const auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
 }
 
 std::size_t text_size(const std::optional<std::string>& text) {
@@ -256,7 +249,7 @@ void append_csv_row(std::string& out, std::string& cell, const Incident& inc, Re
   };
 
   cell.clear();
-  append_integer(cell, inc.id);
+  base::append_integer(cell, inc.id);
   field(cell);
   field(inc.mode);
   field(inc.roomName);
@@ -343,7 +336,7 @@ std::string format_local_timestamp(std::string_view text) {
 void append_duration_hms(std::string& out, std::uint64_t seconds) {
   const std::uint64_t hours = seconds / 3600;
   if (hours < 10) out += '0';
-  append_integer(out, hours);
+  base::append_integer(out, hours);
   out += ':';
   append_two_digits(out, static_cast<unsigned>(seconds / 60 % 60));
   out += ':';

@@ -6,8 +6,8 @@
 #include <mutex>
 #include <string>
 
+#include "base/text.h"
 #include "base/timestamps.h"
-#include "base/util.h"
 #include "hub/central_state.h"
 #include "hub/history_db.h"
 #include "hub/incidents.h"

@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include "base/text.h"
 #include "net/base64.h"
 
 #include <curl/curl.h>
@@ -94,12 +95,6 @@ HttpError http_error(HttpErrorKind kind, std::string_view detail, int status = 0
     text += detail;
   }
   return HttpError{kind, std::move(text), status};
-}
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
 }
 
 // RFC 9110 token: header names and methods.
@@ -254,7 +249,7 @@ std::variant<std::shared_ptr<Transfer>, HttpError> prepare(const HttpClientSetti
   HttpHeaders headers;
   for (const auto& header : settings.default_headers) {
     const bool replaced = std::any_of(request.headers.begin(), request.headers.end(), [&](const auto& own) {
-      return equals_ignoring_case(own.first, header.first);
+      return base::ascii_iequals(own.first, header.first);
     });
     if (!replaced) headers.push_back(header);
   }
@@ -558,7 +553,7 @@ struct StartTransfer {
 
 std::string HttpResponse::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (equals_ignoring_case(key, name)) return value;
+    if (base::ascii_iequals(key, name)) return value;
   }
   return {};
 }

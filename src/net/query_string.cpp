@@ -14,26 +14,10 @@ int hex_value(char c) {
   return -1;
 }
 
-char ascii_lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-// Query texts end up in records and logs that must stay valid UTF-8.
-std::string replace_invalid_utf8(std::string bytes) {
-  if (base::is_valid_utf8(bytes)) return bytes;
-  std::string out;
-  out.reserve(bytes.size() + 8);
-  for (std::size_t i = 0; i < bytes.size();) {
-    const std::size_t n = base::utf8_sequence_length(bytes, i);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(bytes, i, n);
-      i += n;
-    }
-  }
-  return out;
+// Query texts end up in records and logs that must stay valid UTF-8; each
+// offending byte gets its own U+FFFD, as this decoder always did.
+std::string decoded_text(std::string_view part) {
+  return base::repair_utf8(percent_decode(part, true), base::Replacement::kPerByte);
 }
 
 }  // namespace
@@ -65,21 +49,11 @@ std::map<std::string, std::string> parse_query(std::string_view query) {
     query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
     if (pair.empty()) continue;
     const std::size_t eq = pair.find('=');
-    std::string name = replace_invalid_utf8(percent_decode(pair.substr(0, eq), true));
-    std::string value = eq == std::string_view::npos
-                            ? std::string{}
-                            : replace_invalid_utf8(percent_decode(pair.substr(eq + 1), true));
+    std::string name = decoded_text(pair.substr(0, eq));
+    std::string value = eq == std::string_view::npos ? std::string{} : decoded_text(pair.substr(eq + 1));
     out.insert_or_assign(std::move(name), std::move(value));
   }
   return out;
-}
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
 }
 
 }  // namespace tvm::net

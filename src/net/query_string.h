@@ -3,6 +3,8 @@
 // browsers send them (application/x-www-form-urlencoded) and ASCII
 // case-insensitive comparison for header names and tokens.
 
+#include "base/text.h"
+
 #include <map>
 #include <string>
 #include <string_view>
@@ -20,6 +22,6 @@ std::string percent_decode(std::string_view text, bool plus_as_space);
 // UTF-8 are replaced by U+FFFD, so every name and value is valid UTF-8.
 std::map<std::string, std::string> parse_query(std::string_view query);
 
-bool ascii_iequals(std::string_view a, std::string_view b);
+using base::ascii_iequals;
 
 }  // namespace tvm::net

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/util.h"
+#include "base/token.h"
 #include "records/json/json.h"
 
 namespace tvm::records {

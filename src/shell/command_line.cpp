@@ -1,32 +1,15 @@
 #include "shell/command_line.h"
 
-#include <charconv>
+#include "base/text.h"
 
 namespace tvm::shell {
 
-namespace {
-
-template <class T>
-std::optional<T> parse_unsigned(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
-  T value{};
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;  // out of range
-  return value;
-}
-
-}  // namespace
-
 std::optional<std::uint16_t> parse_port_number(std::string_view text) {
-  return parse_unsigned<std::uint16_t>(text);
+  return base::parse_unsigned_decimal<std::uint16_t>(text);
 }
 
 std::optional<std::uint32_t> parse_count(std::string_view text) {
-  return parse_unsigned<std::uint32_t>(text);
+  return base::parse_unsigned_decimal<std::uint32_t>(text);
 }
 
 CommandLine parse_command_line(std::span<const std::string_view> args) {

@@ -1,8 +1,8 @@
 #include "simulators/obs_simulator.h"
 
 #include "base/random.h"
+#include "base/token.h"
 #include "base/utf8.h"
-#include "base/util.h"
 #include "net/base64.h"
 #include "net/http_server.h"
 #include "net/websocket.h"

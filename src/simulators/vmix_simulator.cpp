@@ -15,8 +15,8 @@
 #include <utility>
 
 #include "base/random.h"
+#include "base/text.h"
 #include "base/utf8.h"
-#include "base/util.h"
 #include "net/http_server.h"
 #include "net/router.h"
 #include "runtime/runtime.h"

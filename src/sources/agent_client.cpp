@@ -5,7 +5,7 @@
 #include <utility>
 #include <variant>
 
-#include "base/util.h"
+#include "base/endpoint.h"
 #include "net/http_client.h"
 
 namespace tvm::sources {

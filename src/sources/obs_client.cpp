@@ -1,7 +1,8 @@
 #include "sources/obs_client.h"
 
+#include "base/digest.h"
+#include "base/endpoint.h"
 #include "base/utf8.h"
-#include "base/util.h"
 #include "net/base64.h"
 #include "net/websocket_client.h"
 #include "runtime/oneshot.h"
@@ -11,11 +12,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cassert>
 #include <cmath>
 #include <map>
 #include <mutex>
@@ -92,17 +91,6 @@ std::string first_chars(const std::string& text, std::size_t max_chars) {
   return text.substr(0, i);
 }
 
-std::string sha256_bytes(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  // Fails only when OpenSSL cannot allocate; that is not an operational
-  // failure the caller could act on.
-  const int ok = EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-  assert(ok == 1 && length == 32);
-  (void)ok;
-  return std::string(reinterpret_cast<const char*>(digest), length);
-}
-
 asio::awaitable<void> wait_until(Clock::time_point when) {
   asio::steady_timer timer(co_await asio::this_coro::executor, when);
   co_await timer.async_wait(asio::use_awaitable);
@@ -156,8 +144,8 @@ struct MarkDead {
 }  // namespace
 
 std::string obs_auth_response(std::string_view password, std::string_view salt, std::string_view challenge) {
-  const std::string secret = net::base64_encode(sha256_bytes(std::string(password) + std::string(salt)));
-  return net::base64_encode(sha256_bytes(secret + std::string(challenge)));
+  const std::string secret = net::base64_encode(base::sha256(std::string(password) + std::string(salt)));
+  return net::base64_encode(base::sha256(secret + std::string(challenge)));
 }
 
 std::pair<double, double> fold_obs_meters(const Document& event_data) {

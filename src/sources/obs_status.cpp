@@ -1,7 +1,7 @@
 #include "sources/obs_status.h"
 
 #include "base/log.h"
-#include "base/util.h"
+#include "base/text.h"
 #include "net/base64.h"
 
 #include <fmt/format.h>

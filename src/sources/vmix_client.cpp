@@ -21,8 +21,9 @@
 
 #include <fmt/format.h>
 
+#include "base/endpoint.h"
+#include "base/text.h"
 #include "base/utf8.h"
-#include "base/util.h"
 #include "records/agent.h"
 
 namespace tvm::sources {

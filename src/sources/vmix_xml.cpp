@@ -13,8 +13,9 @@
 
 #include <fmt/format.h>
 
+#include "base/endpoint.h"
+#include "base/text.h"
 #include "base/utf8.h"
-#include "base/util.h"
 
 namespace tvm::sources {
 namespace {
@@ -120,67 +121,7 @@ inline std::string_view trim_text(std::string_view t) {
   return base::trim_unicode(t);
 }
 
-char ascii_lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool equals_ascii_ci(std::string_view a, std::string_view lower) {
-  if (a.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != lower[i]) return false;
-  }
-  return true;
-}
-
-bool starts_with_ascii_ci(std::string_view text, std::string_view lower_prefix) {
-  return text.size() >= lower_prefix.size() &&
-         equals_ascii_ci(text.substr(0, lower_prefix.size()), lower_prefix);
-}
-
-// Bytes making up the maximal subpart of an ill-formed sequence at s[i] (the
-// unit the Unicode standard replaces by one U+FFFD): a lead byte followed by
-// the continuation bytes that could still have completed it.
-std::size_t ill_formed_length(std::string_view s, std::size_t i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  std::size_t need;
-  unsigned char lo = 0x80;
-  unsigned char hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 1;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 2;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;  // no surrogates
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 3;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;  // nothing past U+10FFFF
-  } else {
-    return 1;
-  }
-  std::size_t k = 1;
-  while (k <= need && i + k < s.size()) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if (b < lo || b > hi) break;
-    lo = 0x80;
-    hi = 0xBF;
-    ++k;
-  }
-  return k;
-}
-
 // --- numbers ----------------------------------------------------------------
-
-// Decimal digits with an optional leading plus sign, nothing else.
-template <class T>
-std::optional<T> parse_unsigned(std::string_view t) {
-  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
-  if (t.empty()) return std::nullopt;
-  T v{};
-  const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
-  if (ec != std::errc{} || end != t.data() + t.size()) return std::nullopt;
-  return v;
-}
 
 // A decimal floating-point number as written: optional sign, digits with an
 // optional point (at least one digit), optional exponent; or inf, infinity,
@@ -193,10 +134,10 @@ std::optional<double> parse_float(std::string_view t) {
     ++i;
   }
   const std::string_view body = t.substr(i);
-  if (equals_ascii_ci(body, "inf") || equals_ascii_ci(body, "infinity")) {
+  if (base::ascii_iequals(body, "inf") || base::ascii_iequals(body, "infinity")) {
     return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
   }
-  if (equals_ascii_ci(body, "nan")) return std::numeric_limits<double>::quiet_NaN();
+  if (base::ascii_iequals(body, "nan")) return std::numeric_limits<double>::quiet_NaN();
 
   auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
   std::size_t j = i;
@@ -378,10 +319,10 @@ VmixInput input_from(const Picked& a) {
   if (a[0]) {
     // A number needs no references resolved unless it holds one.
     const std::string_view raw = *a[0];
-    input.number =
-        (raw.find('&') == std::string_view::npos ? parse_unsigned<std::uint32_t>(raw)
-                                                 : parse_unsigned<std::uint32_t>(attribute_value(raw)))
-            .value_or(0);
+    input.number = (raw.find('&') == std::string_view::npos
+                        ? base::parse_unsigned_decimal<std::uint32_t>(raw)
+                        : base::parse_unsigned_decimal<std::uint32_t>(attribute_value(raw)))
+                       .value_or(0);
   }
   if (a[1]) input.title = attribute_value(*a[1]);
   if (a[2]) input.type = attribute_value(*a[2]);
@@ -662,7 +603,7 @@ class DocumentReader {
     const std::string_view tag = text_.substr(pos + 1, gt - pos - 1 - (empty_element ? 1 : 0));
 
     if (stack_.empty()) {
-      if (!equals_ascii_ci(name, "vmix")) {
+      if (!base::ascii_iequals(name, "vmix")) {
         return make_error(
             fmt::format("resposta não é XML do vMix (raiz <{}>)", to_utf8_lossy(std::string(name))));
       }
@@ -729,10 +670,10 @@ class DocumentReader {
         state_.preset = std::string(t);
         break;
       case Child::kActive:
-        state_.active = parse_unsigned<std::uint32_t>(t);
+        state_.active = base::parse_unsigned_decimal<std::uint32_t>(t);
         break;
       case Child::kPreview:
-        state_.preview = parse_unsigned<std::uint32_t>(t);
+        state_.preview = base::parse_unsigned_decimal<std::uint32_t>(t);
         break;
       case Child::kRecording:
         state_.recording = base::parse_bool_text(t);
@@ -777,7 +718,7 @@ class DocumentReader {
       pos = end + 3;
       return std::nullopt;
     }
-    if (starts_with_ascii_ci(rest, "<!doctype")) {
+    if (base::ascii_istarts_with(rest, "<!doctype")) {
       // Passed over whole, internal subset included: its entity declarations
       // are never read, so no entity of the network's text is ever expanded.
       char quote = 0;
@@ -831,36 +772,11 @@ class DocumentReader {
 }  // namespace
 
 void append_utf8_lossy(std::string& out, std::string_view bytes) {
-  if (base::is_valid_utf8(bytes)) {
-    out += bytes;
-    return;
-  }
-  std::size_t i = 0;
-  std::size_t run = 0;  // start of the pending valid run
-  while (i < bytes.size()) {
-    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    const std::size_t len = base::utf8_sequence_length(bytes, i);
-    if (len != 0) {
-      i += len;
-      continue;
-    }
-    out.append(bytes.data() + run, i - run);
-    out += "\xEF\xBF\xBD";
-    i += ill_formed_length(bytes, i);
-    run = i;
-  }
-  out.append(bytes.data() + run, bytes.size() - run);
+  base::append_repaired_utf8(out, bytes, base::Replacement::kPerMaximalSubpart);
 }
 
 std::string to_utf8_lossy(std::string bytes) {
-  if (base::is_valid_utf8(bytes)) return bytes;
-  std::string out;
-  out.reserve(bytes.size() + 16);
-  append_utf8_lossy(out, bytes);
-  return out;
+  return base::repair_utf8(std::move(bytes), base::Replacement::kPerMaximalSubpart);
 }
 
 XmlAttributes read_xml_attributes(std::string_view tag) {

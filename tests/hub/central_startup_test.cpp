@@ -9,7 +9,6 @@
 #include <fstream>
 #include <sstream>
 
-#include "base/util.h"
 #include "history_test_util.h"
 #include "hub/central_startup.h"
 #include "hub/config_file.h"

@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -19,6 +18,7 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+#include "base/text.h"
 
 namespace tvm::net::testing {
 
@@ -29,10 +29,7 @@ struct RawResponse {
 
   std::optional<std::string> header(std::string_view name) const {
     for (const auto& [key, value] : headers) {
-      if (key.size() == name.size() && std::equal(key.begin(), key.end(), name.begin(), [](char a, char b) {
-            return std::tolower(a) == std::tolower(b);
-          }))
-        return value;
+      if (base::ascii_iequals(key, name)) return value;
     }
     return std::nullopt;
   }

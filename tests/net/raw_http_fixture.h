@@ -21,7 +21,6 @@
 #include <boost/asio/write.hpp>
 
 #include <algorithm>
-#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -34,6 +33,7 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+#include "base/text.h"
 
 namespace tvm::net::testing {
 
@@ -47,10 +47,7 @@ struct ReceivedRequest {
 
   std::optional<std::string> header(std::string_view name) const {
     for (const auto& [key, value] : headers) {
-      if (key.size() == name.size() && std::equal(key.begin(), key.end(), name.begin(), [](char a, char b) {
-            return std::tolower((unsigned char)a) == std::tolower((unsigned char)b);
-          }))
-        return value;
+      if (base::ascii_iequals(key, name)) return value;
     }
     return std::nullopt;
   }

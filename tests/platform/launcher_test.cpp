@@ -14,8 +14,6 @@
 #include <memory>
 #include <sstream>
 
-#include "base/util.h"
-
 namespace tvm::platform {
 namespace {
 

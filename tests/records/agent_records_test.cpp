@@ -7,7 +7,7 @@
 #include <set>
 #include <string>
 
-#include "base/util.h"
+#include "base/token.h"
 #include "records/agent.h"
 
 using namespace tvm::records;

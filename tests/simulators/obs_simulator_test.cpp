@@ -3,7 +3,7 @@
 
 #include "simulators/obs_simulator.h"
 
-#include "base/util.h"
+#include "base/token.h"
 #include "net/base64.h"
 #include "net/websocket.h"
 #include "net/websocket_client.h"

@@ -3,6 +3,7 @@
 
 #include "simulators/vmix_simulator.h"
 
+#include "base/text.h"
 #include "net/http_server.h"
 #include "net/router.h"
 #include "runtime/runtime_test_util.h"
@@ -277,9 +278,7 @@ asio::awaitable<HttpAnswer> http_request(std::uint16_t port, std::string method,
     const std::string header =
         head.substr(line + 2, next == std::string::npos ? std::string::npos : next - line - 2);
     const std::size_t colon = header.find(':');
-    std::string name = header.substr(0, colon);
-    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    answer.headers[name] = header.substr(colon + 2);
+    answer.headers[base::ascii_lowercase(header.substr(0, colon))] = header.substr(colon + 2);
     line = next;
   }
   co_return answer;

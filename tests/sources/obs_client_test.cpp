@@ -103,40 +103,12 @@ Document answer_version(const Document& request) {
   return Document();
 }
 
-class ObsClientTest : public net::testing::WebSocketTest {
+class ObsClientTest : public testing::ScriptedObsTest {
  protected:
-  void TearDown() override {
-    keeps_.clear();
-    WebSocketTest::TearDown();
-  }
-
-  asio::awaitable<net::WsLink> accept() {
-    net::testing::ServerSide side = co_await next_accepted();
-    keeps_.push_back(std::move(side.keep));
-    co_return side.link;
-  }
-
-  // Ends the server's session of the latest connection: the connection is
-  // dropped without a close frame.
-  void drop_latest() { keeps_.pop_back(); }
-
   asio::awaitable<void> identified_server(Seen& seen, testing::Responder respond, bool with_auth = false) {
     net::WsLink link = co_await accept();
     co_await testing::serve_identified(link, seen, std::move(respond), with_auth);
   }
-
-  // The server's side and the client's side side by side, bounded.
-  template <class T>
-  T run_both(asio::awaitable<void> server, asio::awaitable<T> client) {
-    return run(within(both(std::move(server), std::move(client))));
-  }
-
-  template <class T>
-  static asio::awaitable<T> both(asio::awaitable<void> server, asio::awaitable<T> client) {
-    co_return co_await (std::move(server) && std::move(client));
-  }
-
-  std::vector<runtime::OneShot<bool>::Sender> keeps_;
 };
 
 TEST_F(ObsClientTest, IdentifiesWithOrWithoutAuthenticationAsHelloAsks) {

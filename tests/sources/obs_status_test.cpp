@@ -78,31 +78,7 @@ SrtRt srt(std::string name, std::string state, std::string detail) {
   return row;
 }
 
-class ObsStatusTest : public net::testing::WebSocketTest {
- protected:
-  void TearDown() override {
-    keeps_.clear();
-    WebSocketTest::TearDown();
-  }
-
- public:  // for the scripted servers written inside the tests
-  asio::awaitable<net::WsLink> accept() {
-    net::testing::ServerSide side = co_await next_accepted();
-    keeps_.push_back(std::move(side.keep));
-    co_return side.link;
-  }
-
-  template <class T>
-  T run_both(asio::awaitable<void> server, asio::awaitable<T> client) {
-    return run(within(both(std::move(server), std::move(client))));
-  }
-  template <class T>
-  static asio::awaitable<T> both(asio::awaitable<void> server, asio::awaitable<T> client) {
-    co_return co_await (std::move(server) && std::move(client));
-  }
-
-  std::vector<runtime::OneShot<bool>::Sender> keeps_;
-};
+using ObsStatusTest = sources::testing::ScriptedObsTest;
 
 // ---- end to end against the simulated OBS ------------------------------------------
 
@@ -541,7 +517,7 @@ TEST_F(ObsPacingTest, AFailedAttemptHoldsTheNextOneFor3SecondsALostOneDoesNot) {
             const Document answer = answer_with({})(request);
             co_await sources::testing::send_json(link, answer);
           }
-          self->keeps_.clear();
+          self->drop_all();
         }(this, seen),
         read_obs_status(r, state, 2000, hooks));
     EXPECT_TRUE(served.ok);
@@ -591,7 +567,7 @@ TEST_F(ObsLostTest, ALostConnectionGivesItsTextAndDropsTheClient) {
         const Document answer = answer_with({})(version);
         co_await sources::testing::send_json(link, answer);
         (void)co_await sources::testing::next_text(link);  // GetRecordStatus: never answered
-        self->keeps_.clear();
+        self->drop_all();
       }(this),
       read_obs_status(r, state, 2000, hooks));
   EXPECT_FALSE(lost.ok);

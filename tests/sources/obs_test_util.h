@@ -5,8 +5,10 @@
 
 #include "net/websocket_fixture.h"
 #include "records/json/document.h"
+#include "runtime/runtime_test_util.h"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <functional>
 #include <optional>
@@ -101,5 +103,43 @@ inline asio::awaitable<void> serve_identified(net::WsLink link, Seen& seen, Resp
     if (!answer.is_null()) co_await send_json(link, answer);
   }
 }
+
+// A test against a scripted OBS. Every accepted connection stays open until
+// the test ends or drops it, and a server's side runs beside the client's.
+class ScriptedObsTest : public net::testing::WebSocketTest {
+ protected:
+  void TearDown() override {
+    drop_all();
+    WebSocketTest::TearDown();
+  }
+
+ public:  // for the scripted servers written inside the tests
+  asio::awaitable<net::WsLink> accept() {
+    net::testing::ServerSide side = co_await next_accepted();
+    keeps_.push_back(std::move(side.keep));
+    co_return side.link;
+  }
+
+  // Ends the server's session of the latest connection: the connection is
+  // dropped without a close frame.
+  void drop_latest() { keeps_.pop_back(); }
+  // The same for every connection accepted so far.
+  void drop_all() { keeps_.clear(); }
+
+  // The server's side and the client's side side by side, bounded.
+  template <class T>
+  T run_both(asio::awaitable<void> server, asio::awaitable<T> client) {
+    return run(runtime::testing::within(both(std::move(server), std::move(client))));
+  }
+
+  template <class T>
+  static asio::awaitable<T> both(asio::awaitable<void> server, asio::awaitable<T> client) {
+    using namespace asio::experimental::awaitable_operators;
+    co_return co_await (std::move(server) && std::move(client));
+  }
+
+ private:
+  std::vector<runtime::OneShot<bool>::Sender> keeps_;
+};
 
 }  // namespace tvm::sources::testing

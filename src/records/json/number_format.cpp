@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "base/text.h"
+
 namespace tvm::records::json {
 
 void append_f64(std::string& out, double value) {
@@ -54,9 +56,7 @@ void append_f64(std::string& out, double value) {
       out.append(digits + 1, nd - 1);
     }
     out += 'e';
-    char eb[8];
-    auto er = std::to_chars(eb, eb + sizeof eb, kk - 1);
-    out.append(eb, er.ptr);
+    base::append_integer(out, kk - 1);
   }
 }
 

@@ -1,8 +1,8 @@
 #include "records/json/writer.h"
 
-#include <charconv>
 #include <cmath>
 
+#include "base/text.h"
 #include "base/utf8.h"
 #include "records/json/number_format.h"
 
@@ -24,14 +24,12 @@ void append_json_string(std::string& out, std::string_view s) {
     if (i >= n) break;
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
-      std::size_t len = base::utf8_sequence_length(s, i);
-      if (len == 0) {
-        out += "\xEF\xBF\xBD";  // U+FFFD in place of a byte that is not UTF-8
-        ++i;
-      } else {
-        out.append(s.data() + i, len);
-        i += len;
-      }
+      // An ASCII byte always ends a UTF-8 sequence and its ill-formed parts,
+      // so the run of non-ASCII bytes is repaired on its own; each byte that
+      // is not UTF-8 becomes one U+FFFD, as texts have always been written.
+      start = i;
+      while (i < n && static_cast<unsigned char>(s[i]) >= 0x80) ++i;
+      base::append_repaired_utf8(out, s.substr(start, i - start), base::Replacement::kPerByte);
       continue;
     }
     ++i;
@@ -98,15 +96,11 @@ void Writer::element() {
 }
 
 void Writer::u64(std::uint64_t v) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out_.append(buf, r.ptr);
+  base::append_integer(out_, v);
 }
 
 void Writer::i64(std::int64_t v) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out_.append(buf, r.ptr);
+  base::append_integer(out_, v);
 }
 
 void Writer::f64(double v) {
