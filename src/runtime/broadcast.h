@@ -105,6 +105,13 @@ class Broadcast {
     return state_->receivers;
   }
 
+  // Receivers parked in recv() right now: lets a test wake a waiter only
+  // once it is really waiting.
+  std::size_t waiting() const {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->waiters.size();
+  }
+
   class Receiver {
    public:
     Receiver(Receiver&& other) noexcept : state_(std::move(other.state_)), next_(other.next_) {}

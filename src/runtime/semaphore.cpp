@@ -58,6 +58,11 @@ std::size_t Semaphore::available_permits() const {
   return state_->available;
 }
 
+std::size_t Semaphore::waiting() const {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  return state_->waiters.size();
+}
+
 void Semaphore::close() {
   std::vector<detail::ParkedWaiter> woken;
   {

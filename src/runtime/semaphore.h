@@ -57,6 +57,8 @@ class Semaphore {
 
   void add_permits(std::size_t count);
   std::size_t available_permits() const;
+  // Acquirers parked in line right now (for tests of the order of service).
+  std::size_t waiting() const;
 
   // Wakes every waiter with nothing and refuses later acquires. Permits
   // already handed out stay valid.

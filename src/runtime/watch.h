@@ -79,6 +79,13 @@ class Watch {
     return state_->version;
   }
 
+  // Receivers parked in changed() right now (for tests that must wake a
+  // waiter, not a receiver that has yet to wait).
+  std::size_t waiting() const {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->waiters.size();
+  }
+
   // A receiver that has seen the current value.
   Receiver subscribe() const {
     std::lock_guard<std::mutex> lock(state_->mutex);
@@ -166,6 +173,7 @@ class ChangeNotice {
 
   // How many changes were announced so far (0 at start).
   std::uint64_t count() const { return counter_.borrow(); }
+  std::size_t waiting() const { return counter_.waiting(); }
 
   Receiver subscribe() const { return Receiver(counter_.subscribe()); }
 

@@ -11,7 +11,6 @@
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
 
 #include <optional>
 #include <string>
@@ -21,6 +20,7 @@ namespace tvm::runtime {
 namespace {
 
 using testing::RuntimeTest;
+using testing::until;
 namespace asio = boost::asio;
 
 // ---------------------------------------------------------------- broadcast
@@ -89,6 +89,7 @@ TEST_F(RuntimeTest, BroadcastWakesWaitingReceiverAndReportsCloseAfterTheRest) {
     }
     co_return seen;
   }(rx));
+  run(until([&] { return feed->waiting() == 1; }));
   ASSERT_TRUE(feed->send(7).ok());
   ASSERT_TRUE(feed->send(8).ok());
   feed.reset();  // sender gone: closed once both are received
@@ -119,6 +120,7 @@ TEST_F(RuntimeTest, ChangeNoticeWakesEveryWaiterAndReportsItsEnd) {
   auto wait = [](ChangeNotice::Receiver& rx) -> asio::awaitable<bool> { co_return co_await rx.changed(); };
   auto t1 = spawn(*runtime_, wait(rx1));
   auto t2 = spawn(*runtime_, wait(rx2));
+  run(until([&] { return notice->waiting() == 2; }));
   notice->notify();
   EXPECT_EQ(run(t1.join()), std::optional<bool>(true));
   EXPECT_EQ(run(t2.join()), std::optional<bool>(true));
@@ -219,21 +221,20 @@ TEST_F(RuntimeTest, SemaphoreServesWaitersInArrivalOrder) {
     auto held = sem.try_acquire();
     EXPECT_TRUE(held.has_value());
     auto ex = co_await asio::this_coro::executor;
-    // The waiters run on this coroutine's strand; yielding once after each
-    // spawn lets that waiter reach its wait before the next one starts.
-    for (int i = 1; i <= 3; ++i) {
+    // Each waiter is in line before the next one starts.
+    for (std::size_t i = 1; i <= 3; ++i) {
       asio::co_spawn(
           ex,
           [](Semaphore& s, std::vector<int>& out, int id) -> asio::awaitable<void> {
             auto permit = co_await s.acquire();
             if (permit) out.push_back(id);
-          }(sem, order, i),
+          }(sem, order, static_cast<int>(i)),
           asio::detached);
-      co_await asio::post(ex, asio::use_awaitable);
+      co_await until([&] { return sem.waiting() == i; });
     }
     EXPECT_FALSE(sem.try_acquire().has_value());  // no overtaking the line
     held.reset();                                 // 1, then 2, then 3
-    while (order.size() < 3) co_await asio::post(ex, asio::use_awaitable);
+    co_await until([&] { return order.size() == 3; });
   }());
   EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
   EXPECT_EQ(sem.available_permits(), 1u);
@@ -261,6 +262,7 @@ TEST_F(RuntimeTest, SemaphoreCloseWakesWaitersWithNothing) {
   auto waiter = spawn(*runtime_, [](std::shared_ptr<Semaphore> s) -> asio::awaitable<bool> {
     co_return (co_await s->acquire()).has_value();
   }(sem));
+  run(until([&] { return sem->waiting() == 1; }));
   sem->close();
   EXPECT_EQ(run(waiter.join()), std::optional<bool>(false));
   sem->add_permits(1);

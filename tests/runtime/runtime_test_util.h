@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
 #include <exception>
@@ -54,6 +57,16 @@ asio::awaitable<T> within(asio::awaitable<T> work, std::chrono::steady_clock::du
   Settled<T> settled = std::get<0>(std::move(raced));
   if (settled.second) std::rethrow_exception(settled.second);
   if constexpr (!std::is_void_v<T>) co_return std::move(*settled.first);
+}
+
+// Returns once `ready()` holds, looking again after each turn of the
+// calling coroutine's executor. Tests wait this way for a waiter to park
+// (a channel's waiting() count) instead of guessing how long that takes;
+// the caller's within() bounds it.
+template <class Ready>
+asio::awaitable<void> until(Ready ready) {
+  const auto executor = co_await asio::this_coro::executor;
+  while (!ready()) co_await asio::post(executor, asio::use_awaitable);
 }
 
 class RuntimeTest : public ::testing::Test {
