@@ -282,7 +282,7 @@ TEST_F(HttpClientTest, RequestsThatCannotBeBuiltFailBeforeSendingAndNameNoPart) 
        }},
       {"other control characters in a value",
        [](HttpRequest& r) {
-         r.headers = {{"X-A", "ok"}, {"X-B", "a\x01" "b"}};
+         r.headers = {{"X-A", "ok"}, {"X-B", "a\x01z"}};
        }},
       {"ESC in a value",
        [](HttpRequest& r) {
