@@ -45,7 +45,9 @@ Result<std::shared_ptr<CentralState>> build_central_state(const std::filesystem:
   if (auto r = create_folder(data_dir); !r) return make_error(r.error());
   if (auto r = create_folder(reports_dir); !r) return make_error(r.error());
   const auto config_path = data_dir / kConfigFileName;
-  records::Config config = load_config(config_path);
+  Result<records::Config> loaded = load_config(config_path);
+  if (!loaded) return make_error(loaded.error());
+  records::Config config = std::move(*loaded);
   if (base::trim_unicode(config.settings.agentKey).empty()) {
     config.settings.agentKey = base::ascii_uppercase(base::random_token(6));
   }

@@ -32,8 +32,9 @@ std::shared_ptr<net::HttpClient> make_shared_http_client(boost::asio::io_context
 //     mode;
 //  4. take startedAt, build the state and save config.json at once (so a new
 //     pairing key is kept); a failure of that save is ignored.
-// A failure of the folders or of the database stops the start: the error
-// names what failed.
+// A failure of the folders or of the database, or a config.json that could
+// be neither read nor copied aside, stops the start: the error names what
+// failed, and nothing has been written over config.json.
 Result<std::shared_ptr<CentralState>> build_central_state(const std::filesystem::path& data_dir,
                                                           boost::asio::io_context& io);
 

@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <compare>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -82,12 +84,10 @@ Result<std::string> read_whole_file(const std::filesystem::path& path, bool& mis
 // Created 0600 (the file holds sealed secrets and the remote password's
 // digest), written whole and flushed to disk before it may replace
 // config.json, so a crash or power cut leaves the old or the new file.
-Result<void> write_synced(const std::filesystem::path& path, std::string_view text) {
-  const auto failed = [&](int err) {
-    return make_error(fmt::format("não foi possível gravar {}: {}", path.string(), errno_text(err)));
-  };
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return failed(errno);
+// `create` is O_TRUNC or O_EXCL; returns 0 or the errno of the failure.
+int write_synced_errno(const std::filesystem::path& path, std::string_view text, int create) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | create | O_CLOEXEC, 0600);
+  if (fd < 0) return errno;
   // A temporary file left by an earlier failed rename keeps its mode under
   // O_TRUNC.
   bool ok = ::fchmod(fd, 0600) == 0;
@@ -102,8 +102,14 @@ Result<void> write_synced(const std::filesystem::path& path, std::string_view te
   }
   ok = ok && ::fsync(fd) == 0;
   const int err = errno;
-  if (::close(fd) != 0 && ok) return failed(errno);
-  if (!ok) return failed(err);
+  if (::close(fd) != 0 && ok) return errno;
+  return ok ? 0 : err;
+}
+
+Result<void> write_synced(const std::filesystem::path& path, std::string_view text) {
+  if (const int err = write_synced_errno(path, text, O_TRUNC); err != 0) {
+    return make_error(fmt::format("não foi possível gravar {}: {}", path.string(), errno_text(err)));
+  }
   return {};
 }
 
@@ -125,87 +131,180 @@ std::mutex& save_mutex() {
 
 // ---- load ------------------------------------------------------------------
 
-// Step 4 of the load: the file is kept for the operator and the defaults are
-// used. The copy's own failure changes nothing but is not hidden either: the
-// warning names the copy path in every case.
-records::Config recover_invalid(const std::filesystem::path& path, std::string_view reason) {
+// An operator may copy aside more than one bad file within a second (two
+// edits, two starts); each copy keeps its own name rather than replacing the
+// other. The stamp is followed by -2, -3, ... up to this many names.
+constexpr int kCopyNamesPerSecond = 100;
+
+std::filesystem::path numbered_copy_path(const std::filesystem::path& first, int n) {
+  if (n == 1) return first;
+  std::filesystem::path numbered = first;
+  numbered += fmt::format("-{}", n);
+  return numbered;
+}
+
+struct CopyAside {
+  std::filesystem::path path;  // where the copy is, or where it was to go
+  Result<void> done;
+};
+
+// The copy of a bad settings file beside it, never over another copy. With
+// the bytes already read (`text`) they are written out and flushed; a name
+// that already holds exactly those bytes is the copy (the central reads its
+// configuration twice at start, and one bad file needs one copy). Without
+// them the file itself is copied, keeping its mode.
+CopyAside copy_aside(const std::filesystem::path& path, const std::string* text) {
   const std::time_t now = std::time(nullptr);
   std::tm local{};
   ::localtime_r(&now, &local);
-  std::filesystem::path copy = config_invalid_copy_path(path, local);
-  std::error_code ec;
-  std::filesystem::copy_file(path, copy, std::filesystem::copy_options::overwrite_existing, ec);
-  std::filesystem::path shown = std::filesystem::absolute(copy, ec);
-  if (ec) shown = copy;
-  base::log_warn(fmt::format("config.json inválido ({}); cópia salva em {} e padrões carregados", reason,
-                             shown.string()));
-  return records::config_defaults();
-}
-
-records::Config read_or_recover(const std::filesystem::path& path) {
-  bool missing = false;
-  Result<std::string> text = read_whole_file(path, missing);
-  if (!text.ok()) {
-    if (missing) return records::config_defaults();
-    return recover_invalid(path, text.error());
+  const std::filesystem::path first = config_invalid_copy_path(path, local);
+  for (int n = 1; n <= kCopyNamesPerSecond; ++n) {
+    const std::filesystem::path copy = numbered_copy_path(first, n);
+    if (text) {
+      const int err = write_synced_errno(copy, *text, O_EXCL);
+      if (err == 0) return {copy, {}};
+      if (err != EEXIST) return {copy, make_error(errno_text(err))};
+      bool missing = false;
+      const Result<std::string> held = read_whole_file(copy, missing);
+      if (held.ok() && *held == *text) return {copy, {}};
+      continue;
+    }
+    std::error_code ec;
+    // copy_options::none refuses an existing name (O_EXCL underneath).
+    if (std::filesystem::copy_file(path, copy, std::filesystem::copy_options::none, ec)) return {copy, {}};
+    if (ec != std::errc::file_exists) return {copy, make_error(ec.message())};
   }
-  if (!base::is_valid_utf8(*text)) return recover_invalid(path, "o texto não é UTF-8 válido");
-
-  std::string_view body = *text;
-  while (body.starts_with(kByteOrderMark)) body.remove_prefix(kByteOrderMark.size());
-  auto read = records::read_config_json(body);
-  if (!read.ok()) return recover_invalid(path, read.error().text());
-  return std::move(*read);
+  return {first, make_error("nomes de cópia esgotados neste segundo")};
 }
 
-// A secret that cannot be unsealed (a file brought from another user or
-// machine) is emptied; the warning tells the operator which one to enter
-// again and never carries the stored value.
-void open_secret(std::string& value, const std::function<std::string()>& owner, std::string_view member) {
+std::string shown_path(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+  return (ec ? path : absolute).string();
+}
+
+// A file kept for the operator while the defaults are used. A failed copy of
+// a file that was read changes nothing but is not hidden either: the warning
+// names the copy path in every case.
+void warn_copied_aside(const std::filesystem::path& path, std::string_view reason, const CopyAside& copy) {
+  base::log_warn(fmt::format("{} inválido ({}); cópia salva em {} e padrões carregados",
+                             path.filename().string(), reason, shown_path(copy.path)));
+}
+
+// ---- secrets kept as stored --------------------------------------------------
+
+// Where a secret sits in config.json: a room's member, or the settings' when
+// `room` is empty.
+struct SecretPlace {
+  std::optional<std::uint32_t> room;
+  std::string member;
+  auto operator<=>(const SecretPlace&) const = default;
+};
+
+using StoredSecrets = std::map<SecretPlace, std::string>;
+
+// The stored texts of secrets that could not be unsealed when the file was
+// loaded (key lost or not yet restored, data folder from another user), per
+// file. Each save writes them back as they were while the value in memory
+// stays empty, so that the secret comes back once the key does; a new value
+// from the operator, or the room's removal, ends that. The mutex guards the
+// map only and is taken with nothing else held or inside the save lock.
+struct KeptSecrets {
+  std::mutex mutex;
+  std::map<std::filesystem::path, StoredSecrets> files;
+};
+
+KeptSecrets& kept_secrets() {
+  static KeptSecrets kept;
+  return kept;
+}
+
+void set_kept_secrets(const std::filesystem::path& path, StoredSecrets stored) {
+  KeptSecrets& kept = kept_secrets();
+  std::lock_guard lock(kept.mutex);
+  if (stored.empty()) {
+    kept.files.erase(path);
+  } else {
+    kept.files[path] = std::move(stored);
+  }
+}
+
+StoredSecrets get_kept_secrets(const std::filesystem::path& path) {
+  KeptSecrets& kept = kept_secrets();
+  std::lock_guard lock(kept.mutex);
+  const auto it = kept.files.find(path);
+  return it == kept.files.end() ? StoredSecrets{} : it->second;
+}
+
+// A secret that cannot be unsealed is emptied in memory and its stored text
+// is kept; the warning tells the operator which one to enter again and never
+// carries the stored value.
+void open_secret(std::string& value, const std::function<std::string()>& owner, SecretPlace place,
+                 StoredSecrets& kept) {
   Result<std::string> plain = unprotect_secret_checked(value);
   if (plain.ok()) {
     value = std::move(*plain);
     return;
   }
+  base::log_warn(
+      fmt::format("segredo {} {} não pôde ser lido ({}); fica vazio até ser informado de novo "
+                  "(o valor guardado no arquivo é mantido)",
+                  place.member, owner(), plain.error()));
+  kept[std::move(place)] = std::move(value);
   value.clear();
-  base::log_warn(fmt::format("segredo {} {} não pôde ser lido ({}); fica vazio até ser informado de novo",
-                             member, owner(), plain.error()));
 }
 
 std::string room_owner(const records::Room& room) {
   return fmt::format("da sala {} ({})", room.id, room.name);
 }
 
-void open_secrets(records::Config& config) {
+std::string settings_owner() {
+  return "das configurações";
+}
+
+StoredSecrets open_secrets(records::Config& config) {
+  StoredSecrets kept;
   for (records::Room& room : config.rooms) {
     const auto owner = [&] { return room_owner(room); };
-    open_secret(room.password, owner, "password");
-    open_secret(room.agentToken, owner, "agentToken");
+    open_secret(room.password, owner, {room.id, "password"}, kept);
+    open_secret(room.agentToken, owner, {room.id, "agentToken"}, kept);
   }
-  open_secret(
-      config.settings.telegramToken, [] { return std::string("das configurações"); }, "telegramToken");
+  open_secret(config.settings.telegramToken, settings_owner, {std::nullopt, "telegramToken"}, kept);
+  return kept;
 }
 
 // ---- save ------------------------------------------------------------------
 
+// An empty value whose stored text was kept goes back as that text, and the
+// place stays kept (`still_kept`); any other value is sealed and ends it.
 Result<void> seal_secret(std::string& value, const std::function<std::string()>& owner,
-                         std::string_view member) {
+                         const SecretPlace& place, const StoredSecrets& kept, StoredSecrets& still_kept) {
+  if (value.empty()) {
+    if (const auto it = kept.find(place); it != kept.end()) {
+      value = it->second;
+      still_kept.insert(*it);
+    }
+    return {};
+  }
   Result<std::string> sealed = protect_secret_checked(value);
   if (!sealed.ok()) {
-    return make_error(fmt::format("não foi possível proteger {} {}: {}", member, owner(), sealed.error()));
+    return make_error(
+        fmt::format("não foi possível proteger {} {}: {}", place.member, owner(), sealed.error()));
   }
   value = std::move(*sealed);
   return {};
 }
 
-Result<void> seal_secrets(records::Config& config) {
+Result<void> seal_secrets(records::Config& config, const StoredSecrets& kept, StoredSecrets& still_kept) {
   for (records::Room& room : config.rooms) {
     const auto owner = [&] { return room_owner(room); };
-    if (auto r = seal_secret(room.password, owner, "password"); !r.ok()) return r;
-    if (auto r = seal_secret(room.agentToken, owner, "agentToken"); !r.ok()) return r;
+    if (auto r = seal_secret(room.password, owner, {room.id, "password"}, kept, still_kept); !r.ok())
+      return r;
+    if (auto r = seal_secret(room.agentToken, owner, {room.id, "agentToken"}, kept, still_kept); !r.ok())
+      return r;
   }
-  return seal_secret(
-      config.settings.telegramToken, [] { return std::string("das configurações"); }, "telegramToken");
+  return seal_secret(config.settings.telegramToken, settings_owner, {std::nullopt, "telegramToken"}, kept,
+                     still_kept);
 }
 
 }  // namespace
@@ -270,9 +369,45 @@ std::string unprotect_secret(std::string_view text) {
 
 // ---- load, save, public view -------------------------------------------------
 
-records::Config load_config(const std::filesystem::path& path) {
-  records::Config config = read_or_recover(path);
-  open_secrets(config);
+Result<bool> load_settings_file(const std::filesystem::path& path, const SettingsTextReader& take) {
+  bool missing = false;
+  const Result<std::string> text = read_whole_file(path, missing);
+  if (!text.ok()) {
+    if (missing) return false;
+    // Not read, so only a copy can keep it: without one, nothing may go on
+    // that would write over it.
+    const CopyAside copy = copy_aside(path, nullptr);
+    if (!copy.done.ok()) {
+      return make_error(fmt::format(
+          "{} existe mas não pôde ser lido ({}) nem copiado para {} ({}); o arquivo foi mantido como está",
+          shown_path(path), text.error(), shown_path(copy.path), copy.done.error()));
+    }
+    warn_copied_aside(path, text.error(), copy);
+    return false;
+  }
+  std::optional<std::string> invalid;
+  if (!base::is_valid_utf8(*text)) {
+    invalid = "o texto não é UTF-8 válido";
+  } else {
+    invalid = take(*text);
+  }
+  if (!invalid) return true;
+  warn_copied_aside(path, *invalid, copy_aside(path, &*text));
+  return false;
+}
+
+Result<records::Config> load_config(const std::filesystem::path& path) {
+  records::Config config = records::config_defaults();
+  const Result<bool> loaded =
+      load_settings_file(path, [&](std::string_view text) -> std::optional<std::string> {
+        while (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
+        auto read = records::read_config_json(text);
+        if (!read.ok()) return read.error().text();
+        config = std::move(*read);
+        return std::nullopt;
+      });
+  if (!loaded.ok()) return Error{loaded.error()};
+  set_kept_secrets(path, open_secrets(config));
   // A file without `rooms` already took the default nine rooms when read.
   if (config.rooms.empty()) config.rooms.push_back(records::new_numbered_room(1));
   if (config.mode != "demo") config.mode = "real";
@@ -284,7 +419,9 @@ Result<void> save_config(CentralState& state) {
   // last, so an older configuration can never replace a newer one.
   std::lock_guard turn(save_mutex());
   records::Config copy = state.config.copy();
-  if (auto sealed = seal_secrets(copy); !sealed.ok()) return sealed;
+  StoredSecrets still_kept;
+  if (auto sealed = seal_secrets(copy, get_kept_secrets(state.configPath), still_kept); !sealed.ok())
+    return sealed;
   const std::string text = records::write_config_json(copy);
 
   const std::filesystem::path temp = config_temp_path(state.configPath);
@@ -294,6 +431,8 @@ Result<void> save_config(CentralState& state) {
         fmt::format("não foi possível substituir {}: {}", state.configPath.string(), errno_text(errno)));
   }
   sync_folder_of(state.configPath);
+  // Only now does the file no longer hold what was dropped.
+  set_kept_secrets(state.configPath, std::move(still_kept));
   return {};
 }
 

@@ -5,7 +5,9 @@
 
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,10 +27,30 @@ struct CentralState;
 // written in plain text (by hand, for instance) and is used unchanged.
 inline constexpr std::string_view kProtectedPrefix = "dpapi:";
 
-// The configuration in `path`; never fails. A missing file gives the defaults
-// silently; an unreadable, non-UTF-8 or invalid one is copied aside first
-// (config_invalid_copy_path) with a warning, then the defaults are used.
-records::Config load_config(const std::filesystem::path& path);
+// What the reader of a settings file says of the file's text: nothing when
+// it took it, else why the text is invalid (shown in the warning).
+using SettingsTextReader = std::function<std::optional<std::string>(std::string_view text)>;
+
+// Start-up's read of one of the program's settings files (config.json here,
+// agent.json in the agent), written so that nothing of the operator's is lost:
+//  - a missing file gives false, silently: the caller goes on with defaults;
+//  - a file that `take` accepted gives true;
+//  - a file that is not UTF-8, or that `take` refused, is copied aside
+//    (config_invalid_copy_path) with WARN "{file name} inválido ({reason});
+//    cópia salva em {copy} e padrões carregados", and gives false;
+//  - a file that exists but cannot be read is copied aside the same way when
+//    that works. When the copy fails too, the result is an error naming the
+//    file and both reasons: the caller must stop its start without writing
+//    the file, which stays as it was.
+Result<bool> load_settings_file(const std::filesystem::path& path, const SettingsTextReader& take);
+
+// The configuration in `path`, read by load_settings_file: defaults for a
+// missing file or one copied aside; an error (start-up stops) for a file that
+// could be neither read nor copied aside. Secrets are unsealed; one that
+// cannot be is empty in memory with a warning, and save_config writes its
+// stored text back unchanged until the operator gives the member a value (or
+// the room goes).
+Result<records::Config> load_config(const std::filesystem::path& path);
 
 // Writes the configuration of `state` to its configPath: secrets sealed,
 // temporary file written and flushed to disk, then renamed over the old file.
@@ -66,7 +88,9 @@ std::shared_ptr<platform::SecretStore> set_secret_store(std::shared_ptr<platform
 
 // config.json.tmp beside config.json.
 std::filesystem::path config_temp_path(const std::filesystem::path& config_path);
-// config.json.invalido-%Y%m%d-%H%M%S (local time) beside config.json.
+// config.json.invalido-%Y%m%d-%H%M%S (local time) beside config.json (any
+// other .json file likewise). A second bad file copied aside within the same
+// second gets "-2" after that name, a third "-3", and so on.
 std::filesystem::path config_invalid_copy_path(const std::filesystem::path& config_path,
                                                const std::tm& local_time);
 

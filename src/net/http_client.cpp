@@ -106,10 +106,15 @@ bool is_token(std::string_view text) {
   });
 }
 
-// A CR or LF would start another header (or the body); a NUL would cut the
-// value short inside curl.
+// RFC 9110 field-value characters: visible ASCII, obs-text, space and tab.
+// Any other control character is refused: CR or LF would start another
+// header (or the body), NUL would cut the value short inside curl, and the
+// rest (ESC, DEL, ...) would go out raw for the peer to misread.
 bool is_header_value(std::string_view text) {
-  return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte == '\t' || (byte >= 0x20 && byte != 0x7F);
+  });
 }
 
 std::string_view trim(std::string_view text) {
@@ -138,11 +143,22 @@ struct Transfer {
   std::string body_out;  // curl sends it from here without a copy
   std::size_t body_limit = 0;
   bool status_only = false;
+  bool success_body_only = false;
+  bool follows_redirects = false;
+
+  // Whether the body of the final response is to be read.
+  bool wants_body() const {
+    if (status_only) return false;
+    if (!success_body_only) return true;
+    const int status = response.status;
+    // A redirect curl follows is not the final response.
+    return (status >= 200 && status <= 299) || (follows_redirects && status >= 300 && status <= 399);
+  }
 
   HttpResponse response;
   bool headers_done = false;   // the final (non-1xx) header block is complete
   bool over_limit = false;     // the write callback refused a byte past body_limit
-  bool stopped_early = false;  // status_only: aborted on purpose after the headers
+  bool stopped_early = false;  // aborted on purpose after the headers: the body is not wanted
 
   // Strand only, once start has been posted.
   Completion handler;
@@ -174,7 +190,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   }
   if (line.empty()) {
     t.headers_done = t.response.status >= 200;
-    if (t.headers_done && t.status_only) {
+    if (t.headers_done && !t.wants_body()) {
       t.stopped_early = true;
       return 0;  // ends the transfer here: nothing of the body is read
     }
@@ -196,7 +212,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const size_t total = size * count;
-  if (t.status_only) {
+  if (!t.wants_body()) {
     t.stopped_early = true;
     return 0;
   }
@@ -287,6 +303,8 @@ std::variant<std::shared_ptr<Transfer>, HttpError> prepare(const HttpClientSetti
   if (!t->easy) return http_error(HttpErrorKind::Builder, "out of memory");
   t->body_limit = request.body_limit;
   t->status_only = request.status_only;
+  t->success_body_only = request.success_body_only;
+  t->follows_redirects = settings.follow_redirects;
   t->body_out = std::move(request.body);
 
   CURL* e = t->easy;

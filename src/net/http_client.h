@@ -52,6 +52,9 @@ struct HttpRequest {
   std::chrono::milliseconds timeout{0};  // whole exchange, connect to last body byte; 0: none
   std::size_t body_limit = std::numeric_limits<std::size_t>::max();  // fails at the first byte past it
   bool status_only = false;  // stop once the status line and headers are in; the body stays empty
+  // The same for a final status outside 200..299 only: its body is neither
+  // waited for nor read, so an error page that never ends cannot hold the call.
+  bool success_body_only = false;
 };
 
 struct HttpResponse {

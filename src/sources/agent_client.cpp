@@ -28,8 +28,11 @@ net::HttpRequest agent_request(std::string_view host_text, std::uint16_t port, s
   request.url.path = std::move(path);
   request.timeout = timeout;
   request.body_limit = kAgentBodyLimit;
-  // The client refuses a token that is not a valid header value (CR, LF, NUL)
-  // as a builder error before anything is sent.
+  // An error status is the answer whatever its body holds, even one over the
+  // cap or one that never ends.
+  request.success_body_only = true;
+  // The client refuses a token that is not a valid header value (a control
+  // character other than tab) as a builder error before anything is sent.
   if (!token.empty()) request.headers.emplace_back(std::string(kAgentTokenHeader), token);
   return request;
 }

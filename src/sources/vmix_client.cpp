@@ -224,6 +224,9 @@ net::HttpRequest vmix_http_request(std::string_view host, std::uint16_t port, bo
   if (!user.empty() || !password.empty()) request.basic_auth.emplace(std::move(user), std::move(password));
   request.timeout = timeout;
   request.body_limit = kMaxVmixDocument;
+  // A refused login or an error page decides on its status alone: its body
+  // could be huge or never end.
+  request.success_body_only = true;
   return request;
 }
 

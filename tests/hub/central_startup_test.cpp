@@ -95,7 +95,7 @@ TEST_F(CentralStartupTest, PairingKeyOfBlanksIsReplacedOtherKeysKept) {
       EXPECT_EQ(key, stored);
     }
     // The start saved the key it runs with.
-    EXPECT_EQ(load_config(data_ / "config.json").settings.agentKey, key) << stored;
+    EXPECT_EQ(load_config(data_ / "config.json").value().settings.agentKey, key) << stored;
   }
 }
 
@@ -132,6 +132,22 @@ TEST_F(CentralStartupTest, UnusableDataFolderStopsTheStart) {
   auto state = build_central_state(dir_.path() / "arquivo", io_);
   ASSERT_FALSE(state.ok());
   EXPECT_NE(state.error().find("não foi possível criar a pasta"), std::string::npos) << state.error();
+}
+
+TEST_F(CentralStartupTest, ConfigThatCanBeNeitherReadNorCopiedStopsTheStartUntouched) {
+  // A link that loops onto itself exists but cannot be read or copied, even
+  // by root; the start's save would have replaced it.
+  std::filesystem::create_directories(data_);
+  std::filesystem::create_symlink("config.json", data_ / "config.json");
+  auto state = build_central_state(data_, io_);
+  ASSERT_FALSE(state.ok());
+  EXPECT_TRUE(state.error().starts_with((data_ / "config.json").string() + " existe mas n\xC3\xA3o p\xC3\xB4"
+                                                                           "de ser lido"))
+      << state.error();
+  ASSERT_TRUE(std::filesystem::is_symlink(data_ / "config.json"));
+  EXPECT_EQ(std::filesystem::read_symlink(data_ / "config.json"), "config.json");
+  EXPECT_FALSE(std::filesystem::exists(data_ / "config.json.tmp"));
+  EXPECT_FALSE(std::filesystem::exists(data_ / kHistoryDbFileName)) << "nothing else began";
 }
 
 // The ticker's publication: every subscriber and the state route share one

@@ -24,6 +24,7 @@
 #include "hub/central_state.h"
 #include "hub/config_file.h"
 #include "platform/secret_store.h"
+#include "records/agent.h"
 #include "records/json/json.h"
 
 namespace {
@@ -121,10 +122,16 @@ class ConfigFileTest : public ::testing::Test {
     }
     return found;
   }
-  // load_config with everything it logged.
+  // load_config of a file it can read or copy aside.
+  Config load() {
+    Result<Config> c = load_config(state_.configPath);
+    EXPECT_TRUE(c.ok()) << c.error();
+    return c.ok() ? std::move(*c) : Config{};
+  }
+  // The same, with everything it logged.
   Config load_logged(std::string& log) {
     ::testing::internal::CaptureStderr();
-    Config c = load_config(state_.configPath);
+    Config c = load();
     log = ::testing::internal::GetCapturedStderr();
     return c;
   }
@@ -174,7 +181,7 @@ TEST_F(ConfigFileTest, SavesTheGoldenLayoutPrivatelyAndLeavesNoTemporaryFile) {
   EXPECT_EQ(read_file(state_.configPath), read_file(test_data("config_saved.json")));
   EXPECT_EQ(mode_of(state_.configPath), 0600u);
   EXPECT_FALSE(fs::exists(config_temp_path(state_.configPath)));
-  EXPECT_EQ(load_config(state_.configPath), golden_config());
+  EXPECT_EQ(load(), golden_config());
 }
 
 TEST_F(ConfigFileTest, HelperPathsSitBesideTheFile) {
@@ -262,24 +269,138 @@ TEST_F(ConfigFileTest, LoadsReadableFilesAndCopiesAsideEveryOtherExistingOne) {
   }
 }
 
-TEST_F(ConfigFileTest, AnUnreadableFileIsReportedLikeAnInvalidOne) {
-  // A folder in the file's place cannot be read (nor copied) even by root.
-  fs::create_directories(state_.configPath / "x");
+TEST_F(ConfigFileTest, AFileThatCanBeNeitherReadNorCopiedAsideStopsTheLoadAndStaysAsItWas) {
+  // Tests run as root, which permissions do not stop: these places exist but
+  // cannot be read (nor copied) by anyone.
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> make;
+    std::function<void(const fs::path&)> check_kept;
+  };
+  const Case cases[] = {
+      {"a folder in the file's place", [](const fs::path& p) { fs::create_directories(p / "x"); },
+       [](const fs::path& p) { EXPECT_TRUE(fs::is_directory(p / "x")); }},
+      {"a link that loops onto itself", [](const fs::path& p) { fs::create_symlink(p.filename(), p); },
+       [](const fs::path& p) {
+         ASSERT_TRUE(fs::is_symlink(p));
+         EXPECT_EQ(fs::read_symlink(p), p.filename());
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(state_.configPath);
+    c.make(state_.configPath);
+    ::testing::internal::CaptureStderr();
+    const Result<Config> loaded = load_config(state_.configPath);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(loaded.ok());
+    EXPECT_TRUE(loaded.error().starts_with(state_.configPath.string() +
+                                           " existe mas n\xC3\xA3o p\xC3\xB4"
+                                           "de ser lido (n\xC3\xA3o foi poss\xC3\xADvel ler o arquivo: "))
+        << loaded.error();
+    EXPECT_NE(loaded.error().find("nem copiado para " + state_.configPath.string() + ".invalido-"),
+              std::string::npos)
+        << loaded.error();
+    EXPECT_EQ(log, "") << "the caller reports it";
+    EXPECT_TRUE(files_starting("config.json.invalido-").empty());
+    c.check_kept(state_.configPath);
+  }
+}
+
+TEST_F(ConfigFileTest, BadFilesCopiedAsideInTheSameSecondKeepDistinctCopies) {
+  // Every stamp of the next seconds is taken already, by another file's copy
+  // and then by a copy of `first`: whatever second the loads fall in, `first`
+  // finds its copy made and `second` needs a name of its own.
+  const std::string first = "{\"mode\": 1}";
+  const std::string second = "{\"mode\": 2}";
+  const std::time_t now = std::time(nullptr);
+  std::vector<std::pair<fs::path, std::string>> taken;
+  for (std::time_t t = now - 1; t <= now + 30; ++t) {
+    std::tm local{};
+    ::localtime_r(&t, &local);
+    const fs::path name = config_invalid_copy_path(state_.configPath, local);
+    taken.emplace_back(name, "outra c\xC3\xB3pia " + std::to_string(t));
+    taken.emplace_back(name.string() + "-2", first);
+  }
+  for (const auto& [path, text] : taken) write_file(path, text);
+  const auto copies_of = [&](const std::string& text) {
+    std::vector<fs::path> found;
+    for (const fs::path& p : files_starting("config.json.invalido-")) {
+      if (read_file(p) == text) found.push_back(p);
+    }
+    return found;
+  };
+
+  write_file(state_.configPath, first);
   std::string log;
-  Config loaded = load_logged(log);
-  EXPECT_EQ(loaded, tvm::records::config_defaults());
-  EXPECT_NE(log.find("[WARN] config.json inv\xC3\xA1lido (n\xC3\xA3o foi poss\xC3\xADvel ler o arquivo: "),
-            std::string::npos)
-      << log;
-  EXPECT_NE(log.find("c\xC3\xB3pia salva em " + state_.configPath.string() + ".invalido-"), std::string::npos)
-      << log;
-  EXPECT_TRUE(fs::is_directory(state_.configPath / "x"));
+  load_logged(log);
+  EXPECT_EQ(copies_of(first).size(), taken.size() / 2) << "the same bytes reuse their copy";
+  EXPECT_NE(log.find("-2 e padr"), std::string::npos) << log;
+
+  write_file(state_.configPath, second);
+  load_logged(log);
+  const std::vector<fs::path> of_second = copies_of(second);
+  ASSERT_EQ(of_second.size(), 1u);
+  const std::string name = of_second[0].filename().string();
+  EXPECT_TRUE(name.ends_with("-3") && is_copy_name(name.substr(0, name.size() - 2))) << name;
+  EXPECT_NE(log.find("c\xC3\xB3pia salva em " + of_second[0].string() + " e"), std::string::npos) << log;
+  for (const auto& [path, text] : taken) EXPECT_EQ(read_file(path), text) << path;
+}
+
+TEST_F(ConfigFileTest, TheRuleServesAgentJsonToo) {
+  const fs::path path = state_.dataDir / "agent.json";
+  tvm::records::AgentConfig taken_config;
+  const SettingsTextReader take = [&](std::string_view text) -> std::optional<std::string> {
+    auto read = tvm::records::read_agent_config_json(text);
+    if (!read.ok()) return read.error().text();
+    taken_config = std::move(*read);
+    return std::nullopt;
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    std::optional<bool> result;  // none: the load fails
+    bool copied;
+  };
+  const Case cases[] = {
+      {"missing", [] {}, false, false},
+      {"valid", [&] { write_file(path, R"({"roomName":"Sala 7"})"); }, true, false},
+      {"invalid", [&] { write_file(path, R"({"roomName":7})"); }, false, true},
+      {"not UTF-8", [&] { write_file(path, "{\"roomName\":\"\xFF\"}"); }, false, true},
+      {"unreadable and not copied", [&] { fs::create_directories(path / "x"); }, std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(path);
+    for (const fs::path& p : files_starting("agent.json.invalido-")) fs::remove(p);
+    c.make();
+    ::testing::internal::CaptureStderr();
+    const Result<bool> got = load_settings_file(path, take);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    const std::vector<fs::path> copies = files_starting("agent.json.invalido-");
+    EXPECT_EQ(copies.size(), c.copied ? 1u : 0u);
+    if (!c.result) {
+      ASSERT_FALSE(got.ok());
+      EXPECT_TRUE(got.error().starts_with(path.string() + " existe mas")) << got.error();
+      EXPECT_TRUE(fs::is_directory(path / "x"));
+      continue;
+    }
+    ASSERT_TRUE(got.ok()) << got.error();
+    EXPECT_EQ(*got, *c.result);
+    if (*got) EXPECT_EQ(taken_config.roomName, "Sala 7");
+    if (c.copied) {
+      EXPECT_EQ(read_file(copies[0]), read_file(path));
+      EXPECT_NE(log.find("[WARN] agent.json inv\xC3\xA1lido ("), std::string::npos) << log;
+    } else {
+      EXPECT_EQ(log, "");
+    }
+  }
 }
 
 TEST_F(ConfigFileTest, PlainSecretsAreSavedProtectedAndReadBack) {
   write_file(state_.configPath, R"({"rooms":[{"id":1,"password":"s3nh@-sala","agentToken":"tok-123456"}],)"
                                 R"("settings":{"telegramToken":"123:ABCdef"}})");
-  Config loaded = load_config(state_.configPath);
+  Config loaded = load();
   ASSERT_EQ(loaded.rooms.size(), 1u);
   EXPECT_EQ(loaded.rooms[0].password, "s3nh@-sala") << "a plain stored secret is used unchanged";
 
@@ -346,6 +467,68 @@ TEST_F(ConfigFileTest, ASecretSealedForAnotherUserIsNotRevealed) {
             std::string::npos)
       << log;
   EXPECT_EQ(log.find("outro"), std::string::npos) << log;
+}
+
+TEST_F(ConfigFileTest, SecretsThatCannotBeUnsealedAreWrittenBackAsStoredUntilReplaced) {
+  Config c = tvm::records::config_defaults();
+  c.rooms.resize(3);
+  c.rooms[0].password = "senha-0";
+  c.rooms[1].password = "senha-1";
+  c.rooms[1].agentToken = "token-1";
+  c.rooms[2].password = "senha-2";
+  c.settings.telegramToken = "999:tg";
+  set_config(c);
+  ASSERT_TRUE(save_config(state_).ok());
+  const auto stored_rooms = [](const std::string& text) {
+    auto read = tvm::records::read_config_json(text);
+    EXPECT_TRUE(read.ok());
+    return read.ok() ? read->rooms : std::vector<Room>{};
+  };
+  const std::string stored = read_file(state_.configPath);
+  const std::vector<Room> before = stored_rooms(stored);
+  ASSERT_EQ(before.size(), 3u);
+
+  // The key is not there (lost, or not restored yet).
+  const auto own_store = set_secret_store(std::make_shared<tvm::platform::SecretStore>(root_ / "no-key"));
+  std::string log;
+  Config loaded = load_logged(log);
+  EXPECT_EQ(loaded.rooms[1].password, "");
+  EXPECT_EQ(loaded.settings.telegramToken, "");
+  EXPECT_NE(log.find("segredo agentToken da sala 2 (Sala 02) n\xC3\xA3o p\xC3\xB4"
+                     "de ser lido"),
+            std::string::npos)
+      << log;
+
+  // The operator gives room 1 a new password and removes room 3; the next
+  // start saves the same again.
+  loaded.rooms[0].password = "senha-nova";
+  loaded.rooms.pop_back();
+  set_config(loaded);
+  ASSERT_TRUE(save_config(state_).ok());
+  ASSERT_TRUE(save_config(state_).ok());
+  const std::string after_text = read_file(state_.configPath);
+  const std::vector<Room> after = stored_rooms(after_text);
+  ASSERT_EQ(after.size(), 2u);
+  EXPECT_EQ(after[1].password, before[1].password);
+  EXPECT_EQ(after[1].agentToken, before[1].agentToken);
+  EXPECT_EQ(stored_text(after_text, "telegramToken"), stored_text(stored, "telegramToken"));
+  EXPECT_TRUE(is_sealed_text(after[0].password));
+  EXPECT_NE(after[0].password, before[0].password);
+  EXPECT_EQ(state_.config.copy(), loaded) << "memory keeps the empty values";
+
+  // A new room 3 does not inherit the removed one's password.
+  state_.config.write([](Config& cfg) { cfg.rooms.push_back(tvm::records::new_numbered_room(3)); });
+  ASSERT_TRUE(save_config(state_).ok());
+  const std::vector<Room> renewed = stored_rooms(read_file(state_.configPath));
+  ASSERT_EQ(renewed.size(), 3u);
+  EXPECT_EQ(renewed[2].password, "");
+
+  // The key comes back, and so do the secrets the operator did not replace.
+  set_secret_store(own_store);
+  Config back = load_logged(log);
+  EXPECT_EQ(back.rooms[1].password, "senha-1");
+  EXPECT_EQ(back.rooms[1].agentToken, "token-1");
+  EXPECT_EQ(back.settings.telegramToken, "999:tg");
 }
 
 TEST(SecretText, PrefixRules) {
@@ -474,7 +657,7 @@ TEST_F(ConfigFileTest, ConcurrentSavesEndWithTheNewestConfiguration) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(failures, 0);
-  EXPECT_EQ(load_config(state_.configPath), state_.config.copy());
+  EXPECT_EQ(load(), state_.config.copy());
   EXPECT_FALSE(fs::exists(config_temp_path(state_.configPath)));
 }
 

@@ -94,7 +94,8 @@ TEST_F(HttpClientTest, GetReturnsStatusHeadersAndBodyAndSendsDefaultAndOwnHeader
 
   HttpRequest request = get(server.port());
   request.url.query = {{"a", "1"}, {"b", "x y&z"}};
-  request.headers = {{"Accept", "application/xml, text/xml"}, {"X-Vazio", ""}};
+  request.headers = {
+      {"Accept", "application/xml, text/xml"}, {"X-Vazio", ""}, {"X-Campo", "a\tb ol\xC3\xA1 ~"}};
   const HttpOutcome outcome = send(client, request);
 
   const HttpResponse& response = response_of(outcome);
@@ -111,6 +112,7 @@ TEST_F(HttpClientTest, GetReturnsStatusHeadersAndBodyAndSendsDefaultAndOwnHeader
   EXPECT_EQ(received[0].header("User-Agent"), "TarvoVondraMonitor/1.1.0");
   EXPECT_EQ(received[0].header("Accept"), "application/xml, text/xml");  // the request's own wins
   EXPECT_EQ(received[0].header("X-Vazio"), "");
+  EXPECT_EQ(received[0].header("X-Campo"), "a\tb ol\xC3\xA1 ~");  // tab and obs-text are field-value bytes
   EXPECT_EQ(received[0].header("Authorization"), std::nullopt);
 }
 
@@ -227,6 +229,37 @@ TEST_F(HttpClientTest, StatusOnlyReturnsOnceTheHeadersAreIn) {
   EXPECT_EQ(response.body, "");
 }
 
+TEST_F(HttpClientTest, SuccessBodyOnlyStopsAtTheHeadersOfAnErrorStatusAlone) {
+  // Every body announces more than is sent and then stalls; the time-out is
+  // far beyond the test's limit. An error status returns at its headers, a
+  // success waits for its body, which here fails at the cap instead.
+  const std::string stalled_body = "Content-Length: 1000\r\nX-Sala: 1\r\n\r\n" + std::string(20, 'v');
+  struct Case {
+    int status;
+    bool returns_at_headers;
+  };
+  for (const Case c : {Case{500, true}, Case{401, true}, Case{200, false}, Case{301, true}}) {
+    SCOPED_TRACE(c.status);
+    const std::string head = "HTTP/1.1 " + std::to_string(c.status) + " X\r\n";
+    RawHttpFixture server(io(), answer_with(Answer(head + stalled_body, true)));
+    HttpClient client(io());
+    HttpRequest request = get(server.port());
+    request.success_body_only = true;
+    request.body_limit = 10;
+    request.timeout = 10min;
+    const HttpOutcome outcome = send(client, request);
+    if (c.returns_at_headers) {
+      const HttpResponse& response = response_of(outcome);
+      EXPECT_EQ(response.status, c.status);
+      EXPECT_EQ(response.header("X-Sala"), "1");
+      EXPECT_EQ(response.body, "");
+    } else {
+      EXPECT_EQ(error_of(outcome).kind, HttpErrorKind::BodyLimit);
+      EXPECT_EQ(error_of(outcome).status, c.status);
+    }
+  }
+}
+
 TEST_F(HttpClientTest, RequestsThatCannotBeBuiltFailBeforeSendingAndNameNoPart) {
   RawHttpFixture server(io(), answer_with(http_answer(200, "")));
   HttpClient client(io());
@@ -246,6 +279,18 @@ TEST_F(HttpClientTest, RequestsThatCannotBeBuiltFailBeforeSendingAndNameNoPart) 
       {"NUL in a value",
        [](HttpRequest& r) {
          r.headers = {{"X-A", std::string("a\0b", 3)}};
+       }},
+      {"other control characters in a value",
+       [](HttpRequest& r) {
+         r.headers = {{"X-A", "ok"}, {"X-B", "a\x01z"}};
+       }},
+      {"ESC in a value",
+       [](HttpRequest& r) {
+         r.headers = {{"X-A", "\x1b[2J"}};
+       }},
+      {"DEL in a value",
+       [](HttpRequest& r) {
+         r.headers = {{"X-A", "a\x7f"}};
        }},
       {"colon in a name",
        [](HttpRequest& r) {

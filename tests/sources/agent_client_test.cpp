@@ -6,6 +6,7 @@
 #include "net/http_client.h"
 #include "net/http_server.h"
 #include "net/query_string.h"
+#include "net/raw_http_fixture.h"
 #include "net/router.h"
 #include "runtime/runtime_test_util.h"
 
@@ -183,8 +184,9 @@ TEST_F(AgentClientTest, HostTextKeepsOnlyItsHostAndTheTokenGoesInItsHeader) {
   const std::string port = std::to_string(port_);
   ASSERT_TRUE(status("https://127.0.0.1:9/painel", "").ok());
   ASSERT_TRUE(status(" 127.0.0.1:1 ", "segredo com espaço").ok());
+  ASSERT_TRUE(status("127.0.0.1", "tab\there").ok());
   const auto asked = seen();
-  ASSERT_EQ(asked.size(), 2u);
+  ASSERT_EQ(asked.size(), 3u);
   for (const SeenRequest& r : asked) {
     EXPECT_EQ(r.method, "GET");
     EXPECT_EQ(r.path, "/agent/status");
@@ -192,10 +194,12 @@ TEST_F(AgentClientTest, HostTextKeepsOnlyItsHostAndTheTokenGoesInItsHeader) {
   }
   EXPECT_FALSE(asked[0].token.has_value()) << "an empty token sends no header at all";
   EXPECT_EQ(asked[1].token, "segredo com espaço");
+  EXPECT_EQ(asked[2].token, "tab\there");
 }
 
 TEST_F(AgentClientTest, TokenThatIsNotAHeaderValueIsABuilderErrorAndNothingIsSent) {
-  const std::string tokens[] = {"abc\r\nx-other: 1", "abc\n", "ab\rc", std::string("a\0b", 3)};
+  const std::string tokens[] = {"abc\r\nx-other: 1", "abc\n",   "ab\rc", std::string("a\0b", 3), "a\x01z",
+                                "\x1b[2J",           "tok\x7f", "\x1f"};
   for (const std::string& token : tokens) {
     const Result<AgentStatus> got = status("127.0.0.1", token);
     ASSERT_FALSE(got.ok());
@@ -206,6 +210,36 @@ TEST_F(AgentClientTest, TokenThatIsNotAHeaderValueIsABuilderErrorAndNothingIsSen
   ASSERT_FALSE(file_got.ok());
   EXPECT_TRUE(starts_with(file_got.error(), "builder error")) << file_got.error();
   EXPECT_TRUE(seen().empty());
+}
+
+TEST_F(AgentClientTest, ErrorStatusDecidesBeforeTheBodyIsRead) {
+  // Bodies over the cap or never ending, with the client's own time-out far
+  // beyond the test's limit: only the status can end these calls.
+  using net::testing::Answer;
+  const std::string over_cap(kAgentBodyLimit + 1, 'x');
+  struct Case {
+    const char* what;
+    Answer answer;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"over the cap", Answer(net::testing::http_answer(500, over_cap)), "agente HTTP 500"},
+      {"announced, never sent", Answer("HTTP/1.1 401 X\r\nContent-Length: 100000\r\n\r\n{", true),
+       "agente HTTP 401"},
+      {"chunked, never ending",
+       Answer("HTTP/1.1 404 X\r\nTransfer-Encoding: chunked\r\n\r\n1\r\n{\r\n", true), "agente HTTP 404"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    net::testing::RawHttpFixture agent(runtime_->io_context(), net::testing::answer_with(c.answer));
+    const Result<AgentStatus> got = run(fetch_agent_status(*client_, "127.0.0.1", agent.port(), "", 10min));
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error(), c.error);
+    const Result<AgentFile> file_got =
+        run(fetch_agent_file(*client_, "127.0.0.1", agent.port(), "", "D:\\a.mp4", 10min));
+    ASSERT_FALSE(file_got.ok());
+    EXPECT_EQ(file_got.error(), c.error);
+  }
 }
 
 TEST_F(AgentClientTest, ClientFailuresPassThroughUnchanged) {

@@ -199,6 +199,7 @@ TEST(VmixHttpRequest, AddressFromTheOperatorsHostText) {
     EXPECT_EQ(r.headers, (net::HttpHeaders{{"Accept", "application/xml, text/xml"}}));
     EXPECT_EQ(r.timeout, 2500ms);
     EXPECT_EQ(r.body_limit, kMaxVmixDocument);
+    EXPECT_TRUE(r.success_body_only);
     EXPECT_TRUE(r.body.empty());
   }
 }
@@ -334,6 +335,32 @@ TEST_F(VmixClientTest, HttpStatusesAndBodies) {
     const VmixResult r = http("127.0.0.1", peer.port());
     ASSERT_FALSE(r.ok()) << c.answer.substr(0, 60);
     EXPECT_EQ(r.error(), (VmixError{c.kind, c.text})) << c.answer.substr(0, 60);
+  }
+}
+
+TEST_F(VmixClientTest, HttpErrorStatusDecidesOnceTheHeaderIsIn) {
+  // The body never ends and the client's own time-out is far beyond the
+  // test's limit: only the status can end these calls.
+  const std::string auth_text = "vMix pediu senha (HTTP 401) — configure usuário/senha do Web Controller";
+  struct Case {
+    std::string head_and_part;
+    VmixError want;
+  };
+  const Case cases[] = {
+      {"HTTP/1.1 401 Unauthorized\r\nContent-Length: 1000000\r\n\r\n<html>",
+       {VmixErrorKind::kAuthRequired, auth_text}},
+      {"HTTP/1.1 500 X\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nabcde\r\n",
+       {VmixErrorKind::kOther, "HTTP 500"}},
+      {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 404 X\r\n\r\n<html>", {VmixErrorKind::kOther, "HTTP 404"}},
+  };
+  for (const auto& c : cases) {
+    ScriptedPeer peer("\r\n\r\n", [&](int fd) {
+      send_all(fd, c.head_and_part);
+      wait_for_close(fd);
+    });
+    const VmixResult r = http("127.0.0.1", peer.port(), "", "", 10min);
+    ASSERT_FALSE(r.ok()) << c.head_and_part;
+    EXPECT_EQ(r.error(), c.want) << c.head_and_part;
   }
 }
 
