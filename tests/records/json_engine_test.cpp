@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -294,6 +296,46 @@ TEST(JsonText, DepthLimit) {
   // A member nobody knows is skipped whatever its depth, without recursion.
   std::string unknown = R"({"zz": )" + nested(100000) + "}";
   EXPECT_EQ(text_error<DemoRoom>(unknown), "ok");
+}
+
+// Input that stops in the middle of a token must be read without looking past
+// its last byte. Each text is copied into a heap block of exactly its size, so
+// AddressSanitizer catches a read one byte too far (a std::string would hide
+// it behind its terminating NUL).
+TEST(JsonText, NeverReadsPastTheEnd) {
+  struct EndCase {
+    const char* input;
+    const char* as_record;    // read as a record from text
+    const char* as_document;  // parsed as a document
+  };
+  const EndCase cases[] = {
+      {"1e999", "number out of range at line 1 column 5", "number out of range at line 1 column 5"},
+      {"-1.5E+999", "number out of range at line 1 column 9", "number out of range at line 1 column 9"},
+      {"1e-999", "invalid type: floating point `0.0`, expected struct DemoRoom at line 1 column 6", "ok"},
+      {"0.000e999", "invalid type: floating point `0.0`, expected struct DemoRoom at line 1 column 9", "ok"},
+      {R"({"level": 1e999)", "number out of range at line 1 column 15",
+       "number out of range at line 1 column 15"},
+      {R"({"zz": [1e999)", "EOF while parsing a list at line 1 column 13",
+       "number out of range at line 1 column 13"},
+      {R"({"id": 12)", "EOF while parsing an object at line 1 column 9",
+       "EOF while parsing an object at line 1 column 9"},
+      {R"({"name": "\u00e)", "EOF while parsing a string at line 1 column 15",
+       "EOF while parsing a string at line 1 column 15"},
+      {R"({"name": "\ud83d\)", "EOF while parsing a string at line 1 column 17",
+       "EOF while parsing a string at line 1 column 17"},
+      {R"({"notes": nul)", "EOF while parsing a value at line 1 column 13",
+       "EOF while parsing a value at line 1 column 13"},
+  };
+  for (const auto& c : cases) {
+    const std::size_t size = std::strlen(c.input);
+    std::unique_ptr<char[]> bytes(new char[size]);
+    std::memcpy(bytes.get(), c.input, size);
+    const std::string_view text(bytes.get(), size);
+    auto record = json::read_text<DemoRoom>(text);
+    EXPECT_EQ(record.ok() ? "ok" : record.error().text(), c.as_record) << c.input;
+    auto doc = json::parse_document(text);
+    EXPECT_EQ(doc.ok() ? "ok" : doc.error().text(), c.as_document) << c.input;
+  }
 }
 
 // Request bodies: key paths, required members, array forms.

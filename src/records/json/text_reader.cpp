@@ -247,6 +247,7 @@ void TextReader::scan_number_tail(bool convert, bool positive, std::uint64_t sig
     }
     is_float = true;
   }
+  std::int64_t exponent = 0;  // as written, for the range check below
   if (peek() == 'e' || peek() == 'E') {
     eat();
     bool positive_exp = true;
@@ -275,6 +276,7 @@ void TextReader::scan_number_tail(bool convert, bool positive, std::uint64_t sig
         return;
       }
     }
+    exponent = positive_exp ? exp : -exp;
     is_float = true;
   }
   if (!convert) return;
@@ -297,7 +299,7 @@ void TextReader::scan_number_tail(bool convert, bool positive, std::uint64_t sig
     // Too large or too small for a double: decide by the decimal magnitude.
     const char* q = p_ + start + (positive ? 0 : 1);
     const char* end = p_ + i_;
-    long magnitude = 0;
+    std::int64_t magnitude = 0;
     bool seen_nonzero = false;
     bool after_point = false;
     for (; q < end && *q != 'e' && *q != 'E'; ++q) {
@@ -314,7 +316,9 @@ void TextReader::scan_number_tail(bool convert, bool positive, std::uint64_t sig
       }
       if (!after_point) ++magnitude;
     }
-    if (q < end) magnitude += std::strtol(q + 1, nullptr, 10);
+    // The exponent was read above: the text is not NUL-terminated, so it must
+    // not be parsed again with a C string function.
+    magnitude += exponent;
     if (magnitude > 0) fail(Syntax::NumberOutOfRange);
     v = positive ? 0.0 : -0.0;
   } else if (std::isinf(v)) {
