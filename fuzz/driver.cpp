@@ -4,14 +4,29 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+
+namespace {
+
+// Hands the target a copy in a heap block of exactly its size, as libFuzzer
+// does: a std::string's bytes are followed by a NUL, which hides a parser
+// that reads one byte too far from AddressSanitizer.
+void run_one(const std::string& input) {
+  std::unique_ptr<uint8_t[]> copy(new uint8_t[input.size()]);
+  std::memcpy(copy.get(), input.data(), input.size());
+  LLVMFuzzerTestOneInput(copy.get(), input.size());
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> seeds;
@@ -24,7 +39,7 @@ int main(int argc, char** argv) {
   if (seeds.empty()) seeds.emplace_back("{}");
   long rounds = argc > 2 ? std::strtol(argv[2], nullptr, 10) : 10000;
 
-  for (const auto& s : seeds) LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+  for (const auto& s : seeds) run_one(s);
 
   std::mt19937_64 rng(12345);
   const char* tokens[] = {"{",     "}",   "[",    "]",  ",", ":", "\"", "\\", "null", "-",   "0",
@@ -51,7 +66,7 @@ int main(int argc, char** argv) {
           }
       }
     }
-    LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+    run_one(s);
   }
   std::printf("%zu seeds, %ld mutations: no crash\n", seeds.size(), rounds);
   return 0;

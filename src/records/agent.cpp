@@ -127,17 +127,11 @@ AgentConfig agent_config_defaults() {
 
 json::ReadResult<AgentConfig> read_agent_config_json(std::string_view text) {
   // Editors on the production machines may save agent.json with one or more
-  // byte-order marks in front. The reader starts behind them; a position on
-  // the first line is given back in bytes of the whole file.
+  // byte-order marks in front. The reader starts behind them; positions are
+  // given in bytes of the whole file.
   std::size_t skipped = 0;
   while (text.substr(skipped, kByteOrderMark.size()) == kByteOrderMark) skipped += kByteOrderMark.size();
-  auto result = json::read_text<AgentConfig>(text.substr(skipped));
-  if (!result.ok() && skipped > 0 && result.error().line == 1) {
-    json::ReadError error = result.error();
-    error.column += skipped;
-    return error;
-  }
-  return result;
+  return json::read_text<AgentConfig>(text, false, skipped);
 }
 
 std::string write_agent_config_json(const AgentConfig& config) {

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -185,7 +187,10 @@ TEST(JsonText, CatalogueWithPositions) {
       {R"("x")", "invalid type: string \"x\", expected struct DemoRoom at line 1 column 3"},
       {"{\n  \"id\": \"x\"\n}", "invalid type: string \"x\", expected u32 at line 2 column 11"},
       // Syntax errors.
-      {"", "EOF while parsing a value at line 1 column 0"},
+      {"", "EOF while parsing a value at line 1 column 1"},
+      {"\n", "EOF while parsing a value at line 2 column 1"},
+      {"[\n", "EOF while parsing a list at line 2 column 1"},
+      {"{\"id\": 1,\n", "EOF while parsing a value at line 2 column 1"},
       {"   ", "EOF while parsing a value at line 1 column 3"},
       {R"({"id": 1)", "EOF while parsing an object at line 1 column 8"},
       {R"({"id" 1})", "expected `:` at line 1 column 7"},
@@ -255,8 +260,26 @@ TEST(JsonText, NumberWidths) {
       {R"({"a": 255, "b": 65535, "c": 4294967295, "d": 18446744073709551615, "e": -2147483648})", "ok"},
       {R"({"a": 256})", "invalid value: integer `256`, expected u8 at line 1 column 9"},
       {R"({"c": 4294967296})", "invalid value: integer `4294967296`, expected u32 at line 1 column 16"},
+      // Integers beyond 64 bits are still integers, named with their digits.
       {R"({"d": 18446744073709551616})",
-       "invalid type: floating point `1.8446744073709552e19`, expected u64 at line 1 column 26"},
+       "invalid value: integer `18446744073709551616`, expected u64 at line 1 column 26"},
+      {R"({"a": 99999999999999999999999})",
+       "invalid value: integer `99999999999999999999999`, expected u8 at line 1 column 29"},
+      {R"({"d": -9223372036854775809})",
+       "invalid value: integer `-9223372036854775809`, expected u64 at line 1 column 26"},
+      {R"({"e": -9223372036854775808})",
+       "invalid value: integer `-9223372036854775808`, expected i32 at line 1 column 26"},
+      {R"({"e": -18446744073709551616})",
+       "invalid value: integer `-18446744073709551616`, expected i32 at line 1 column 27"},
+      {R"({"g": 18446744073709551616})",
+       "invalid value: integer `18446744073709551616`, expected usize at line 1 column 26"},
+      {R"({"d": 18446744073709551616.0})",
+       "invalid type: floating point `1.8446744073709552e19`, expected u64 at line 1 column 28"},
+      {R"({"h": ["a", 18446744073709551616]})",
+       "invalid value: integer `18446744073709551616`, expected u16 at line 1 column 32"},
+      {R"({"h": [18446744073709551616, 1]})",
+       "invalid type: integer `18446744073709551616`, expected a string at line 1 column 27"},
+      {R"({"f": -18446744073709551617})", "ok"},
       {R"({"d": -1})", "invalid value: integer `-1`, expected u64 at line 1 column 8"},
       {R"({"e": 2147483648})", "invalid value: integer `2147483648`, expected i32 at line 1 column 16"},
       {R"({"e": -2147483649})", "invalid value: integer `-2147483649`, expected i32 at line 1 column 17"},
@@ -278,6 +301,10 @@ TEST(JsonText, NumberWidths) {
   EXPECT_EQ(r->d, std::numeric_limits<std::uint64_t>::max());
   EXPECT_EQ(r->e, std::numeric_limits<std::int32_t>::min());
   EXPECT_EQ(r->f, -0.5);
+  // A float member takes a wide integer at its nearest double.
+  auto wide = json::read_text<DemoWidths>(R"({"f": 18446744073709551617})");
+  ASSERT_TRUE(wide.ok());
+  EXPECT_EQ(wide->f, 18446744073709551616.0);
 }
 
 TEST(JsonText, DepthLimit) {
@@ -294,6 +321,46 @@ TEST(JsonText, DepthLimit) {
   // A member nobody knows is skipped whatever its depth, without recursion.
   std::string unknown = R"({"zz": )" + nested(100000) + "}";
   EXPECT_EQ(text_error<DemoRoom>(unknown), "ok");
+}
+
+// Input that stops in the middle of a token must be read without looking past
+// its last byte. Each text is copied into a heap block of exactly its size, so
+// AddressSanitizer catches a read one byte too far (a std::string would hide
+// it behind its terminating NUL).
+TEST(JsonText, NeverReadsPastTheEnd) {
+  struct EndCase {
+    const char* input;
+    const char* as_record;    // read as a record from text
+    const char* as_document;  // parsed as a document
+  };
+  const EndCase cases[] = {
+      {"1e999", "number out of range at line 1 column 5", "number out of range at line 1 column 5"},
+      {"-1.5E+999", "number out of range at line 1 column 9", "number out of range at line 1 column 9"},
+      {"1e-999", "invalid type: floating point `0.0`, expected struct DemoRoom at line 1 column 6", "ok"},
+      {"0.000e999", "invalid type: floating point `0.0`, expected struct DemoRoom at line 1 column 9", "ok"},
+      {R"({"level": 1e999)", "number out of range at line 1 column 15",
+       "number out of range at line 1 column 15"},
+      {R"({"zz": [1e999)", "EOF while parsing a list at line 1 column 13",
+       "number out of range at line 1 column 13"},
+      {R"({"id": 12)", "EOF while parsing an object at line 1 column 9",
+       "EOF while parsing an object at line 1 column 9"},
+      {R"({"name": "\u00e)", "EOF while parsing a string at line 1 column 15",
+       "EOF while parsing a string at line 1 column 15"},
+      {R"({"name": "\ud83d\)", "EOF while parsing a string at line 1 column 17",
+       "EOF while parsing a string at line 1 column 17"},
+      {R"({"notes": nul)", "EOF while parsing a value at line 1 column 13",
+       "EOF while parsing a value at line 1 column 13"},
+  };
+  for (const auto& c : cases) {
+    const std::size_t size = std::strlen(c.input);
+    std::unique_ptr<char[]> bytes(new char[size]);
+    std::memcpy(bytes.get(), c.input, size);
+    const std::string_view text(bytes.get(), size);
+    auto record = json::read_text<DemoRoom>(text);
+    EXPECT_EQ(record.ok() ? "ok" : record.error().text(), c.as_record) << c.input;
+    auto doc = json::parse_document(text);
+    EXPECT_EQ(doc.ok() ? "ok" : doc.error().text(), c.as_document) << c.input;
+  }
 }
 
 // Request bodies: key paths, required members, array forms.
@@ -403,6 +470,15 @@ TEST(JsonDocument, ReadsParsedValues) {
   EXPECT_EQ(nul.error().text(), "invalid type: null, expected struct DemoRoom");
   auto neg = json::read_document<DemoWidths>(json::Document{{"b", -3}});
   EXPECT_EQ(neg.error().text(), "invalid value: integer `-3`, expected u16");
+
+  // A document holds no integer wider than 64 bits: such a number becomes
+  // its nearest double, and is met as that float when read from the document.
+  auto wide = json::parse_document(R"({"d": 18446744073709551616, "e": -9223372036854775809})");
+  ASSERT_TRUE(wide.ok());
+  EXPECT_TRUE((*wide)["d"].is_number_float());
+  EXPECT_EQ(json::write_document(*wide), R"({"d":1.8446744073709552e19,"e":-9.223372036854776e18})");
+  EXPECT_EQ(json::read_document<DemoWidths>(*wide).error().text(),
+            "invalid type: floating point `1.8446744073709552e19`, expected u64");
 }
 
 [[gnu::noinline]] std::string format_on_dirty_stack(double v) {

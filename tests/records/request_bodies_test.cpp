@@ -143,8 +143,8 @@ TEST(RequestBodies, ContentTypeAndFailureKinds) {
             "syntax: EOF while parsing an object at line 1 column 15");
   EXPECT_EQ(mode(BodyRequest{kJson, R"({"mode": 1})"}),
             "data: mode: invalid type: integer `1`, expected a string at line 1 column 10");
-  EXPECT_EQ(mode(BodyRequest{kJson, ""}), "syntax: EOF while parsing a value at line 1 column 0");
-  EXPECT_EQ(mode(BodyRequest{kJson, " \t\r\n"}), "syntax: EOF while parsing a value at line 2 column 0");
+  EXPECT_EQ(mode(BodyRequest{kJson, ""}), "syntax: EOF while parsing a value at line 1 column 1");
+  EXPECT_EQ(mode(BodyRequest{kJson, " \t\r\n"}), "syntax: EOF while parsing a value at line 2 column 1");
   EXPECT_EQ(mode(BodyRequest{kJson, R"({"mode": "a"} {})"}),
             "syntax: trailing characters at line 1 column 15");
   EXPECT_EQ(mode(BodyRequest{kJson, "{\"mode\": \"a\"} \n"}), R"(ok {"mode":"a"})");

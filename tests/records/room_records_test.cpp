@@ -303,7 +303,7 @@ TEST(DestinationText, ValuesAndErrors) {
       {R"(["d1"])", "invalid type: string \"d1\", expected struct Destination at line 1 column 5"},
       {R"([null])", "invalid type: null, expected struct Destination at line 1 column 5"},
       {"null", "invalid type: null, expected a sequence at line 1 column 4"},
-      {"{}", "invalid type: map, expected a sequence at line 1 column 0"},
+      {"{}", "invalid type: map, expected a sequence at line 1 column 1"},
       {"[]", "ok"},
   };
   for (const auto& c : cases) EXPECT_EQ(text_result(read_destination_json(c.input)), c.expected) << c.input;
@@ -429,7 +429,7 @@ TEST(RoomDocument, ValuesAndErrors) {
 TEST(RoomList, Readers) {
   const Case text[] = {
       {"[]", "ok"},
-      {"{}", "invalid type: map, expected a sequence at line 1 column 0"},
+      {"{}", "invalid type: map, expected a sequence at line 1 column 1"},
       {"null", "invalid type: null, expected a sequence at line 1 column 4"},
       {R"([{"id": 1}, {"id": "2"}])", "invalid type: string \"2\", expected u32 at line 1 column 22"},
   };

@@ -45,7 +45,8 @@ bool fit_integer(const Number& n, I& out, std::string& error, std::string_view e
     case Number::Kind::F64:
       break;
   }
-  error = invalid_type(Unexpected::floating(n.f), expected);
+  // An integer beyond 64 bits is out of every width's range, not of the wrong type.
+  error = n.wide.empty() ? invalid_type(n.unexpected(), expected) : invalid_value(n.unexpected(), expected);
   return false;
 }
 

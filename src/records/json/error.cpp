@@ -123,6 +123,8 @@ std::string Unexpected::describe() const {
       return fmt::format("integer `{}`", u);
     case Kind::Signed:
       return fmt::format("integer `{}`", i);
+    case Kind::WideInt:
+      return fmt::format("integer `{}`", s);
     case Kind::Float:
       out = "floating point `";
       if (std::isfinite(f)) {

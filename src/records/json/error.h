@@ -62,12 +62,22 @@ std::string_view syntax_text(Syntax code);
 
 // The value met, as the data error templates name it.
 struct Unexpected {
-  enum class Kind : std::uint8_t { Null, Bool, Unsigned, Signed, Float, Str, Seq, Map } kind = Kind::Null;
+  enum class Kind : std::uint8_t {
+    Null,
+    Bool,
+    Unsigned,
+    Signed,
+    WideInt,
+    Float,
+    Str,
+    Seq,
+    Map
+  } kind = Kind::Null;
   bool b = false;
   std::uint64_t u = 0;
   std::int64_t i = 0;
   double f = 0;
-  std::string_view s;
+  std::string_view s;  // the text, or the digits of an integer beyond 64 bits
 
   static Unexpected make(Kind k) {
     Unexpected x;
@@ -89,6 +99,12 @@ struct Unexpected {
   static Unexpected signed_int(std::int64_t v) {
     Unexpected x = make(Kind::Signed);
     x.i = v;
+    return x;
+  }
+  // An integer too wide for 64 bits, named by its decimal digits (with "-").
+  static Unexpected wide_integer(std::string_view digits) {
+    Unexpected x = make(Kind::WideInt);
+    x.s = digits;
     return x;
   }
   static Unexpected floating(double v) {

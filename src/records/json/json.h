@@ -23,8 +23,8 @@
 namespace tvm::records::json {
 
 template <class T, class C = Codec<T>>
-ReadResult<T> read_text(std::string_view text, bool track_path = false) {
-  TextReader r(text, track_path);
+ReadResult<T> read_text(std::string_view text, bool track_path = false, std::size_t start = 0) {
+  TextReader r(text, track_path, start);
   T value{};
   try {
     C::read(r, value);

@@ -19,11 +19,11 @@ Unexpected Number::unexpected() const {
     case Kind::F64:
       break;
   }
-  return Unexpected::floating(f);
+  return wide.empty() ? Unexpected::floating(f) : Unexpected::wide_integer(wide);
 }
 
-TextReader::TextReader(std::string_view text, bool track_path)
-    : p_(text.data()), n_(text.size()), track_(track_path) {}
+TextReader::TextReader(std::string_view text, bool track_path, std::size_t start)
+    : p_(text.data()), n_(text.size()), i_(std::min(start, text.size())), track_(track_path) {}
 
 TextReader::Position TextReader::position_of(std::size_t index) const {
   std::size_t start = 0;
@@ -34,7 +34,9 @@ TextReader::Position TextReader::position_of(std::size_t index) const {
       start = k + 1;
     }
   }
-  return {line, index - start};
+  // Columns count from 1. The reader can stop before the first byte of a line
+  // (an empty text, a newline just read): that is column 1, where it stands.
+  return {line, std::max<std::size_t>(index - start, 1)};
 }
 
 std::string TextReader::path_text() const {
@@ -231,7 +233,7 @@ Number TextReader::parse_integer(bool positive) {
 // as when a value of an unknown member is skipped.
 void TextReader::scan_number_tail(bool convert, bool positive, std::uint64_t sig, bool overflowed,
                                   std::size_t start, Number& out) {
-  bool is_float = overflowed;
+  bool is_float = false;
   bool zero_sig = sig == 0 && !overflowed;
   if (peek() == '.') {
     eat();
@@ -247,6 +249,7 @@ void TextReader::scan_number_tail(bool convert, bool positive, std::uint64_t sig
     }
     is_float = true;
   }
+  std::int64_t exponent = 0;  // as written, for the range check below
   if (peek() == 'e' || peek() == 'E') {
     eat();
     bool positive_exp = true;
@@ -275,29 +278,32 @@ void TextReader::scan_number_tail(bool convert, bool positive, std::uint64_t sig
         return;
       }
     }
+    exponent = positive_exp ? exp : -exp;
     is_float = true;
   }
   if (!convert) return;
-  if (!is_float) {
+  if (!is_float && !overflowed) {
     if (positive) {
       out.kind = Number::Kind::U64;
       out.u = sig;
-    } else if (sig <= (std::uint64_t{1} << 63)) {
+      return;
+    }
+    if (sig <= (std::uint64_t{1} << 63)) {
       out.kind = Number::Kind::I64;
       out.i = sig == 0 ? 0 : static_cast<std::int64_t>(~(sig - 1));
-    } else {
-      out.kind = Number::Kind::F64;
-      out.f = -static_cast<double>(sig);
+      return;
     }
-    return;
   }
+  // An integer beyond 64 bits is still an integer (errors name it with its
+  // digits); it is held as the nearest double for float members and documents.
+  if (!is_float) out.wide = std::string_view(p_ + start, i_ - start);
   double v = 0;
   auto res = std::from_chars(p_ + start, p_ + i_, v);
   if (res.ec == std::errc::result_out_of_range) {
     // Too large or too small for a double: decide by the decimal magnitude.
     const char* q = p_ + start + (positive ? 0 : 1);
     const char* end = p_ + i_;
-    long magnitude = 0;
+    std::int64_t magnitude = 0;
     bool seen_nonzero = false;
     bool after_point = false;
     for (; q < end && *q != 'e' && *q != 'E'; ++q) {
@@ -314,7 +320,9 @@ void TextReader::scan_number_tail(bool convert, bool positive, std::uint64_t sig
       }
       if (!after_point) ++magnitude;
     }
-    if (q < end) magnitude += std::strtol(q + 1, nullptr, 10);
+    // The exponent was read above: the text is not NUL-terminated, so it must
+    // not be parsed again with a C string function.
+    magnitude += exponent;
     if (magnitude > 0) fail(Syntax::NumberOutOfRange);
     v = positive ? 0.0 : -0.0;
   } else if (std::isinf(v)) {

@@ -24,13 +24,19 @@ struct Number {
   std::uint64_t u = 0;
   std::int64_t i = 0;
   double f = 0;
+  // An integer written without fraction or exponent that does not fit 64 bits
+  // (above u64, below i64): its text as written, pointing into the input, with
+  // kind F64 and f its nearest double. Empty for every other number.
+  std::string_view wide;
   Unexpected unexpected() const;
 };
 
 class TextReader {
  public:
   // track_path: keep the key path of the value being read (request bodies).
-  explicit TextReader(std::string_view text, bool track_path = false);
+  // start: where reading begins; positions still count from the text's first
+  // byte, so bytes skipped in front (byte-order marks) keep their columns.
+  explicit TextReader(std::string_view text, bool track_path = false, std::size_t start = 0);
 
   // Next byte after white space (space, tab, line feed, carriage return),
   // not consumed; -1 at the end.
