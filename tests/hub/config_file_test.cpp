@@ -21,8 +21,8 @@
 #include <thread>
 #include <vector>
 
-#include "hub/central_state.h"
 #include "hub/config_file.h"
+#include "hub/config_store.h"
 #include "platform/secret_store.h"
 #include "records/json/json.h"
 
@@ -100,9 +100,10 @@ class ConfigFileTest : public ::testing::Test {
     std::string pattern = (fs::temp_directory_path() / "tvm-config-XXXXXX").string();
     root_ = ::mkdtemp(pattern.data());
     previous_store_ = set_secret_store(std::make_shared<tvm::platform::SecretStore>(root_ / "keys"));
-    state_.dataDir = root_ / "data";
-    fs::create_directories(state_.dataDir);
-    state_.configPath = state_.dataDir / "config.json";
+    data_dir_ = root_ / "data";
+    fs::create_directories(data_dir_);
+    config_path_ = data_dir_ / "config.json";
+    store_ = std::make_unique<ConfigStore>(config_path_);
   }
   void TearDown() override {
     set_secret_store(previous_store_);
@@ -111,12 +112,12 @@ class ConfigFileTest : public ::testing::Test {
   }
 
   void set_config(const Config& config) {
-    state_.config.write([&](Config& c) { c = config; });
+    store_->update([&](Config& c) { c = config; });
   }
   // Files beside config.json whose name starts with `prefix`.
   std::vector<fs::path> files_starting(const std::string& prefix) const {
     std::vector<fs::path> found;
-    for (const auto& e : fs::directory_iterator(state_.dataDir)) {
+    for (const auto& e : fs::directory_iterator(data_dir_)) {
       if (e.path().filename().string().starts_with(prefix)) found.push_back(e.path());
     }
     return found;
@@ -124,14 +125,16 @@ class ConfigFileTest : public ::testing::Test {
   // load_config with everything it logged.
   Config load_logged(std::string& log) {
     ::testing::internal::CaptureStderr();
-    Config c = load_config(state_.configPath);
+    Config c = load_config(config_path_);
     log = ::testing::internal::GetCapturedStderr();
     return c;
   }
 
   fs::path root_;
+  fs::path data_dir_;
+  fs::path config_path_;
   std::shared_ptr<tvm::platform::SecretStore> previous_store_;
-  CentralState state_;
+  std::unique_ptr<ConfigStore> store_;
 };
 
 Config golden_config() {
@@ -167,14 +170,14 @@ Config golden_config() {
 
 TEST_F(ConfigFileTest, SavesTheGoldenLayoutPrivatelyAndLeavesNoTemporaryFile) {
   set_config(golden_config());
-  ASSERT_TRUE(save_config(state_).ok());
-  Result<void> again = save_config(state_);
+  ASSERT_TRUE(store_->save().ok());
+  Result<void> again = store_->save();
   ASSERT_TRUE(again.ok()) << again.error();
 
-  EXPECT_EQ(read_file(state_.configPath), read_file(test_data("config_saved.json")));
-  EXPECT_EQ(mode_of(state_.configPath), 0600u);
-  EXPECT_FALSE(fs::exists(config_temp_path(state_.configPath)));
-  EXPECT_EQ(load_config(state_.configPath), golden_config());
+  EXPECT_EQ(read_file(config_path_), read_file(test_data("config_saved.json")));
+  EXPECT_EQ(mode_of(config_path_), 0600u);
+  EXPECT_FALSE(fs::exists(config_temp_path(config_path_)));
+  EXPECT_EQ(load_config(config_path_), golden_config());
 }
 
 TEST_F(ConfigFileTest, HelperPathsSitBesideTheFile) {
@@ -237,7 +240,7 @@ TEST_F(ConfigFileTest, LoadsReadableFilesAndCopiesAsideEveryOtherExistingOne) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     for (const fs::path& p : files_starting("config.json")) fs::remove(p);
-    if (c.file) write_file(state_.configPath, *c.file);
+    if (c.file) write_file(config_path_, *c.file);
 
     std::string log;
     Config loaded = load_logged(log);
@@ -252,7 +255,7 @@ TEST_F(ConfigFileTest, LoadsReadableFilesAndCopiesAsideEveryOtherExistingOne) {
     ASSERT_EQ(copies.size(), 1u);
     EXPECT_TRUE(is_copy_name(copies[0].filename().string())) << copies[0];
     EXPECT_EQ(read_file(copies[0]), *c.file);
-    EXPECT_EQ(read_file(state_.configPath), *c.file) << "loading never rewrites the file";
+    EXPECT_EQ(read_file(config_path_), *c.file) << "loading never rewrites the file";
     EXPECT_NE(log.find("[WARN] config.json inv\xC3\xA1lido ("), std::string::npos) << log;
     EXPECT_NE(log.find("); c\xC3\xB3pia salva em " + copies[0].string() +
                        " e padr\xC3\xB5"
@@ -264,28 +267,28 @@ TEST_F(ConfigFileTest, LoadsReadableFilesAndCopiesAsideEveryOtherExistingOne) {
 
 TEST_F(ConfigFileTest, AnUnreadableFileIsReportedLikeAnInvalidOne) {
   // A folder in the file's place cannot be read (nor copied) even by root.
-  fs::create_directories(state_.configPath / "x");
+  fs::create_directories(config_path_ / "x");
   std::string log;
   Config loaded = load_logged(log);
   EXPECT_EQ(loaded, tvm::records::config_defaults());
   EXPECT_NE(log.find("[WARN] config.json inv\xC3\xA1lido (n\xC3\xA3o foi poss\xC3\xADvel ler o arquivo: "),
             std::string::npos)
       << log;
-  EXPECT_NE(log.find("c\xC3\xB3pia salva em " + state_.configPath.string() + ".invalido-"), std::string::npos)
+  EXPECT_NE(log.find("c\xC3\xB3pia salva em " + config_path_.string() + ".invalido-"), std::string::npos)
       << log;
-  EXPECT_TRUE(fs::is_directory(state_.configPath / "x"));
+  EXPECT_TRUE(fs::is_directory(config_path_ / "x"));
 }
 
 TEST_F(ConfigFileTest, PlainSecretsAreSavedProtectedAndReadBack) {
-  write_file(state_.configPath, R"({"rooms":[{"id":1,"password":"s3nh@-sala","agentToken":"tok-123456"}],)"
-                                R"("settings":{"telegramToken":"123:ABCdef"}})");
-  Config loaded = load_config(state_.configPath);
+  write_file(config_path_, R"({"rooms":[{"id":1,"password":"s3nh@-sala","agentToken":"tok-123456"}],)"
+                           R"("settings":{"telegramToken":"123:ABCdef"}})");
+  Config loaded = load_config(config_path_);
   ASSERT_EQ(loaded.rooms.size(), 1u);
   EXPECT_EQ(loaded.rooms[0].password, "s3nh@-sala") << "a plain stored secret is used unchanged";
 
   set_config(loaded);
-  ASSERT_TRUE(save_config(state_).ok());
-  const std::string text = read_file(state_.configPath);
+  ASSERT_TRUE(store_->save().ok());
+  const std::string text = read_file(config_path_);
   for (const char* plain : {"s3nh@-sala", "tok-123456", "123:ABCdef"}) {
     EXPECT_EQ(text.find(plain), std::string::npos) << plain;
   }
@@ -309,7 +312,7 @@ TEST_F(ConfigFileTest, UnreadableProtectedSecretsBecomeEmptyWithAWarningNamingTh
   };
   for (const std::string& value : junk) {
     SCOPED_TRACE(value);
-    write_file(state_.configPath,
+    write_file(config_path_,
                R"({"rooms":[{"id":7,"name":"Plen\u00e1ria","agentToken":")" + value + R"("}]})");
     std::string log;
     Config loaded = load_logged(log);
@@ -331,8 +334,8 @@ TEST_F(ConfigFileTest, ASecretSealedForAnotherUserIsNotRevealed) {
   c.rooms[1].password = "senha-de-outro";
   c.settings.telegramToken = "999:outro";
   set_config(c);
-  ASSERT_TRUE(save_config(state_).ok());
-  const std::string text = read_file(state_.configPath);
+  ASSERT_TRUE(store_->save().ok());
+  const std::string text = read_file(config_path_);
 
   set_secret_store(std::make_shared<tvm::platform::SecretStore>(root_ / "another-user"));
   ASSERT_FALSE(protect_secret("forces a key of its own").empty());
@@ -408,49 +411,49 @@ TEST_F(ConfigFileTest, AFailedSaveKeepsTheOldFile) {
     std::function<void()> fault;
     bool temp_remains;
   };
-  const fs::path temp = config_temp_path(state_.configPath);
+  const fs::path temp = config_temp_path(config_path_);
   const Case cases[] = {
       {"the temporary file cannot be written", [&] { fs::create_directories(temp / "x"); }, false},
       {"a secret cannot be protected",
        [&] {
          write_file(root_ / "blocked", "");
          set_secret_store(std::make_shared<tvm::platform::SecretStore>(root_ / "blocked"));
-         state_.config.write([](Config& c) { c.rooms[0].password = "senha-nova"; });
+         store_->update([](Config& c) { c.rooms[0].password = "senha-nova"; });
        },
        false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    write_file(state_.configPath, old_text);
+    write_file(config_path_, old_text);
     set_config(tvm::records::config_defaults());
     c.fault();
     ::testing::internal::CaptureStderr();
-    EXPECT_FALSE(save_config_or_warn(state_));
+    EXPECT_FALSE(store_->save_or_warn());
     const std::string log = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(log.find("[WARN] falha ao salvar config: "), std::string::npos) << log;
     EXPECT_EQ(log.find("senha-nova"), std::string::npos) << log;
-    EXPECT_EQ(read_file(state_.configPath), old_text);
+    EXPECT_EQ(read_file(config_path_), old_text);
     fs::remove_all(temp);
   }
 }
 
 TEST_F(ConfigFileTest, AFailedRenameLeavesTheTemporaryFileAndTheTarget) {
   // A non-empty folder in config.json's place cannot be replaced by rename.
-  fs::create_directories(state_.configPath / "keep");
-  Result<void> r = save_config(state_);
+  fs::create_directories(config_path_ / "keep");
+  Result<void> r = store_->save();
   ASSERT_FALSE(r.ok());
-  EXPECT_NE(r.error().find(state_.configPath.string()), std::string::npos) << r.error();
-  EXPECT_TRUE(fs::is_directory(state_.configPath / "keep"));
-  const fs::path temp = config_temp_path(state_.configPath);
-  EXPECT_EQ(read_file(temp), tvm::records::write_config_json(state_.config.copy()));
+  EXPECT_NE(r.error().find(config_path_.string()), std::string::npos) << r.error();
+  EXPECT_TRUE(fs::is_directory(config_path_ / "keep"));
+  const fs::path temp = config_temp_path(config_path_);
+  EXPECT_EQ(read_file(temp), tvm::records::write_config_json(store_->copy()));
   EXPECT_EQ(mode_of(temp), 0600u);
 
   // The next save over a free name uses (and consumes) the same temporary file.
-  fs::remove_all(state_.configPath);
+  fs::remove_all(config_path_);
   ::chmod(temp.c_str(), 0644);
-  ASSERT_TRUE(save_config(state_).ok());
+  ASSERT_TRUE(store_->save().ok());
   EXPECT_FALSE(fs::exists(temp));
-  EXPECT_EQ(mode_of(state_.configPath), 0600u);
+  EXPECT_EQ(mode_of(config_path_), 0600u);
 }
 
 TEST_F(ConfigFileTest, ConcurrentSavesEndWithTheNewestConfiguration) {
@@ -463,19 +466,19 @@ TEST_F(ConfigFileTest, ConcurrentSavesEndWithTheNewestConfiguration) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < kRounds; ++i) {
-        state_.config.write([&](Config& c) {
+        store_->update([&](Config& c) {
           const int g = ++generation;
           c.event.name = "gera\xC3\xA7\xC3\xA3o " + std::to_string(g);
           c.rooms[g % c.rooms.size()].password = "senha " + std::to_string(g);
         });
-        if (!save_config(state_).ok()) ++failures;
+        if (!store_->save().ok()) ++failures;
       }
     });
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(failures, 0);
-  EXPECT_EQ(load_config(state_.configPath), state_.config.copy());
-  EXPECT_FALSE(fs::exists(config_temp_path(state_.configPath)));
+  EXPECT_EQ(load_config(config_path_), store_->copy());
+  EXPECT_FALSE(fs::exists(config_temp_path(config_path_)));
 }
 
 // A configuration big enough that writing it takes several system calls.
@@ -493,12 +496,12 @@ Config generation_config(long generation) {
 
 TEST_F(ConfigFileTest, AProcessKilledWhileSavingLeavesTheOldOrTheNewCompleteFile) {
   set_config(generation_config(0));
-  ASSERT_TRUE(save_config(state_).ok());
+  ASSERT_TRUE(store_->save().ok());
   long last = 0;
   // What config.json holds at a given moment, which a crash at that moment
   // would leave behind: the old or a newer complete file, never older.
   const auto check_file = [&](const std::string& when) {
-    const std::string text = read_file(state_.configPath);
+    const std::string text = read_file(config_path_);
     auto read = tvm::records::read_config_json(text);
     ASSERT_TRUE(read.ok()) << when << ": " << read.error().text();
     const std::string& name = read->event.name;
@@ -528,7 +531,7 @@ TEST_F(ConfigFileTest, AProcessKilledWhileSavingLeavesTheOldOrTheNewCompleteFile
       ::close(ready[0]);
       for (long g = first;; ++g) {
         set_config(generation_config(g));
-        if (!save_config(state_).ok()) ::_exit(3);
+        if (!store_->save().ok()) ::_exit(3);
         if (g == first) (void)!::write(ready[1], "r", 1);
       }
     }
