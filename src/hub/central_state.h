@@ -6,18 +6,10 @@
 //
 // The state is a few services, each owning its data and its locks; callers
 // copy values in and out through small methods, or hand a short function
-// that runs under the lock. No lock is ever reachable from outside, and every
-// lock has a rank (hub/lock_rank.h) that debug and test builds check on each
-// acquisition. The order, from outside in:
-//   0. the configuration's save turn (ConfigStore::save), taken alone
-//   1. the rooms' runtimes            (LiveRooms)
-//   2. the rooms' condition trackers  (LiveRooms)
-//   3. the configuration, reader side (ConfigStore::read)
-//   4. the history db, the room statistics (History), the destination checks
-//      and the previews (LiveRooms): innermost, one at a time
-//   5. the configuration's writer side, the agents, the demonstration rooms,
-//      the network scan, the login sessions and the snapshot: alone
-// No lock is held across a network request, a timer or a wait on another task.
+// that runs under the lock. No lock is reachable from outside a service.
+// Each lock has its place in the one lock order of hub/lock_rank.h, which
+// debug and test builds check on every acquisition; no lock is held across
+// a network request, a timer or a wait on another task.
 
 #include <atomic>
 #include <chrono>
