@@ -1,5 +1,5 @@
 // The history database as the central uses it: incidents opened and closed one
-// statement at a time under the db mutex (WAL, synchronous NORMAL, each
+// statement at a time under the db lock (WAL, synchronous NORMAL, each
 // statement its own commit), and the panel's query (150 newest unarchived)
 // on a database of 100,000 incidents. Figures are statements per second.
 #include <benchmark/benchmark.h>
@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "hub/central_state.h"
@@ -46,15 +45,17 @@ class BenchDb {
     fs::create_directories(dir_);
     auto db = HistoryDb::open(dir_ / kHistoryDbFileName);
     if (!db.ok() || !apply_schema(**db).ok()) std::abort();
-    state.db.conn = std::move(*db);
+    conn_ = db->get();
+    state.history.attach(std::move(*db));
   }
   ~BenchDb() {
-    state.db.conn.reset();
+    state.history.attach(nullptr);
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
 
-  HistoryDb& db() { return *state.db.conn; }
+  // For set-up only, before any measured statement runs under the lock.
+  HistoryDb& db() { return *conn_; }
 
   // Bulk rows for a setup, in one transaction so building them stays quick.
   void fill(int count, int archived_every) {
@@ -78,14 +79,16 @@ class BenchDb {
 
  private:
   fs::path dir_;
+  HistoryDb* conn_ = nullptr;
 };
 
 void BM_IncidentInsert(benchmark::State& bench) {
   BenchDb b("insert");
   std::uint32_t room = 0;
   for (auto _ : bench) {
-    std::lock_guard lock(b.state.db.mutex);
-    benchmark::DoNotOptimize(insert_incident(b.db(), incident(room++ % 12 + 1)));
+    const std::uint32_t id = room++ % 12 + 1;
+    benchmark::DoNotOptimize(
+        b.state.history.with_db([&](HistoryDb& db) { return insert_incident(db, incident(id)); }));
   }
   bench.SetItemsProcessed(bench.iterations());
 }
@@ -104,8 +107,9 @@ void BM_IncidentClose(benchmark::State& bench) {
       end += kBatch;
       bench.ResumeTiming();
     }
-    std::lock_guard lock(b.state.db.mutex);
-    benchmark::DoNotOptimize(close_incident(b.db(), next++, now, "recuperado"));
+    const std::int64_t id = next++;
+    benchmark::DoNotOptimize(
+        b.state.history.with_db([&](HistoryDb& db) { return close_incident(db, id, now, "recuperado"); }));
   }
   bench.SetItemsProcessed(bench.iterations());
 }
@@ -117,8 +121,8 @@ void BM_ListIncidents150(benchmark::State& bench) {
   static const bool filled = (b.fill(100000, 10), true);
   (void)filled;
   for (auto _ : bench) {
-    std::lock_guard lock(b.state.db.mutex);
-    const auto rows = list_incidents(b.db(), "real", 150, false);
+    const auto rows =
+        b.state.history.with_db([](HistoryDb& db) { return list_incidents(db, "real", 150, false); });
     if (rows.size() != 150) bench.SkipWithError("expected 150 rows");
     benchmark::DoNotOptimize(rows.data());
   }
@@ -132,8 +136,8 @@ void BM_ListIncidentsAll(benchmark::State& bench) {
   static const bool filled = (b.fill(100000, 10), true);
   (void)filled;
   for (auto _ : bench) {
-    std::lock_guard lock(b.state.db.mutex);
-    const auto rows = list_incidents(b.db(), "real", 100000, true);
+    const auto rows =
+        b.state.history.with_db([](HistoryDb& db) { return list_incidents(db, "real", 100000, true); });
     if (rows.size() != 100000) bench.SkipWithError("expected 100000 rows");
     benchmark::DoNotOptimize(rows.data());
   }

@@ -169,8 +169,7 @@ class DbState {
     std::filesystem::remove(file_);
     auto db = HistoryDb::open(file_);
     if (!db.ok() || !apply_schema(**db).ok()) std::abort();
-    state_.db.conn = std::move(*db);
-    HistoryDb& conn = *state_.db.conn;
+    HistoryDb& conn = **db;
     sqlite3_exec(conn.handle(), "BEGIN", nullptr, nullptr, nullptr);
     for (int i = 0; i < incidents; ++i) {
       const Incident inc = make_incident(i);
@@ -182,10 +181,11 @@ class DbState {
     }
     for (int i = 0; i < 1000; ++i) insert_audit(conn, stamp(i), "Operador", "reconhecer", "Sala 01");
     sqlite3_exec(conn.handle(), "COMMIT", nullptr, nullptr, nullptr);
+    state_.history.attach(std::move(*db));
     state_.startedAt = stamp(0);
   }
   ~DbState() {
-    state_.db.conn.reset();
+    state_.history.attach(nullptr);
     for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(file_.string() + suffix);
   }
   CentralState& state() { return state_; }

@@ -1,8 +1,5 @@
 #include "hub/audit.h"
 
-#include <cassert>
-#include <mutex>
-
 #include "base/timestamps.h"
 #include "hub/central_state.h"
 #include "hub/history_db.h"
@@ -45,10 +42,10 @@ std::vector<AuditEntry> list_audit(HistoryDb& db, std::int64_t limit) {
 
 void append_audit(CentralState& state, std::string_view actor, std::string_view action,
                   std::string_view detail) {
-  std::lock_guard db_lock(state.db.mutex);
-  assert(state.db.conn);
-  const std::string now = base::local_timestamp_now();
-  (void)insert_audit(*state.db.conn, now, actor, action, detail);
+  state.history.with_db([&](HistoryDb& db) {
+    const std::string now = base::local_timestamp_now();
+    (void)insert_audit(db, now, actor, action, detail);
+  });
 }
 
 }  // namespace tvm::hub

@@ -2,8 +2,8 @@
 // The audit trail in the history database: one row per operator or system
 // action, only ever appended.
 //
-// Functions taking a HistoryDb expect the caller to hold CentralState::db's
-// mutex (or to own the connection alone, before CentralState exists).
+// Functions taking a HistoryDb run inside History::with_db (or on a
+// connection owned alone, before CentralState exists).
 
 #include <cstdint>
 #include <optional>

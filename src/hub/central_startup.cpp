@@ -66,16 +66,15 @@ Result<std::shared_ptr<CentralState>> build_central_state(const std::filesystem:
   RoomStatsTable stats = load_room_stats_table(**db, config.mode);
 
   // 4. The state itself, then an immediate save.
-  auto state = std::make_shared<CentralState>();
+  auto state = std::make_shared<CentralState>(config_path);
   state->dataDir = data_dir;
   state->reportsDir = reports_dir;
-  state->configPath = config_path;
   state->startedAt = base::local_timestamp_now();
   state->httpClient = std::move(http_client);
-  state->config.write([&](records::Config& c) { c = std::move(config); });
-  state->roomStats.with([&](RoomStatsTable& t) { t = std::move(stats); });
-  state->db.conn = std::move(*db);
-  (void)save_config(*state);
+  state->config.update([&](records::Config& c) { c = std::move(config); });
+  (void)state->history.replace_stats(std::move(stats));
+  state->history.attach(std::move(*db));
+  (void)state->config.save();
   return state;
 }
 

@@ -20,7 +20,6 @@
 
 #include "base/log.h"
 #include "base/utf8.h"
-#include "hub/central_state.h"
 #include "net/base64.h"
 #include "platform/secret_store.h"
 #include "records/json/json.h"
@@ -120,13 +119,6 @@ void sync_folder_of(const std::filesystem::path& path) {
   if (fd < 0) return;
   ::fsync(fd);
   ::close(fd);
-}
-
-// Saves run one at a time. Taken with no other lock held; the configuration's
-// reader side is taken inside it only for the copy.
-std::mutex& save_mutex() {
-  static std::mutex mutex;
-  return mutex;
 }
 
 // ---- load ------------------------------------------------------------------
@@ -414,32 +406,20 @@ Result<records::Config> load_config(const std::filesystem::path& path) {
   return config;
 }
 
-Result<void> save_config(CentralState& state) {
-  // The copy is taken inside the turn: the save that renames last also copied
-  // last, so an older configuration can never replace a newer one.
-  std::lock_guard turn(save_mutex());
-  records::Config copy = state.config.copy();
+Result<void> write_config_file(const std::filesystem::path& path, records::Config config) {
   StoredSecrets still_kept;
-  if (auto sealed = seal_secrets(copy, get_kept_secrets(state.configPath), still_kept); !sealed.ok())
-    return sealed;
-  const std::string text = records::write_config_json(copy);
+  if (auto sealed = seal_secrets(config, get_kept_secrets(path), still_kept); !sealed.ok()) return sealed;
+  const std::string text = records::write_config_json(config);
 
-  const std::filesystem::path temp = config_temp_path(state.configPath);
+  const std::filesystem::path temp = config_temp_path(path);
   if (auto written = write_synced(temp, text); !written.ok()) return written;
-  if (::rename(temp.c_str(), state.configPath.c_str()) != 0) {
-    return make_error(
-        fmt::format("não foi possível substituir {}: {}", state.configPath.string(), errno_text(errno)));
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    return make_error(fmt::format("não foi possível substituir {}: {}", path.string(), errno_text(errno)));
   }
-  sync_folder_of(state.configPath);
+  sync_folder_of(path);
   // Only now does the file no longer hold what was dropped.
-  set_kept_secrets(state.configPath, std::move(still_kept));
+  set_kept_secrets(path, std::move(still_kept));
   return {};
-}
-
-bool save_config_or_warn(CentralState& state) {
-  Result<void> saved = save_config(state);
-  if (!saved.ok()) base::log_warn(fmt::format("falha ao salvar config: {}", saved.error()));
-  return saved.ok();
 }
 
 records::json::Document public_config_json(const records::Config& config) {

@@ -21,8 +21,6 @@ class SecretStore;
 
 namespace tvm::hub {
 
-struct CentralState;
-
 // A stored secret that starts with this is sealed; anything else is a secret
 // written in plain text (by hand, for instance) and is used unchanged.
 inline constexpr std::string_view kProtectedPrefix = "dpapi:";
@@ -52,16 +50,11 @@ Result<bool> load_settings_file(const std::filesystem::path& path, const Setting
 // the room goes).
 Result<records::Config> load_config(const std::filesystem::path& path);
 
-// Writes the configuration of `state` to its configPath: secrets sealed,
-// temporary file written and flushed to disk, then renamed over the old file.
-// Saves run one at a time (each copies the configuration inside that turn),
-// so the last save to finish holds the newest configuration. On failure the
-// old file stays and the error is the operator's message.
-Result<void> save_config(CentralState& state);
-
-// save_config for the callers that carry on after a failure: logs WARN
-// "falha ao salvar config: {}" and returns whether the save succeeded.
-bool save_config_or_warn(CentralState& state);
+// Writes `config` to `path`: secrets sealed, temporary file written and
+// flushed to disk, then renamed over the old file. On failure the old file
+// stays and the error is the operator's message. Runs inside the save turn of
+// ConfigStore::save, which serialises the saves.
+Result<void> write_config_file(const std::filesystem::path& path, records::Config config);
 
 // The configuration without secrets: room passwords and agent tokens, the
 // remote password digest and the Telegram token become empty texts beside
@@ -70,7 +63,7 @@ bool save_config_or_warn(CentralState& state);
 records::json::Document public_config_json(const records::Config& config);
 
 // kProtectedPrefix + Base64 of the sealed secret; "" for "". Never fails: a
-// secret that cannot be sealed gives "" (save_config uses the checked form
+// secret that cannot be sealed gives "" (the save uses the checked form
 // and fails instead).
 std::string protect_secret(std::string_view text);
 // The plain secret of a stored value: "" for "", a value without the prefix

@@ -1,10 +1,13 @@
 #pragma once
-// A value that is only reached under its own lock. Locked work lives in small
+// A value reached only under its own ranked lock: the building block of the
+// shared state's services, never exposed by them. Locked work lives in small
 // ordinary functions: never hold one of these across co_await.
 
 #include <mutex>
 #include <shared_mutex>
 #include <utility>
+
+#include "hub/lock_rank.h"
 
 namespace tvm::hub {
 
@@ -12,40 +15,27 @@ template <class T>
 class Guarded {
  public:
   template <class... A>
-  explicit Guarded(A&&... args) : value_(std::forward<A>(args)...) {}
+  explicit Guarded(const LockSite& site, A&&... args) : mutex_(site), value_(std::forward<A>(args)...) {}
 
   // Runs f(value) with the lock held and returns what f returns.
   template <class F>
   decltype(auto) with(F&& f) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<RankedMutex> lock(mutex_);
     return std::forward<F>(f)(value_);
   }
   template <class F>
   decltype(auto) with(F&& f) const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return std::forward<F>(f)(value_);
+    std::lock_guard<RankedMutex> lock(mutex_);
+    return std::forward<F>(f)(static_cast<const T&>(value_));
   }
   // A copy taken under the lock.
   T copy() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<RankedMutex> lock(mutex_);
     return value_;
   }
 
-  // For the few places that hold two locks in the documented order.
-  class Lock {
-   public:
-    explicit Lock(Guarded& g) : lock_(g.mutex_), value_(&g.value_) {}
-    T& operator*() { return *value_; }
-    T* operator->() { return value_; }
-
-   private:
-    std::unique_lock<std::mutex> lock_;
-    T* value_;
-  };
-  Lock lock() { return Lock(*this); }
-
  private:
-  mutable std::mutex mutex_;
+  mutable RankedMutex mutex_;
   T value_;
 };
 
@@ -54,25 +44,26 @@ template <class T>
 class SharedGuarded {
  public:
   template <class... A>
-  explicit SharedGuarded(A&&... args) : value_(std::forward<A>(args)...) {}
+  SharedGuarded(const LockSite& read_site, const LockSite& write_site, A&&... args)
+      : mutex_(read_site, write_site), value_(std::forward<A>(args)...) {}
 
   template <class F>
   decltype(auto) read(F&& f) const {
-    std::shared_lock<std::shared_mutex> lock(mutex_);
+    std::shared_lock<RankedSharedMutex> lock(mutex_);
     return std::forward<F>(f)(static_cast<const T&>(value_));
   }
   template <class F>
   decltype(auto) write(F&& f) {
-    std::unique_lock<std::shared_mutex> lock(mutex_);
+    std::unique_lock<RankedSharedMutex> lock(mutex_);
     return std::forward<F>(f)(value_);
   }
   T copy() const {
-    std::shared_lock<std::shared_mutex> lock(mutex_);
+    std::shared_lock<RankedSharedMutex> lock(mutex_);
     return value_;
   }
 
  private:
-  mutable std::shared_mutex mutex_;
+  mutable RankedSharedMutex mutex_;
   T value_;
 };
 

@@ -2,9 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <cassert>
-#include <mutex>
-
 #include "base/log.h"
 #include "base/timestamps.h"
 #include "hub/central_state.h"
@@ -165,19 +162,18 @@ std::int64_t archive_incidents(HistoryDb& db, std::string_view mode, bool all) {
 }
 
 void close_open_incidents(CentralState& state, std::string_view reason) {
-  auto tracks = state.conditionTracks.lock();
-  {
-    std::lock_guard db_lock(state.db.mutex);
-    assert(state.db.conn);
-    const std::string now = base::local_timestamp_now();
-    for (auto& [room_id, room_tracks] : *tracks) {
-      for (auto& [key, track] : room_tracks) {
-        if (!track.incidentId) continue;
-        if (close_incident(*state.db.conn, *track.incidentId, now, reason)) track.incidentId.reset();
+  state.rooms.with_tracks([&](ConditionTrackMap& tracks) {
+    state.history.with_db([&](HistoryDb& db) {
+      const std::string now = base::local_timestamp_now();
+      for (auto& [room_id, room_tracks] : tracks) {
+        for (auto& [key, track] : room_tracks) {
+          if (!track.incidentId) continue;
+          if (close_incident(db, *track.incidentId, now, reason)) track.incidentId.reset();
+        }
       }
-    }
-    state.mark_dirty();
-  }
+      state.feed.mark_dirty();
+    });
+  });
 }
 
 }  // namespace tvm::hub

@@ -4,8 +4,8 @@
 // evaluation, acknowledged at most once, closed at most once and optionally
 // archived; rows are never deleted.
 //
-// Functions taking a HistoryDb expect the caller to hold CentralState::db's
-// mutex (or to own the connection alone, before CentralState exists).
+// Functions taking a HistoryDb run inside History::with_db (or on a
+// connection owned alone, before CentralState exists).
 
 #include <cstdint>
 #include <optional>

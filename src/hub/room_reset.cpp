@@ -1,9 +1,6 @@
 #include "hub/room_reset.h"
 
 #include <algorithm>
-#include <cassert>
-#include <map>
-#include <mutex>
 #include <string>
 
 #include "base/text.h"
@@ -33,29 +30,28 @@ void set_start_state(records::RoomRuntime& rt, const records::Room& room, std::s
 }  // namespace
 
 void reset_room_state(CentralState& state, std::uint32_t room_id, std::string_view reason) {
-  auto runtimes = state.roomRuntimes.lock();
-  auto tracks = state.conditionTracks.lock();
-
-  const auto found = tracks->find(room_id);
-  if (found != tracks->end()) {
-    const std::map<std::string, records::ConditionTrack> removed = std::move(found->second);
-    tracks->erase(found);
-    std::lock_guard db_lock(state.db.mutex);
-    assert(state.db.conn);
-    const std::string now = base::local_timestamp_now();
-    for (const auto& [key, track] : removed) {
-      if (track.incidentId) (void)close_incident(*state.db.conn, *track.incidentId, now, reason);
+  state.rooms.with_runtimes_and_tracks([&](records::RoomRuntimeMap& runtimes, ConditionTrackMap& tracks) {
+    const auto found = tracks.find(room_id);
+    if (found != tracks.end()) {
+      const RoomTracks removed = std::move(found->second);
+      tracks.erase(found);
+      state.history.with_db([&](HistoryDb& db) {
+        const std::string now = base::local_timestamp_now();
+        for (const auto& [key, track] : removed) {
+          if (track.incidentId) (void)close_incident(db, *track.incidentId, now, reason);
+        }
+      });
     }
-  }
 
-  state.config.read([&](const records::Config& config) {
-    records::RoomRuntime fresh = records::new_room_runtime(room_id);
-    const auto room = std::find_if(config.rooms.begin(), config.rooms.end(),
-                                   [&](const records::Room& r) { return r.id == room_id; });
-    if (room != config.rooms.end()) set_start_state(fresh, *room, config.mode);
-    (*runtimes)[room_id] = std::move(fresh);
-    state.previews.with([&](auto& previews) { previews.erase(room_id); });
-    state.mark_dirty();
+    state.config.read([&](const records::Config& config) {
+      records::RoomRuntime fresh = records::new_room_runtime(room_id);
+      const auto room = std::find_if(config.rooms.begin(), config.rooms.end(),
+                                     [&](const records::Room& r) { return r.id == room_id; });
+      if (room != config.rooms.end()) set_start_state(fresh, *room, config.mode);
+      runtimes[room_id] = std::move(fresh);
+      state.rooms.erase_preview(room_id);
+      state.feed.mark_dirty();
+    });
   });
 }
 

@@ -13,7 +13,7 @@ struct CentralState;
 // `reason`), replaces its runtime with a fresh one whose connection word
 // follows the room's configuration (a room no longer configured keeps the
 // fresh defaults), removes its preview and marks the state dirty.
-// Takes roomRuntimes, conditionTracks, db (released), config (reader),
+// Takes the runtimes, the trackers, db (released), config (reader),
 // previews.
 void reset_room_state(CentralState& state, std::uint32_t room_id, std::string_view reason);
 

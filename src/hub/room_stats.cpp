@@ -1,7 +1,5 @@
 #include "hub/room_stats.h"
 
-#include <cassert>
-#include <mutex>
 #include <string>
 
 #include "base/timestamps.h"
@@ -35,9 +33,7 @@ void upsert_table(HistoryDb& db, const RoomStatsTable& table) {
 }
 
 void save_table(CentralState& state, const RoomStatsTable& table) {
-  std::lock_guard db_lock(state.db.mutex);
-  assert(state.db.conn);
-  upsert_table(*state.db.conn, table);
+  state.history.with_db([&](HistoryDb& db) { upsert_table(db, table); });
 }
 
 }  // namespace
@@ -69,24 +65,20 @@ RoomStatsTable load_room_stats_table(HistoryDb& db, std::string_view mode) {
 }
 
 void save_room_stats(CentralState& state) {
-  const RoomStatsTable table = state.roomStats.copy();
+  const RoomStatsTable table = state.history.stats();
   save_table(state, table);
 }
 
 void switch_room_stats_mode(CentralState& state, std::string_view mode) {
   // Reloading the mode in use would put older stored counters over live ones.
-  if (state.roomStats.with([&](const RoomStatsTable& current) { return current.mode == mode; })) {
+  if (state.history.stats_mode() == mode) {
     save_room_stats(state);
     return;
   }
-  RoomStatsTable table;
-  {
-    std::lock_guard db_lock(state.db.mutex);
-    assert(state.db.conn);
-    table = load_room_stats_table(*state.db.conn, mode);
-  }
-  state.roomStats.with([&](RoomStatsTable& current) { std::swap(current, table); });
-  save_table(state, table);
+  RoomStatsTable loaded =
+      state.history.with_db([&](HistoryDb& db) { return load_room_stats_table(db, mode); });
+  const RoomStatsTable previous = state.history.replace_stats(std::move(loaded));
+  save_table(state, previous);
 }
 
 bool delete_room_stats(HistoryDb& db, std::string_view mode) {

@@ -1,9 +1,9 @@
 #pragma once
 // Room time counters in the history database: one room_stats row per mode and
-// room, written by upsert and loaded into CentralState::roomStats.
+// room, written by upsert and loaded into the room statistics of History.
 //
-// Functions taking a HistoryDb expect the caller to hold CentralState::db's
-// mutex (or to own the connection alone, before CentralState exists).
+// Functions taking a HistoryDb run inside History::with_db (or on a
+// connection owned alone, before CentralState exists).
 
 #include <cstdint>
 #include <optional>
@@ -26,10 +26,10 @@ std::optional<std::pair<std::uint32_t, RoomStats>> read_room_stats_row(const Sta
 // The rows of one mode in ascending room id; bad rows are skipped.
 std::vector<std::pair<std::uint32_t, RoomStats>> load_room_stats(HistoryDb& db, std::string_view mode);
 
-// The same rows as the table CentralState::roomStats holds for that mode.
+// The same rows as the table History holds for that mode.
 RoomStatsTable load_room_stats_table(HistoryDb& db, std::string_view mode);
 
-// Upserts every entry of CentralState::roomStats, with one timestamp, under
+// Upserts every entry of the room statistics, with one timestamp, under
 // the mode the table was loaded for (not the configuration's mode of the
 // moment: after a mode switch these are still the old mode's counters). An
 // entry that fails is logged and the next one is written. Takes roomStats

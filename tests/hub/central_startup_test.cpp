@@ -54,12 +54,12 @@ TEST_F(CentralStartupTest, FreshDataFolder) {
   ASSERT_TRUE(state);
   EXPECT_TRUE(std::filesystem::is_directory(data_ / "relatorios"));
   EXPECT_EQ(state->reportsDir, data_ / "relatorios");
-  EXPECT_EQ(state->configPath, data_ / "config.json");
+  EXPECT_EQ(state->config.path(), data_ / "config.json");
   EXPECT_TRUE(state->httpClient);
-  EXPECT_EQ(*state->current_snapshot(), "{}");
+  EXPECT_EQ(*state->feed.current(), "{}");
   EXPECT_EQ(state->port.load(), 0);
-  EXPECT_TRUE(state->take_dirty());
-  EXPECT_FALSE(state->take_dirty());
+  EXPECT_TRUE(state->feed.take_dirty());
+  EXPECT_FALSE(state->feed.take_dirty());
 
   // The new pairing key: 6 upper-cased token characters, saved at once.
   const std::string key = state->config.read([](const records::Config& c) { return c.settings.agentKey; });
@@ -72,8 +72,7 @@ TEST_F(CentralStartupTest, FreshDataFolder) {
   EXPECT_EQ(st.st_mode & 0777, 0600);
 
   // The audit row of the start.
-  std::lock_guard<std::mutex> lock(state->db.mutex);
-  const auto audit = list_audit(*state->db.conn, 10);
+  const auto audit = state->history.with_db([](HistoryDb& db) { return list_audit(db, 10); });
   ASSERT_EQ(audit.size(), 1u);
   EXPECT_EQ(audit[0].actor, "sistema");
   EXPECT_EQ(audit[0].action, "inicio");
@@ -119,9 +118,8 @@ TEST_F(CentralStartupTest, PreviousRunIsCleanedUpAndStatsFollowTheMode) {
   write_config(R"({"mode": "demo"})");
   auto state = start();
   ASSERT_TRUE(state);
-  EXPECT_EQ(state->roomStats.with([](const RoomStatsTable& t) { return t.mode; }), "demo");
-  std::lock_guard<std::mutex> lock(state->db.mutex);
-  auto incident = find_incident(*state->db.conn, open_id);
+  EXPECT_EQ(state->history.stats().mode, "demo");
+  auto incident = state->history.with_db([&](HistoryDb& db) { return find_incident(db, open_id); });
   ASSERT_TRUE(incident);
   EXPECT_TRUE(incident->recoveredAt.has_value());
   EXPECT_EQ(incident->closeReason.value_or(""), "monitor reiniciado");
@@ -155,13 +153,13 @@ TEST_F(CentralStartupTest, ConfigThatCanBeNeitherReadNorCopiedStopsTheStartUntou
 TEST_F(CentralStartupTest, SnapshotFeedSharesAndLags) {
   auto state = start();
   ASSERT_TRUE(state);
-  auto rx = state->stateFeed.subscribe();
+  auto rx = state->feed.subscribe();
   std::shared_ptr<const std::string> last;
   for (int i = 1; i <= 17; ++i) {
     last = std::make_shared<const std::string>(std::to_string(i));
-    state->publish_snapshot(last);
+    state->feed.publish(last);
   }
-  EXPECT_EQ(state->current_snapshot(), last);
+  EXPECT_EQ(state->feed.current(), last);
   auto first = rx.try_recv();
   ASSERT_TRUE(first && first->is_lagged());
   EXPECT_EQ(first->skipped, 1u);
@@ -170,19 +168,20 @@ TEST_F(CentralStartupTest, SnapshotFeedSharesAndLags) {
     ASSERT_TRUE(got && got->is_message());
     EXPECT_EQ(*got->message, std::to_string(i));
   }
-  EXPECT_EQ(rx.try_recv()->message, nullptr);
+  // Caught up: nothing more is waiting.
+  EXPECT_FALSE(rx.try_recv().has_value());
 }
 
 TEST_F(CentralStartupTest, ConfigChangeNoticesCoalesce) {
   auto state = start();
   ASSERT_TRUE(state);
-  auto rx = state->configChanged.subscribe();
+  auto rx = state->config.subscribe_changes();
   EXPECT_FALSE(rx.has_changed());
-  state->announce_config_change();
-  state->announce_config_change();
-  state->announce_config_change();
+  state->config.announce_change();
+  state->config.announce_change();
+  state->config.announce_change();
   EXPECT_TRUE(rx.has_changed());
-  EXPECT_EQ(state->configChanged.count(), 3u);
+  EXPECT_EQ(state->config.change_count(), 3u);
 }
 
 }  // namespace

@@ -21,8 +21,8 @@
 #include <thread>
 #include <vector>
 
-#include "hub/central_state.h"
 #include "hub/config_file.h"
+#include "hub/config_store.h"
 #include "platform/secret_store.h"
 #include "records/agent.h"
 #include "records/json/json.h"
@@ -101,9 +101,10 @@ class ConfigFileTest : public ::testing::Test {
     std::string pattern = (fs::temp_directory_path() / "tvm-config-XXXXXX").string();
     root_ = ::mkdtemp(pattern.data());
     previous_store_ = set_secret_store(std::make_shared<tvm::platform::SecretStore>(root_ / "keys"));
-    state_.dataDir = root_ / "data";
-    fs::create_directories(state_.dataDir);
-    state_.configPath = state_.dataDir / "config.json";
+    data_dir_ = root_ / "data";
+    fs::create_directories(data_dir_);
+    config_path_ = data_dir_ / "config.json";
+    store_ = std::make_unique<ConfigStore>(config_path_);
   }
   void TearDown() override {
     set_secret_store(previous_store_);
@@ -112,19 +113,19 @@ class ConfigFileTest : public ::testing::Test {
   }
 
   void set_config(const Config& config) {
-    state_.config.write([&](Config& c) { c = config; });
+    store_->update([&](Config& c) { c = config; });
   }
   // Files beside config.json whose name starts with `prefix`.
   std::vector<fs::path> files_starting(const std::string& prefix) const {
     std::vector<fs::path> found;
-    for (const auto& e : fs::directory_iterator(state_.dataDir)) {
+    for (const auto& e : fs::directory_iterator(data_dir_)) {
       if (e.path().filename().string().starts_with(prefix)) found.push_back(e.path());
     }
     return found;
   }
   // load_config of a file it can read or copy aside.
   Config load() {
-    Result<Config> c = load_config(state_.configPath);
+    Result<Config> c = load_config(config_path_);
     EXPECT_TRUE(c.ok()) << c.error();
     return c.ok() ? std::move(*c) : Config{};
   }
@@ -137,8 +138,10 @@ class ConfigFileTest : public ::testing::Test {
   }
 
   fs::path root_;
+  fs::path data_dir_;
+  fs::path config_path_;
   std::shared_ptr<tvm::platform::SecretStore> previous_store_;
-  CentralState state_;
+  std::unique_ptr<ConfigStore> store_;
 };
 
 Config golden_config() {
@@ -174,13 +177,13 @@ Config golden_config() {
 
 TEST_F(ConfigFileTest, SavesTheGoldenLayoutPrivatelyAndLeavesNoTemporaryFile) {
   set_config(golden_config());
-  ASSERT_TRUE(save_config(state_).ok());
-  Result<void> again = save_config(state_);
+  ASSERT_TRUE(store_->save().ok());
+  Result<void> again = store_->save();
   ASSERT_TRUE(again.ok()) << again.error();
 
-  EXPECT_EQ(read_file(state_.configPath), read_file(test_data("config_saved.json")));
-  EXPECT_EQ(mode_of(state_.configPath), 0600u);
-  EXPECT_FALSE(fs::exists(config_temp_path(state_.configPath)));
+  EXPECT_EQ(read_file(config_path_), read_file(test_data("config_saved.json")));
+  EXPECT_EQ(mode_of(config_path_), 0600u);
+  EXPECT_FALSE(fs::exists(config_temp_path(config_path_)));
   EXPECT_EQ(load(), golden_config());
 }
 
@@ -244,7 +247,7 @@ TEST_F(ConfigFileTest, LoadsReadableFilesAndCopiesAsideEveryOtherExistingOne) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     for (const fs::path& p : files_starting("config.json")) fs::remove(p);
-    if (c.file) write_file(state_.configPath, *c.file);
+    if (c.file) write_file(config_path_, *c.file);
 
     std::string log;
     Config loaded = load_logged(log);
@@ -259,7 +262,7 @@ TEST_F(ConfigFileTest, LoadsReadableFilesAndCopiesAsideEveryOtherExistingOne) {
     ASSERT_EQ(copies.size(), 1u);
     EXPECT_TRUE(is_copy_name(copies[0].filename().string())) << copies[0];
     EXPECT_EQ(read_file(copies[0]), *c.file);
-    EXPECT_EQ(read_file(state_.configPath), *c.file) << "loading never rewrites the file";
+    EXPECT_EQ(read_file(config_path_), *c.file) << "loading never rewrites the file";
     EXPECT_NE(log.find("[WARN] config.json inv\xC3\xA1lido ("), std::string::npos) << log;
     EXPECT_NE(log.find("); c\xC3\xB3pia salva em " + copies[0].string() +
                        " e padr\xC3\xB5"
@@ -288,22 +291,22 @@ TEST_F(ConfigFileTest, AFileThatCanBeNeitherReadNorCopiedAsideStopsTheLoadAndSta
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    fs::remove_all(state_.configPath);
-    c.make(state_.configPath);
+    fs::remove_all(config_path_);
+    c.make(config_path_);
     ::testing::internal::CaptureStderr();
-    const Result<Config> loaded = load_config(state_.configPath);
+    const Result<Config> loaded = load_config(config_path_);
     const std::string log = ::testing::internal::GetCapturedStderr();
     ASSERT_FALSE(loaded.ok());
-    EXPECT_TRUE(loaded.error().starts_with(state_.configPath.string() +
+    EXPECT_TRUE(loaded.error().starts_with(config_path_.string() +
                                            " existe mas n\xC3\xA3o p\xC3\xB4"
                                            "de ser lido (n\xC3\xA3o foi poss\xC3\xADvel ler o arquivo: "))
         << loaded.error();
-    EXPECT_NE(loaded.error().find("nem copiado para " + state_.configPath.string() + ".invalido-"),
+    EXPECT_NE(loaded.error().find("nem copiado para " + config_path_.string() + ".invalido-"),
               std::string::npos)
         << loaded.error();
     EXPECT_EQ(log, "") << "the caller reports it";
     EXPECT_TRUE(files_starting("config.json.invalido-").empty());
-    c.check_kept(state_.configPath);
+    c.check_kept(config_path_);
   }
 }
 
@@ -318,7 +321,7 @@ TEST_F(ConfigFileTest, BadFilesCopiedAsideInTheSameSecondKeepDistinctCopies) {
   for (std::time_t t = now - 1; t <= now + 30; ++t) {
     std::tm local{};
     ::localtime_r(&t, &local);
-    const fs::path name = config_invalid_copy_path(state_.configPath, local);
+    const fs::path name = config_invalid_copy_path(config_path_, local);
     taken.emplace_back(name, "outra c\xC3\xB3pia " + std::to_string(t));
     taken.emplace_back(name.string() + "-2", first);
   }
@@ -331,13 +334,13 @@ TEST_F(ConfigFileTest, BadFilesCopiedAsideInTheSameSecondKeepDistinctCopies) {
     return found;
   };
 
-  write_file(state_.configPath, first);
+  write_file(config_path_, first);
   std::string log;
   load_logged(log);
   EXPECT_EQ(copies_of(first).size(), taken.size() / 2) << "the same bytes reuse their copy";
   EXPECT_NE(log.find("-2 e padr"), std::string::npos) << log;
 
-  write_file(state_.configPath, second);
+  write_file(config_path_, second);
   load_logged(log);
   const std::vector<fs::path> of_second = copies_of(second);
   ASSERT_EQ(of_second.size(), 1u);
@@ -348,7 +351,7 @@ TEST_F(ConfigFileTest, BadFilesCopiedAsideInTheSameSecondKeepDistinctCopies) {
 }
 
 TEST_F(ConfigFileTest, TheRuleServesAgentJsonToo) {
-  const fs::path path = state_.dataDir / "agent.json";
+  const fs::path path = data_dir_ / "agent.json";
   tvm::records::AgentConfig taken_config;
   const SettingsTextReader take = [&](std::string_view text) -> std::optional<std::string> {
     auto read = tvm::records::read_agent_config_json(text);
@@ -398,15 +401,15 @@ TEST_F(ConfigFileTest, TheRuleServesAgentJsonToo) {
 }
 
 TEST_F(ConfigFileTest, PlainSecretsAreSavedProtectedAndReadBack) {
-  write_file(state_.configPath, R"({"rooms":[{"id":1,"password":"s3nh@-sala","agentToken":"tok-123456"}],)"
+  write_file(config_path_, R"({"rooms":[{"id":1,"password":"s3nh@-sala","agentToken":"tok-123456"}],)"
                                 R"("settings":{"telegramToken":"123:ABCdef"}})");
   Config loaded = load();
   ASSERT_EQ(loaded.rooms.size(), 1u);
   EXPECT_EQ(loaded.rooms[0].password, "s3nh@-sala") << "a plain stored secret is used unchanged";
 
   set_config(loaded);
-  ASSERT_TRUE(save_config(state_).ok());
-  const std::string text = read_file(state_.configPath);
+  ASSERT_TRUE(store_->save().ok());
+  const std::string text = read_file(config_path_);
   for (const char* plain : {"s3nh@-sala", "tok-123456", "123:ABCdef"}) {
     EXPECT_EQ(text.find(plain), std::string::npos) << plain;
   }
@@ -430,7 +433,7 @@ TEST_F(ConfigFileTest, UnreadableProtectedSecretsBecomeEmptyWithAWarningNamingTh
   };
   for (const std::string& value : junk) {
     SCOPED_TRACE(value);
-    write_file(state_.configPath,
+    write_file(config_path_,
                R"({"rooms":[{"id":7,"name":"Plen\u00e1ria","agentToken":")" + value + R"("}]})");
     std::string log;
     Config loaded = load_logged(log);
@@ -452,8 +455,8 @@ TEST_F(ConfigFileTest, ASecretSealedForAnotherUserIsNotRevealed) {
   c.rooms[1].password = "senha-de-outro";
   c.settings.telegramToken = "999:outro";
   set_config(c);
-  ASSERT_TRUE(save_config(state_).ok());
-  const std::string text = read_file(state_.configPath);
+  ASSERT_TRUE(store_->save().ok());
+  const std::string text = read_file(config_path_);
 
   set_secret_store(std::make_shared<tvm::platform::SecretStore>(root_ / "another-user"));
   ASSERT_FALSE(protect_secret("forces a key of its own").empty());
@@ -478,13 +481,13 @@ TEST_F(ConfigFileTest, SecretsThatCannotBeUnsealedAreWrittenBackAsStoredUntilRep
   c.rooms[2].password = "senha-2";
   c.settings.telegramToken = "999:tg";
   set_config(c);
-  ASSERT_TRUE(save_config(state_).ok());
+  ASSERT_TRUE(store_->save().ok());
   const auto stored_rooms = [](const std::string& text) {
     auto read = tvm::records::read_config_json(text);
     EXPECT_TRUE(read.ok());
     return read.ok() ? read->rooms : std::vector<Room>{};
   };
-  const std::string stored = read_file(state_.configPath);
+  const std::string stored = read_file(config_path_);
   const std::vector<Room> before = stored_rooms(stored);
   ASSERT_EQ(before.size(), 3u);
 
@@ -504,9 +507,9 @@ TEST_F(ConfigFileTest, SecretsThatCannotBeUnsealedAreWrittenBackAsStoredUntilRep
   loaded.rooms[0].password = "senha-nova";
   loaded.rooms.pop_back();
   set_config(loaded);
-  ASSERT_TRUE(save_config(state_).ok());
-  ASSERT_TRUE(save_config(state_).ok());
-  const std::string after_text = read_file(state_.configPath);
+  ASSERT_TRUE(store_->save().ok());
+  ASSERT_TRUE(store_->save().ok());
+  const std::string after_text = read_file(config_path_);
   const std::vector<Room> after = stored_rooms(after_text);
   ASSERT_EQ(after.size(), 2u);
   EXPECT_EQ(after[1].password, before[1].password);
@@ -514,12 +517,12 @@ TEST_F(ConfigFileTest, SecretsThatCannotBeUnsealedAreWrittenBackAsStoredUntilRep
   EXPECT_EQ(stored_text(after_text, "telegramToken"), stored_text(stored, "telegramToken"));
   EXPECT_TRUE(is_sealed_text(after[0].password));
   EXPECT_NE(after[0].password, before[0].password);
-  EXPECT_EQ(state_.config.copy(), loaded) << "memory keeps the empty values";
+  EXPECT_EQ(store_->copy(), loaded) << "memory keeps the empty values";
 
   // A new room 3 does not inherit the removed one's password.
-  state_.config.write([](Config& cfg) { cfg.rooms.push_back(tvm::records::new_numbered_room(3)); });
-  ASSERT_TRUE(save_config(state_).ok());
-  const std::vector<Room> renewed = stored_rooms(read_file(state_.configPath));
+  store_->update([](Config& cfg) { cfg.rooms.push_back(tvm::records::new_numbered_room(3)); });
+  ASSERT_TRUE(store_->save().ok());
+  const std::vector<Room> renewed = stored_rooms(read_file(config_path_));
   ASSERT_EQ(renewed.size(), 3u);
   EXPECT_EQ(renewed[2].password, "");
 
@@ -591,49 +594,49 @@ TEST_F(ConfigFileTest, AFailedSaveKeepsTheOldFile) {
     std::function<void()> fault;
     bool temp_remains;
   };
-  const fs::path temp = config_temp_path(state_.configPath);
+  const fs::path temp = config_temp_path(config_path_);
   const Case cases[] = {
       {"the temporary file cannot be written", [&] { fs::create_directories(temp / "x"); }, false},
       {"a secret cannot be protected",
        [&] {
          write_file(root_ / "blocked", "");
          set_secret_store(std::make_shared<tvm::platform::SecretStore>(root_ / "blocked"));
-         state_.config.write([](Config& c) { c.rooms[0].password = "senha-nova"; });
+         store_->update([](Config& c) { c.rooms[0].password = "senha-nova"; });
        },
        false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    write_file(state_.configPath, old_text);
+    write_file(config_path_, old_text);
     set_config(tvm::records::config_defaults());
     c.fault();
     ::testing::internal::CaptureStderr();
-    EXPECT_FALSE(save_config_or_warn(state_));
+    EXPECT_FALSE(store_->save_or_warn());
     const std::string log = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(log.find("[WARN] falha ao salvar config: "), std::string::npos) << log;
     EXPECT_EQ(log.find("senha-nova"), std::string::npos) << log;
-    EXPECT_EQ(read_file(state_.configPath), old_text);
+    EXPECT_EQ(read_file(config_path_), old_text);
     fs::remove_all(temp);
   }
 }
 
 TEST_F(ConfigFileTest, AFailedRenameLeavesTheTemporaryFileAndTheTarget) {
   // A non-empty folder in config.json's place cannot be replaced by rename.
-  fs::create_directories(state_.configPath / "keep");
-  Result<void> r = save_config(state_);
+  fs::create_directories(config_path_ / "keep");
+  Result<void> r = store_->save();
   ASSERT_FALSE(r.ok());
-  EXPECT_NE(r.error().find(state_.configPath.string()), std::string::npos) << r.error();
-  EXPECT_TRUE(fs::is_directory(state_.configPath / "keep"));
-  const fs::path temp = config_temp_path(state_.configPath);
-  EXPECT_EQ(read_file(temp), tvm::records::write_config_json(state_.config.copy()));
+  EXPECT_NE(r.error().find(config_path_.string()), std::string::npos) << r.error();
+  EXPECT_TRUE(fs::is_directory(config_path_ / "keep"));
+  const fs::path temp = config_temp_path(config_path_);
+  EXPECT_EQ(read_file(temp), tvm::records::write_config_json(store_->copy()));
   EXPECT_EQ(mode_of(temp), 0600u);
 
   // The next save over a free name uses (and consumes) the same temporary file.
-  fs::remove_all(state_.configPath);
+  fs::remove_all(config_path_);
   ::chmod(temp.c_str(), 0644);
-  ASSERT_TRUE(save_config(state_).ok());
+  ASSERT_TRUE(store_->save().ok());
   EXPECT_FALSE(fs::exists(temp));
-  EXPECT_EQ(mode_of(state_.configPath), 0600u);
+  EXPECT_EQ(mode_of(config_path_), 0600u);
 }
 
 TEST_F(ConfigFileTest, ConcurrentSavesEndWithTheNewestConfiguration) {
@@ -646,19 +649,19 @@ TEST_F(ConfigFileTest, ConcurrentSavesEndWithTheNewestConfiguration) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < kRounds; ++i) {
-        state_.config.write([&](Config& c) {
+        store_->update([&](Config& c) {
           const int g = ++generation;
           c.event.name = "gera\xC3\xA7\xC3\xA3o " + std::to_string(g);
           c.rooms[g % c.rooms.size()].password = "senha " + std::to_string(g);
         });
-        if (!save_config(state_).ok()) ++failures;
+        if (!store_->save().ok()) ++failures;
       }
     });
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(failures, 0);
-  EXPECT_EQ(load(), state_.config.copy());
-  EXPECT_FALSE(fs::exists(config_temp_path(state_.configPath)));
+  EXPECT_EQ(load(), store_->copy());
+  EXPECT_FALSE(fs::exists(config_temp_path(config_path_)));
 }
 
 // A configuration big enough that writing it takes several system calls.
@@ -676,12 +679,12 @@ Config generation_config(long generation) {
 
 TEST_F(ConfigFileTest, AProcessKilledWhileSavingLeavesTheOldOrTheNewCompleteFile) {
   set_config(generation_config(0));
-  ASSERT_TRUE(save_config(state_).ok());
+  ASSERT_TRUE(store_->save().ok());
   long last = 0;
   // What config.json holds at a given moment, which a crash at that moment
   // would leave behind: the old or a newer complete file, never older.
   const auto check_file = [&](const std::string& when) {
-    const std::string text = read_file(state_.configPath);
+    const std::string text = read_file(config_path_);
     auto read = tvm::records::read_config_json(text);
     ASSERT_TRUE(read.ok()) << when << ": " << read.error().text();
     const std::string& name = read->event.name;
@@ -711,7 +714,7 @@ TEST_F(ConfigFileTest, AProcessKilledWhileSavingLeavesTheOldOrTheNewCompleteFile
       ::close(ready[0]);
       for (long g = first;; ++g) {
         set_config(generation_config(g));
-        if (!save_config(state_).ok()) ::_exit(3);
+        if (!store_->save().ok()) ::_exit(3);
         if (g == first) (void)!::write(ready[1], "r", 1);
       }
     }

@@ -21,12 +21,18 @@ using records::ConditionTrack;
 
 class HistoryStoreTest : public ::testing::Test {
  protected:
-  void SetUp() override { state_.db.conn = open_with_schema(dir_.path() / kHistoryDbFileName); }
+  void SetUp() override {
+    auto conn = open_with_schema(dir_.path() / kHistoryDbFileName);
+    db_ = conn.get();
+    state_.history.attach(std::move(conn));
+  }
 
-  HistoryDb& db() { return *state_.db.conn; }
+  // The test's own thread is the only one: its checks read the connection
+  // directly rather than through the service's lock.
+  HistoryDb& db() { return *db_; }
 
   void track(std::uint32_t room, const std::string& key, std::optional<std::int64_t> incident) {
-    state_.conditionTracks.with([&](auto& tracks) {
+    state_.rooms.with_tracks([&](auto& tracks) {
       ConditionTrack& t = tracks[room][key];
       t.incidentId = incident;
       t.level = "danger";
@@ -36,11 +42,12 @@ class HistoryStoreTest : public ::testing::Test {
     });
   }
   std::optional<std::int64_t> mark(std::uint32_t room, const std::string& key) {
-    return state_.conditionTracks.with([&](auto& tracks) { return tracks.at(room).at(key).incidentId; });
+    return state_.rooms.with_tracks([&](auto& tracks) { return tracks.at(room).at(key).incidentId; });
   }
 
   TempDir dir_;
   CentralState state_;
+  HistoryDb* db_ = nullptr;
 };
 
 TEST_F(HistoryStoreTest, CloseOpenIncidentsClosesTrackedIncidentsWithOneTimestamp) {
@@ -53,7 +60,7 @@ TEST_F(HistoryStoreTest, CloseOpenIncidentsClosesTrackedIncidentsWithOneTimestam
   track(1, "offline", std::nullopt);
   track(1, "disk", closed_before);
   track(2, "audio", b);
-  state_.take_dirty();
+  state_.feed.take_dirty();
 
   close_open_incidents(state_, kReasonOperatorShutdown);
 
@@ -73,20 +80,20 @@ TEST_F(HistoryStoreTest, CloseOpenIncidentsClosesTrackedIncidentsWithOneTimestam
     EXPECT_FALSE(mark(room, key)) << key;
   }
   // The trackers themselves stay as the evaluation left them.
-  state_.conditionTracks.with([](auto& tracks) {
+  state_.rooms.with_tracks([](auto& tracks) {
     EXPECT_EQ(tracks.at(1).size(), 3u);
     EXPECT_EQ(tracks.at(1).at("rec").text, "texto de rec");
     EXPECT_TRUE(tracks.at(1).at("rec").confirmed);
   });
-  EXPECT_TRUE(state_.take_dirty());
+  EXPECT_TRUE(state_.feed.take_dirty());
 }
 
 TEST_F(HistoryStoreTest, CloseWithNothingOpenStillMarksDirty) {
   const std::int64_t untracked = store_incident(db(), "real");
   track(1, "rec", std::nullopt);
-  state_.take_dirty();
+  state_.feed.take_dirty();
   close_open_incidents(state_, kReasonModeChanged);
-  EXPECT_TRUE(state_.take_dirty());
+  EXPECT_TRUE(state_.feed.take_dirty());
   EXPECT_FALSE(find_incident(db(), untracked)->recoveredAt);
 }
 
@@ -94,7 +101,7 @@ TEST_F(HistoryStoreTest, FailedCloseKeepsTheOpenMarkForALaterCall) {
   const std::int64_t id = store_incident(db(), "real");
   track(1, "rec", id);
   make_read_only(db());
-  state_.take_dirty();
+  state_.feed.take_dirty();
 
   ::testing::internal::CaptureStderr();
   close_open_incidents(state_, kReasonDisarmedByOperator);
@@ -102,7 +109,7 @@ TEST_F(HistoryStoreTest, FailedCloseKeepsTheOpenMarkForALaterCall) {
   EXPECT_NE(log.find("[WARN] db close: attempt to write a readonly database"), std::string::npos) << log;
   EXPECT_EQ(mark(1, "rec"), id);
   EXPECT_FALSE(find_incident(db(), id)->recoveredAt);
-  EXPECT_TRUE(state_.take_dirty());
+  EXPECT_TRUE(state_.feed.take_dirty());
 
   exec_sql(db(), "PRAGMA query_only=0");
   close_open_incidents(state_, kReasonDisarmedByOperator);
@@ -138,11 +145,11 @@ TEST_F(HistoryStoreTest, ResetGivesTheStartingConnectionOfTheRoom) {
   };
   // clang-format on
   for (const Case& c : cases) {
-    state_.config.write([&](records::Config& cfg) {
+    state_.config.update([&](records::Config& cfg) {
       cfg.mode = c.mode;
       cfg.rooms = {records::new_numbered_room(7), c.room};
     });
-    state_.roomRuntimes.with([](auto& rts) {
+    state_.rooms.with_runtimes([](auto& rts) {
       rts[1].conn = "online";
       rts[1].failStreak = 3;
     });
@@ -152,12 +159,12 @@ TEST_F(HistoryStoreTest, ResetGivesTheStartingConnectionOfTheRoom) {
     records::RoomRuntime expected = records::new_room_runtime(1);
     expected.conn = c.conn;
     expected.demo = c.mode == "demo";
-    EXPECT_EQ(state_.roomRuntimes.with([](auto& rts) { return rts.at(1); }), expected) << c.what;
+    EXPECT_EQ(state_.rooms.with_runtimes([](auto& rts) { return rts.at(1); }), expected) << c.what;
   }
 }
 
 TEST_F(HistoryStoreTest, ResetOfARemovedRoomClosesItsIncidentsAndDropsItsState) {
-  state_.config.write([](records::Config& cfg) { cfg.rooms = {room(2, true, "10.0.0.2", "vmix")}; });
+  state_.config.update([](records::Config& cfg) { cfg.rooms = {room(2, true, "10.0.0.2", "vmix")}; });
   const std::int64_t a = store_incident(db(), "real", 5, "rec");
   const std::int64_t b = store_incident(db(), "real", 5, "offline");
   const std::int64_t other = store_incident(db(), "real", 2, "rec");
@@ -165,15 +172,13 @@ TEST_F(HistoryStoreTest, ResetOfARemovedRoomClosesItsIncidentsAndDropsItsState) 
   track(5, "offline", b);
   track(5, "audio", std::nullopt);
   track(2, "rec", other);
-  state_.roomRuntimes.with([](auto& rts) {
+  state_.rooms.with_runtimes([](auto& rts) {
     rts[5].conn = "online";
     rts[2].conn = "online";
   });
-  state_.previews.with([](auto& p) {
-    p[5] = {0xFF, 0xD8};
-    p[2] = {0xFF, 0xD8};
-  });
-  state_.take_dirty();
+  state_.rooms.put_preview(5, {0xFF, 0xD8});
+  state_.rooms.put_preview(2, {0xFF, 0xD8});
+  state_.feed.take_dirty();
 
   reset_room_state(state_, 5, kReasonRoomRemoved);
 
@@ -184,32 +189,30 @@ TEST_F(HistoryStoreTest, ResetOfARemovedRoomClosesItsIncidentsAndDropsItsState) 
   }
   EXPECT_EQ(find_incident(db(), a)->recoveredAt, find_incident(db(), b)->recoveredAt);
   EXPECT_FALSE(find_incident(db(), other)->recoveredAt);
-  state_.conditionTracks.with([&](auto& tracks) {
+  state_.rooms.with_tracks([&](auto& tracks) {
     EXPECT_FALSE(tracks.contains(5));
     EXPECT_EQ(tracks.at(2).at("rec").incidentId, other);
   });
-  state_.roomRuntimes.with([](auto& rts) {
+  state_.rooms.with_runtimes([](auto& rts) {
     EXPECT_EQ(rts.at(5), records::new_room_runtime(5));
     EXPECT_EQ(rts.at(2).conn, "online");
   });
-  state_.previews.with([](auto& p) {
-    EXPECT_FALSE(p.contains(5));
-    EXPECT_TRUE(p.contains(2));
-  });
-  EXPECT_TRUE(state_.take_dirty());
+  EXPECT_FALSE(state_.rooms.preview(5));
+  EXPECT_TRUE(state_.rooms.preview(2));
+  EXPECT_TRUE(state_.feed.take_dirty());
 }
 
 TEST_F(HistoryStoreTest, StatsAreSavedUnderTheModeTheyWereLoadedFor) {
   exec_sql(db(), "INSERT INTO room_stats(mode,room_id,room_name,monitored_s) VALUES('real',1,'Sala 01',100)");
-  state_.roomStats.with([&](RoomStatsTable& t) { t = load_room_stats_table(db(), "real"); });
-  state_.roomStats.with([](RoomStatsTable& t) {
+  state_.history.update_stats([&](RoomStatsTable& t) { t = load_room_stats_table(db(), "real"); });
+  state_.history.update_stats([](RoomStatsTable& t) {
     EXPECT_EQ(t.mode, "real");
     ASSERT_EQ(t.rooms.size(), 1u);
     t.rooms.at(1).monitoredS += 5;
     t.rooms[42] = RoomStats{"Sala removida", 1, 2, 3, 4, 5};  // no longer configured: still written
   });
   // The configuration already moved to another mode: the counters stay real's.
-  state_.config.write([](records::Config& cfg) { cfg.mode = "demo"; });
+  state_.config.update([](records::Config& cfg) { cfg.mode = "demo"; });
 
   save_room_stats(state_);
 
@@ -224,7 +227,7 @@ TEST_F(HistoryStoreTest, StatsAreSavedUnderTheModeTheyWereLoadedFor) {
   EXPECT_EQ(query_int(db(), "SELECT count(DISTINCT updated_at) FROM room_stats"), 1);
 
   // A second save updates in place.
-  state_.roomStats.with([](RoomStatsTable& t) { t.rooms.at(1).roomName = "Auditório"; });
+  state_.history.update_stats([](RoomStatsTable& t) { t.rooms.at(1).roomName = "Auditório"; });
   save_room_stats(state_);
   EXPECT_EQ(query_int(db(), "SELECT count(*) FROM room_stats"), 2);
   EXPECT_EQ(load_room_stats(db(), "real")[0].second.roomName, "Auditório");
@@ -235,14 +238,14 @@ TEST_F(HistoryStoreTest, StatsAreSavedUnderTheModeTheyWereLoadedFor) {
 
 TEST_F(HistoryStoreTest, SwitchingModeSwapsTheTableAndSavesTheOldOne) {
   exec_sql(db(), "INSERT INTO room_stats(mode,room_id,room_name,online_s) VALUES('demo',3,'Demo 3',7)");
-  state_.roomStats.with([](RoomStatsTable& t) {
+  state_.history.update_stats([](RoomStatsTable& t) {
     t.mode = "real";
     t.rooms[1] = RoomStats{"Sala 01", 10, 9, 8, 7, 6};
   });
 
   switch_room_stats_mode(state_, "demo");
 
-  const RoomStatsTable now = state_.roomStats.copy();
+  const RoomStatsTable now = state_.history.stats();
   EXPECT_EQ(now.mode, "demo");
   ASSERT_EQ(now.rooms.size(), 1u);
   EXPECT_EQ(now.rooms.at(3).onlineS, 7.0);
@@ -251,14 +254,14 @@ TEST_F(HistoryStoreTest, SwitchingModeSwapsTheTableAndSavesTheOldOne) {
   EXPECT_EQ(real[0].second.monitoredS, 10.0);
 
   // The mode in use is not reloaded over live counters; they are saved.
-  state_.roomStats.with([](RoomStatsTable& t) { t.rooms.at(3).onlineS = 50; });
+  state_.history.update_stats([](RoomStatsTable& t) { t.rooms.at(3).onlineS = 50; });
   switch_room_stats_mode(state_, "demo");
-  EXPECT_EQ(state_.roomStats.copy().rooms.at(3).onlineS, 50.0);
+  EXPECT_EQ(state_.history.stats().rooms.at(3).onlineS, 50.0);
   EXPECT_EQ(load_room_stats(db(), "demo")[0].second.onlineS, 50.0);
 }
 
 TEST_F(HistoryStoreTest, SaveFailuresAreLoggedPerRoom) {
-  state_.roomStats.with([](RoomStatsTable& t) {
+  state_.history.update_stats([](RoomStatsTable& t) {
     t.mode = "real";
     t.rooms[1] = RoomStats{"Sala 01", 1, 1, 1, 1, 1};
     t.rooms[2] = RoomStats{"Sala 02", 1, 1, 1, 1, 1};

@@ -181,11 +181,12 @@ TEST_F(ReportHtmlTest, TablesAndTheirOrders) {
 TEST_F(ReportHtmlTest, BuildsFromTheSharedState) {
   testing::TempDir dir;
   CentralState state;
-  state.db.conn = testing::open_with_schema(dir.path() / "vondra-ops.db");
-  ASSERT_TRUE(state.db.conn);
-  (void)testing::store_incident(*state.db.conn, "real", 3, "rec");
-  state.config.write([](records::Config& c) { c.event.name = "Evento & Cia"; });
-  state.roomRuntimes.with([](records::RoomRuntimeMap& m) {
+  auto db = testing::open_with_schema(dir.path() / "vondra-ops.db");
+  ASSERT_TRUE(db);
+  (void)testing::store_incident(*db, "real", 3, "rec");
+  state.history.attach(std::move(db));
+  state.config.update([](records::Config& c) { c.event.name = "Evento & Cia"; });
+  state.rooms.with_runtimes([](records::RoomRuntimeMap& m) {
     m[3] = records::new_room_runtime(3);
     m[3].severity = "good";
   });

@@ -285,9 +285,9 @@ TEST_F(ReportTest, JsonReportModeTextAndNonFiniteCounters) {
 TEST_F(ReportTest, BuildersReadTheSharedState) {
   testing::TempDir dir;
   CentralState state;
-  state.db.conn = testing::open_with_schema(dir.path() / "vondra-ops.db");
-  ASSERT_TRUE(state.db.conn);
-  HistoryDb& db = *state.db.conn;
+  auto conn = testing::open_with_schema(dir.path() / "vondra-ops.db");
+  ASSERT_TRUE(conn);
+  HistoryDb& db = *conn;
   const std::int64_t demo1 = testing::store_incident(db, "demo", 1, "rec");
   (void)testing::store_incident(db, "real", 1, "rec");
   const std::int64_t demo2 = testing::store_incident(db, "demo", 2, "offline");
@@ -296,9 +296,10 @@ TEST_F(ReportTest, BuildersReadTheSharedState) {
               std::to_string(demo1));
   ASSERT_TRUE(insert_audit(db, "2025-05-10T14:00:00.000-03:00", "sistema", "inicio", "primeiro"));
   ASSERT_TRUE(insert_audit(db, "2025-05-10T14:05:00.000-03:00", "Ana", "modo", "segundo"));
-  state.config.write([](records::Config& c) { c.mode = "demo"; });
+  state.history.attach(std::move(conn));
+  state.config.update([](records::Config& c) { c.mode = "demo"; });
   state.startedAt = "2025-05-10T14:00:00.000-03:00";
-  state.roomStats.with([](RoomStatsTable& t) { t.rooms[2].monitoredS = 60; });
+  state.history.update_stats([](RoomStatsTable& t) { t.rooms[2].monitoredS = 60; });
 
   const auto doc = json::parse_document(build_json_report(state, at("2025-05-10T14:03:17.042-03:00")));
   ASSERT_TRUE(doc.ok());

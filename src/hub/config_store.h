@@ -1,0 +1,70 @@
+#pragma once
+// The live configuration: the one Config under its reader-writer lock, the
+// save turn that writes config.json, and the change notice the reconciler
+// waits on.
+//
+// A change is update() (writer side, taken alone), then save_or_warn() for
+// the handlers, then announce_change(): the notice goes out only after the
+// writer side is released, so a woken reconciler reads the new values.
+
+#include <cstdint>
+#include <filesystem>
+#include <utility>
+
+#include "base/result.h"
+#include "hub/guarded.h"
+#include "records/config.h"
+#include "runtime/watch.h"
+
+namespace tvm::hub {
+
+class ConfigStore {
+ public:
+  explicit ConfigStore(std::filesystem::path path = {});
+  ConfigStore(const ConfigStore&) = delete;
+  ConfigStore& operator=(const ConfigStore&) = delete;
+
+  // config.json; fixed when the store is built.
+  const std::filesystem::path& path() const { return path_; }
+
+  // Runs f(const Config&) under the reader side. May be nested inside the
+  // room locks; nothing but the inner locks may be taken inside f.
+  template <class F>
+  decltype(auto) read(F&& f) const {
+    return config_.read(std::forward<F>(f));
+  }
+  records::Config copy() const { return config_.copy(); }
+
+  // Runs f(Config&) under the writer side, taken with no other lock held and
+  // with nothing taken inside f. Call announce_change() afterwards.
+  template <class F>
+  decltype(auto) update(F&& f) {
+    return config_.write(std::forward<F>(f));
+  }
+
+  // Writes the configuration to path(): secrets sealed, temporary file
+  // written and flushed to disk, then renamed over the old file. Saves run one
+  // at a time and each copies the configuration inside its turn, so the last
+  // save to finish holds the newest configuration. Taken with no other lock
+  // held. On failure the old file stays and the error is the operator's
+  // message.
+  Result<void> save();
+  // save() for the callers that carry on after a failure: logs WARN
+  // "falha ao salvar config: {}" and returns whether the save succeeded.
+  bool save_or_warn();
+
+  // Wakes every waiter once for any number of announcements since it last
+  // looked. Never fails; needs no lock.
+  void announce_change() const { changed_.notify(); }
+  runtime::ChangeNotice::Receiver subscribe_changes() const { return changed_.subscribe(); }
+  // How many changes were announced so far.
+  std::uint64_t change_count() const { return changed_.count(); }
+
+ private:
+  std::filesystem::path path_;
+  RankedMutex save_turn_{kConfigSaveLock};
+  SharedGuarded<records::Config> config_{kConfigReadLock, kConfigWriteLock};
+  runtime::ChangeNotice changed_;
+};
+
+}  // namespace tvm::hub
