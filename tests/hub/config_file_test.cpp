@@ -390,7 +390,9 @@ TEST_F(ConfigFileTest, TheRuleServesAgentJsonToo) {
     }
     ASSERT_TRUE(got.ok()) << got.error();
     EXPECT_EQ(*got, *c.result);
-    if (*got) EXPECT_EQ(taken_config.roomName, "Sala 7");
+    if (*got) {
+      EXPECT_EQ(taken_config.roomName, "Sala 7");
+    }
     if (c.copied) {
       EXPECT_EQ(read_file(copies[0]), read_file(path));
       EXPECT_NE(log.find("[WARN] agent.json inv\xC3\xA1lido ("), std::string::npos) << log;
@@ -402,7 +404,7 @@ TEST_F(ConfigFileTest, TheRuleServesAgentJsonToo) {
 
 TEST_F(ConfigFileTest, PlainSecretsAreSavedProtectedAndReadBack) {
   write_file(config_path_, R"({"rooms":[{"id":1,"password":"s3nh@-sala","agentToken":"tok-123456"}],)"
-                                R"("settings":{"telegramToken":"123:ABCdef"}})");
+                           R"("settings":{"telegramToken":"123:ABCdef"}})");
   Config loaded = load();
   ASSERT_EQ(loaded.rooms.size(), 1u);
   EXPECT_EQ(loaded.rooms[0].password, "s3nh@-sala") << "a plain stored secret is used unchanged";
