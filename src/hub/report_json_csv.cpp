@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <ranges>
 
+#include "hub/room_stats.h"
 #include "records/json/json.h"
 
 namespace tvm::hub {
@@ -89,74 +90,21 @@ constexpr std::string_view kReportNotes[] = {
     "streaming=True do vMix indica atividade global, n\xC3\xA3o entrega confirmada em cada destino.",
 };
 
-void write_optional_text(json::Writer& w, const std::optional<std::string>& text) {
-  if (text) {
-    w.string(*text);
-  } else {
-    w.null();
-  }
-}
-
-// The incident's JSON form with `durationS`, streamed member by member in
-// byte order of the names (no document per row: reports hold 100000 of them).
+// The incident's JSON form plus `durationS`, streamed from its description
+// (no document per row: reports hold 100000 of them).
 void write_report_incident(json::Writer& w, const Incident& inc, ReportTime now) {
-  w.begin_object();
-  w.key("ackAt");
-  write_optional_text(w, inc.ackAt);
-  w.key("ackBy");
-  write_optional_text(w, inc.ackBy);
-  w.key("archived");
-  w.boolean(inc.archived);
-  w.key("closeReason");
-  write_optional_text(w, inc.closeReason);
-  w.key("detectedAt");
-  w.string(inc.detectedAt);
-  w.key("durationS");
-  if (const auto secs = incident_duration_secs(inc, now)) {
-    w.i64(*secs);
-  } else {
-    w.null();
-  }
-  w.key("evidence");
-  w.string(inc.evidence);
-  w.key("id");
-  w.i64(inc.id);
-  w.key("key");
-  w.string(inc.key);
-  w.key("level");
-  w.string(inc.level);
-  w.key("mode");
-  w.string(inc.mode);
-  w.key("recoveredAt");
-  write_optional_text(w, inc.recoveredAt);
-  w.key("roomId");
-  w.u64(inc.roomId);
-  w.key("roomName");
-  w.string(inc.roomName);
-  w.key("startedAt");
-  w.string(inc.startedAt);
-  w.key("text");
-  w.string(inc.text);
-  w.end_object();
+  json::write_with_member(w, inc, "durationS", [&](json::Writer& out) {
+    if (const auto secs = incident_duration_secs(inc, now)) {
+      out.i64(*secs);
+    } else {
+      out.null();
+    }
+  });
 }
 
+// A room's counters with the room's id, which the counters are keyed by.
 void write_room_stats(json::Writer& w, std::uint32_t room_id, const RoomStats& s) {
-  w.begin_object();
-  w.key("failS");
-  w.f64(s.failS);
-  w.key("monitoredS");
-  w.f64(s.monitoredS);
-  w.key("multiS");
-  w.f64(s.multiS);
-  w.key("onlineS");
-  w.f64(s.onlineS);
-  w.key("recS");
-  w.f64(s.recS);
-  w.key("roomId");
-  w.u64(room_id);
-  w.key("roomName");
-  w.string(s.roomName);
-  w.end_object();
+  json::write_with_member(w, s, "roomId", [&](json::Writer& out) { out.u64(room_id); });
 }
 
 void write_report_room(json::Writer& w, const records::Room& room, const records::RoomRuntime* rt,
@@ -185,7 +133,7 @@ void write_report_room(json::Writer& w, const records::Room& room, const records
   w.u64(room.id);
   w.key("lastOk");
   if (rt) {
-    write_optional_text(w, rt->lastOk);
+    json::Codec<std::optional<std::string>>::write(w, rt->lastOk);
   } else {
     w.null();
   }
@@ -366,16 +314,7 @@ std::string write_json_report(const ReportData& data, ReportTime now) {
   w.begin_array();
   for (const AuditEntry& a : data.audit) {
     w.element();
-    w.begin_object();
-    w.key("action");
-    w.string(a.action);
-    w.key("actor");
-    w.string(a.actor);
-    w.key("at");
-    w.string(a.at);
-    w.key("detail");
-    w.string(a.detail);
-    w.end_object();
+    json::Codec<AuditEntry>::write(w, a);
   }
   w.end_array();
 
