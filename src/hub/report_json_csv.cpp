@@ -8,6 +8,7 @@
 #include <ranges>
 
 #include "hub/room_stats.h"
+#include "records/domain.h"
 #include "records/json/json.h"
 
 namespace tvm::hub {
@@ -81,7 +82,8 @@ std::size_t text_size(const std::optional<std::string>& text) {
 }
 
 std::string_view report_mode_text(const std::string& mode) {
-  return mode == "demo" ? "DEMONSTRACAO (dados simulados)" : "LEITURA REAL (somente leitura)";
+  return records::parse_word<records::Mode>(mode) == records::Mode::Demo ? "DEMONSTRACAO (dados simulados)"
+                                                                         : "LEITURA REAL (somente leitura)";
 }
 
 constexpr std::string_view kReportNotes[] = {
@@ -109,9 +111,10 @@ void write_room_stats(json::Writer& w, std::uint32_t room_id, const RoomStats& s
 
 void write_report_room(json::Writer& w, const records::Room& room, const records::RoomRuntime* rt,
                        const RoomStats* stats) {
-  const auto live_text = [&](const std::string records::RoomRuntime::*member) {
+  // Every live member is null for a room that no evaluation has touched yet.
+  const auto live = [&](auto records::RoomRuntime::*member) {
     if (rt) {
-      w.string(rt->*member);
+      json::Codec<std::remove_cvref_t<decltype(rt->*member)>>::write(w, rt->*member);
     } else {
       w.null();
     }
@@ -124,7 +127,7 @@ void write_report_room(json::Writer& w, const records::Room& room, const records
     w.null();
   }
   w.key("connection");
-  live_text(&records::RoomRuntime::conn);
+  live(&records::RoomRuntime::conn);
   w.key("expect");
   json::Codec<records::Monitor>::write(w, room.expect);
   w.key("host");
@@ -138,13 +141,13 @@ void write_report_room(json::Writer& w, const records::Room& room, const records
     w.null();
   }
   w.key("multiCorder");
-  live_text(&records::RoomRuntime::multi);
+  live(&records::RoomRuntime::multi);
   w.key("name");
   w.string(room.name);
   w.key("port");
   w.u64(room.port);
   w.key("recording");
-  live_text(&records::RoomRuntime::rec);
+  live(&records::RoomRuntime::rec);
   w.key("source");
   w.string(room.kind);
   w.key("stats");
@@ -154,9 +157,9 @@ void write_report_room(json::Writer& w, const records::Room& room, const records
     w.null();
   }
   w.key("status");
-  live_text(&records::RoomRuntime::severity);
+  live(&records::RoomRuntime::severity);
   w.key("streaming");
-  live_text(&records::RoomRuntime::stream);
+  live(&records::RoomRuntime::stream);
   w.end_object();
 }
 
@@ -209,7 +212,7 @@ void append_csv_row(std::string& out, std::string& cell, const Incident& inc, Re
   field(inc.mode);
   field(inc.roomName);
   field(inc.key);
-  field(inc.level == "danger" ? "CRITICO" : "ATENCAO");
+  field(records::parse_word<records::Level>(inc.level) == records::Level::Danger ? "CRITICO" : "ATENCAO");
   field(inc.text);
   timestamp(inc.detectedAt);
   timestamp(inc.startedAt);
