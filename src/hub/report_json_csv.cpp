@@ -1,7 +1,5 @@
 #include "hub/report_json_csv.h"
 
-#include "base/field_scanner.h"
-
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
@@ -16,55 +14,6 @@ namespace {
 
 namespace json = records::json;
 using std::chrono::milliseconds;
-
-using Cursor = base::FieldScanner;
-
-// RFC 3339 date-time: date, "T"/"t"/blank, time with an optional fraction,
-// then "Z"/"z" or a signed hh:mm offset. The fraction is kept to the
-// millisecond, as stored timestamps are.
-std::optional<base::StoredInstant> parse_rfc3339(std::string_view text) {
-  Cursor c(text);
-  int y, mo, d, h, mi, s;
-  char sep;
-  if (!(c.digits(4, y) && c.literal('-') && c.digits(2, mo) && c.literal('-') && c.digits(2, d) &&
-        c.any_of("Tt ", sep) && c.digits(2, h) && c.literal(':') && c.digits(2, mi) && c.literal(':') &&
-        c.digits(2, s))) {
-    return std::nullopt;
-  }
-  const std::chrono::year_month_day ymd{std::chrono::year{y}, std::chrono::month{static_cast<unsigned>(mo)},
-                                        std::chrono::day{static_cast<unsigned>(d)}};
-  if (!ymd.ok() || h > 23 || mi > 59 || s > 59) return std::nullopt;
-
-  int millis = 0;
-  if (c.literal('.')) {
-    if (!c.at_digit()) return std::nullopt;
-    int weight = 100;
-    int digit;
-    while (c.at_digit()) {
-      (void)c.digits(1, digit);
-      millis += digit * weight;
-      weight /= 10;
-    }
-  }
-
-  int offset = 0;
-  char sign;
-  if (c.any_of("Zz", sign)) {
-    offset = 0;
-  } else if (c.any_of("+-", sign)) {
-    int oh, om;
-    if (!(c.digits(2, oh) && c.literal(':') && c.digits(2, om)) || oh > 23 || om > 59) return std::nullopt;
-    offset = (sign == '-' ? -1 : 1) * (oh * 60 + om);
-  } else {
-    return std::nullopt;
-  }
-  if (!c.done()) return std::nullopt;
-
-  const auto wall = std::chrono::sys_days{ymd}.time_since_epoch() + std::chrono::hours{h} +
-                    std::chrono::minutes{mi} + std::chrono::seconds{s} + milliseconds{millis};
-  return base::StoredInstant{base::SystemMillis{wall - std::chrono::minutes{offset}}, offset};
-}
-
 void append_two_digits(std::string& out, unsigned v) {
   out += static_cast<char>('0' + v / 10 % 10);
   out += static_cast<char>('0' + v % 10);
@@ -237,17 +186,12 @@ void append_csv_row(std::string& out, std::string& cell, const Incident& inc, Re
 
 }  // namespace
 
-std::optional<base::StoredInstant> read_report_timestamp(std::string_view text) {
-  if (auto stored = base::parse_stored_timestamp(text)) return stored;
-  return parse_rfc3339(text);
-}
-
 std::optional<std::int64_t> incident_duration_secs(const Incident& incident, ReportTime now) {
-  const auto start = read_report_timestamp(incident.detectedAt);
+  const auto start = base::parse_report_timestamp(incident.detectedAt);
   if (!start) return std::nullopt;
   base::SystemMillis end;
   if (incident.recoveredAt) {
-    const auto recovered = read_report_timestamp(*incident.recoveredAt);
+    const auto recovered = base::parse_report_timestamp(*incident.recoveredAt);
     if (!recovered) return std::nullopt;
     end = recovered->instant;
   } else {
@@ -262,7 +206,7 @@ void append_local_timestamp(std::string& out, std::string_view text) {
 }
 
 bool append_readable_timestamp(std::string& out, std::string_view text) {
-  const auto read = read_report_timestamp(text);
+  const auto read = base::parse_report_timestamp(text);
   if (!read) return false;
   // The wall-clock time the text itself states, in its own offset.
   const auto wall = read->instant + std::chrono::minutes{read->offset_minutes};
