@@ -174,4 +174,52 @@ bool in_event_window(std::string_view start, std::string_view end) {
   return in_event_window(start, end, local_now());
 }
 
+std::optional<StoredInstant> parse_rfc3339_timestamp(std::string_view text) {
+  FieldScanner c(text);
+  int y, mo, d, h, mi, s;
+  char sep;
+  if (!(c.digits(4, y) && c.literal('-') && c.digits(2, mo) && c.literal('-') && c.digits(2, d) &&
+        c.any_of("Tt ", sep) && c.digits(2, h) && c.literal(':') && c.digits(2, mi) && c.literal(':') &&
+        c.digits(2, s))) {
+    return std::nullopt;
+  }
+  const std::chrono::year_month_day ymd{std::chrono::year{y}, std::chrono::month{static_cast<unsigned>(mo)},
+                                        std::chrono::day{static_cast<unsigned>(d)}};
+  if (!ymd.ok() || h > 23 || mi > 59 || s > 59) return std::nullopt;
+
+  int millis = 0;
+  if (c.literal('.')) {
+    if (!c.at_digit()) return std::nullopt;
+    int weight = 100;
+    int digit;
+    while (c.at_digit()) {
+      (void)c.digits(1, digit);
+      millis += digit * weight;
+      weight /= 10;
+    }
+  }
+
+  int offset = 0;
+  char sign;
+  if (c.any_of("Zz", sign)) {
+    offset = 0;
+  } else if (c.any_of("+-", sign)) {
+    int oh, om;
+    if (!(c.digits(2, oh) && c.literal(':') && c.digits(2, om)) || oh > 23 || om > 59) return std::nullopt;
+    offset = (sign == '-' ? -1 : 1) * (oh * 60 + om);
+  } else {
+    return std::nullopt;
+  }
+  if (!c.done()) return std::nullopt;
+
+  const auto wall = std::chrono::sys_days{ymd}.time_since_epoch() + std::chrono::hours{h} +
+                    std::chrono::minutes{mi} + std::chrono::seconds{s} + std::chrono::milliseconds{millis};
+  return StoredInstant{SystemMillis{wall - std::chrono::minutes{offset}}, offset};
+}
+
+std::optional<StoredInstant> parse_report_timestamp(std::string_view text) {
+  if (auto stored = parse_stored_timestamp(text)) return stored;
+  return parse_rfc3339_timestamp(text);
+}
+
 }  // namespace tvm::base

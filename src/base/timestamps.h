@@ -38,6 +38,14 @@ std::string format_log_time(std::chrono::system_clock::time_point when);
 // any other text.
 std::optional<StoredInstant> parse_stored_timestamp(std::string_view text);
 
+// RFC 3339 date-time: date, "T", "t" or a blank, time with an optional
+// fraction, then "Z", "z" or "±hh:mm". The fraction is kept to the
+// millisecond, as stored timestamps are. None for any other text.
+std::optional<StoredInstant> parse_rfc3339_timestamp(std::string_view text);
+
+// A timestamp as the reports read it: the stored form first, then RFC 3339.
+std::optional<StoredInstant> parse_report_timestamp(std::string_view text);
+
 // Reads exactly "%Y-%m-%dT%H:%M" (an HTML date-and-time input): a local
 // date-time without zone. Seconds or anything after the minutes give none.
 std::optional<LocalMinutes> parse_local_minute_time(std::string_view text);

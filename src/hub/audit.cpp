@@ -4,10 +4,11 @@
 #include "hub/central_state.h"
 #include "hub/history_db.h"
 
-using namespace tvm::records;
+using tvm::hub::AuditEntry;
+namespace json = tvm::records::json;
 
 // clang-format off
-TVM_JSON_DESCRIBE(AuditEntry, json::RecordKind::Lenient,
+TVM_JSON_DESCRIBE(tvm::hub::AuditEntry, json::RecordKind::Lenient,
                   json::member<&AuditEntry::at>("at"),
                   json::member<&AuditEntry::actor>("actor"),
                   json::member<&AuditEntry::action>("action"),

@@ -13,7 +13,7 @@
 
 #include "records/json/json.h"
 
-namespace tvm::records {
+namespace tvm::hub {
 
 // One audit row as read back.
 struct AuditEntry {
@@ -24,17 +24,16 @@ struct AuditEntry {
 
   bool operator==(const AuditEntry&) const = default;
 };
-TVM_JSON_RECORD(AuditEntry);
 
-}  // namespace tvm::records
+}  // namespace tvm::hub
+
+TVM_JSON_RECORD(tvm::hub::AuditEntry);
 
 namespace tvm::hub {
 
 struct CentralState;
 class HistoryDb;
 class Statement;
-
-using records::AuditEntry;
 
 // The four texts of the audit query; nothing when one does not convert.
 std::optional<AuditEntry> read_audit_row(const Statement& row);

@@ -7,10 +7,11 @@
 #include "hub/central_state.h"
 #include "hub/history_db.h"
 
-using namespace tvm::records;
+using tvm::hub::Incident;
+namespace json = tvm::records::json;
 
 // clang-format off
-TVM_JSON_DESCRIBE(Incident, json::RecordKind::Lenient,
+TVM_JSON_DESCRIBE(tvm::hub::Incident, json::RecordKind::Lenient,
                   json::member<&Incident::id>("id"),
                   json::member<&Incident::mode>("mode"),
                   json::member<&Incident::roomId>("roomId"),

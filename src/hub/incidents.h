@@ -15,7 +15,7 @@
 
 #include "records/json/json.h"
 
-namespace tvm::records {
+namespace tvm::hub {
 
 // One incidents row as read back. `evidence` is the JSON text of the room's
 // status when the incident opened, kept as text.
@@ -38,17 +38,15 @@ struct Incident {
 
   bool operator==(const Incident&) const = default;
 };
-TVM_JSON_RECORD(Incident);
+}  // namespace tvm::hub
 
-}  // namespace tvm::records
+TVM_JSON_RECORD(tvm::hub::Incident);
 
 namespace tvm::hub {
 
 struct CentralState;
 class HistoryDb;
 class Statement;
-
-using records::Incident;
 
 // Why an incident was closed, stored in close_reason.
 inline constexpr std::string_view kReasonMonitorRestarted = "monitor reiniciado";

@@ -10,6 +10,7 @@
 
 #include "base/text.h"
 #include "base/utf8.h"
+#include "records/domain.h"
 
 namespace tvm::hub {
 namespace {
@@ -70,12 +71,24 @@ std::string upper_case(std::string_view text) {
   return out;
 }
 
-std::string_view status_label(std::string_view severity) {
-  if (severity == "danger") return "FALHA";
-  if (severity == "good") return "OK";
-  if (severity == "warn") return "ATEN\xC3\x87\xC3\x83O";
-  if (severity == "idle") return "PREPARA\xC3\x87\xC3\x83O";
+std::string_view status_label(records::Severity severity) {
+  switch (severity) {
+    case records::Severity::Danger:
+      return "FALHA";
+    case records::Severity::Good:
+      return "OK";
+    case records::Severity::Warn:
+      return "ATEN\xC3\x87\xC3\x83O";
+    case records::Severity::Idle:
+      return "PREPARA\xC3\x87\xC3\x83O";
+    case records::Severity::Off:
+      break;
+  }
   return "N/A";
+}
+
+bool is_danger(const Incident& inc) {
+  return records::parse_word<records::Level>(inc.level) == records::Level::Danger;
 }
 
 struct LevelCounts {
@@ -115,8 +128,8 @@ void append_summary_row(std::string& out, const records::Room& room, const RoomS
   out += "</td><td class=w>";
   base::append_integer(out, counts.other);
   out += "</td><td class='s ";
-  const std::string_view severity = rt ? std::string_view(rt->severity) : std::string_view("off");
-  append_html_attribute(out, severity);
+  const records::Severity severity = rt ? rt->severity : records::Severity::Off;
+  append_html_attribute(out, records::word_of(severity));
   out += "'>";
   out += status_label(severity);
   out += "</td></tr>\n";
@@ -130,7 +143,7 @@ void append_incident_row(std::string& out, const Incident& inc, ReportTime now) 
   out += "</td><td>";
   append_html_escaped(out, inc.roomName);
   out += "</td><td>";
-  out += inc.level == "danger" ? "CR\xC3\x8DTICO" : "ATEN\xC3\x87\xC3\x83O";
+  out += is_danger(inc) ? "CR\xC3\x8DTICO" : "ATEN\xC3\x87\xC3\x83O";
   out += "</td><td><b>";
   append_html_escaped(out, inc.text);
   out += "</b></td><td>";
@@ -274,7 +287,7 @@ std::string write_html_report(const ReportData& data, ReportTime now) {
   std::size_t size = 8192 + config.rooms.size() * 600 + data.audit.size() * 200;
   for (const Incident& inc : data.incidents) {
     LevelCounts& c = counts[inc.roomId];
-    ++(inc.level == "danger" ? c.danger : c.other);
+    ++(is_danger(inc) ? c.danger : c.other);
     size += 260 + inc.roomName.size() + inc.text.size() + (inc.closeReason ? inc.closeReason->size() : 0) +
             (inc.ackBy ? inc.ackBy->size() : 0);
   }
@@ -286,8 +299,9 @@ std::string write_html_report(const ReportData& data, ReportTime now) {
   out += kPageStyle;
   append_html_escaped(out, config.event.name);
   out += "<span class=\"badge\">";
-  out += config.mode == "demo" ? "DEMONSTRA\xC3\x87\xC3\x83O \xE2\x80\x94 dados simulados"
-                               : "LEITURA REAL \xE2\x80\x94 somente leitura";
+  out += records::parse_word<records::Mode>(config.mode) == records::Mode::Demo
+             ? "DEMONSTRA\xC3\x87\xC3\x83O \xE2\x80\x94 dados simulados"
+             : "LEITURA REAL \xE2\x80\x94 somente leitura";
   out += "</span></h1>\n<div class=\"meta\">Gerado em ";
   append_timestamp(out, base::format_stored_timestamp(now));
   out += " \xC2\xB7 Monitor iniciado em ";

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <ranges>
 
+#include "hub/room_stats.h"
+#include "records/domain.h"
 #include "records/json/json.h"
 
 namespace tvm::hub {
@@ -14,55 +16,6 @@ namespace {
 
 namespace json = records::json;
 using std::chrono::milliseconds;
-
-using Cursor = base::FieldScanner;
-
-// RFC 3339 date-time: date, "T"/"t"/blank, time with an optional fraction,
-// then "Z"/"z" or a signed hh:mm offset. The fraction is kept to the
-// millisecond, as stored timestamps are.
-std::optional<base::StoredInstant> parse_rfc3339(std::string_view text) {
-  Cursor c(text);
-  int y, mo, d, h, mi, s;
-  char sep;
-  if (!(c.digits(4, y) && c.literal('-') && c.digits(2, mo) && c.literal('-') && c.digits(2, d) &&
-        c.any_of("Tt ", sep) && c.digits(2, h) && c.literal(':') && c.digits(2, mi) && c.literal(':') &&
-        c.digits(2, s))) {
-    return std::nullopt;
-  }
-  const std::chrono::year_month_day ymd{std::chrono::year{y}, std::chrono::month{static_cast<unsigned>(mo)},
-                                        std::chrono::day{static_cast<unsigned>(d)}};
-  if (!ymd.ok() || h > 23 || mi > 59 || s > 59) return std::nullopt;
-
-  int millis = 0;
-  if (c.literal('.')) {
-    if (!c.at_digit()) return std::nullopt;
-    int weight = 100;
-    int digit;
-    while (c.at_digit()) {
-      (void)c.digits(1, digit);
-      millis += digit * weight;
-      weight /= 10;
-    }
-  }
-
-  int offset = 0;
-  char sign;
-  if (c.any_of("Zz", sign)) {
-    offset = 0;
-  } else if (c.any_of("+-", sign)) {
-    int oh, om;
-    if (!(c.digits(2, oh) && c.literal(':') && c.digits(2, om)) || oh > 23 || om > 59) return std::nullopt;
-    offset = (sign == '-' ? -1 : 1) * (oh * 60 + om);
-  } else {
-    return std::nullopt;
-  }
-  if (!c.done()) return std::nullopt;
-
-  const auto wall = std::chrono::sys_days{ymd}.time_since_epoch() + std::chrono::hours{h} +
-                    std::chrono::minutes{mi} + std::chrono::seconds{s} + milliseconds{millis};
-  return base::StoredInstant{base::SystemMillis{wall - std::chrono::minutes{offset}}, offset};
-}
-
 void append_two_digits(std::string& out, unsigned v) {
   out += static_cast<char>('0' + v / 10 % 10);
   out += static_cast<char>('0' + v % 10);
@@ -73,7 +26,8 @@ std::size_t text_size(const std::optional<std::string>& text) {
 }
 
 std::string_view report_mode_text(const std::string& mode) {
-  return mode == "demo" ? "DEMONSTRACAO (dados simulados)" : "LEITURA REAL (somente leitura)";
+  return records::parse_word<records::Mode>(mode) == records::Mode::Demo ? "DEMONSTRACAO (dados simulados)"
+                                                                         : "LEITURA REAL (somente leitura)";
 }
 
 constexpr std::string_view kReportNotes[] = {
@@ -82,81 +36,29 @@ constexpr std::string_view kReportNotes[] = {
     "streaming=True do vMix indica atividade global, n\xC3\xA3o entrega confirmada em cada destino.",
 };
 
-void write_optional_text(json::Writer& w, const std::optional<std::string>& text) {
-  if (text) {
-    w.string(*text);
-  } else {
-    w.null();
-  }
-}
-
-// The incident's JSON form with `durationS`, streamed member by member in
-// byte order of the names (no document per row: reports hold 100000 of them).
+// The incident's JSON form plus `durationS`, streamed from its description
+// (no document per row: reports hold 100000 of them).
 void write_report_incident(json::Writer& w, const Incident& inc, ReportTime now) {
-  w.begin_object();
-  w.key("ackAt");
-  write_optional_text(w, inc.ackAt);
-  w.key("ackBy");
-  write_optional_text(w, inc.ackBy);
-  w.key("archived");
-  w.boolean(inc.archived);
-  w.key("closeReason");
-  write_optional_text(w, inc.closeReason);
-  w.key("detectedAt");
-  w.string(inc.detectedAt);
-  w.key("durationS");
-  if (const auto secs = incident_duration_secs(inc, now)) {
-    w.i64(*secs);
-  } else {
-    w.null();
-  }
-  w.key("evidence");
-  w.string(inc.evidence);
-  w.key("id");
-  w.i64(inc.id);
-  w.key("key");
-  w.string(inc.key);
-  w.key("level");
-  w.string(inc.level);
-  w.key("mode");
-  w.string(inc.mode);
-  w.key("recoveredAt");
-  write_optional_text(w, inc.recoveredAt);
-  w.key("roomId");
-  w.u64(inc.roomId);
-  w.key("roomName");
-  w.string(inc.roomName);
-  w.key("startedAt");
-  w.string(inc.startedAt);
-  w.key("text");
-  w.string(inc.text);
-  w.end_object();
+  json::write_with_member(w, inc, "durationS", [&](json::Writer& out) {
+    if (const auto secs = incident_duration_secs(inc, now)) {
+      out.i64(*secs);
+    } else {
+      out.null();
+    }
+  });
 }
 
+// A room's counters with the room's id, which the counters are keyed by.
 void write_room_stats(json::Writer& w, std::uint32_t room_id, const RoomStats& s) {
-  w.begin_object();
-  w.key("failS");
-  w.f64(s.failS);
-  w.key("monitoredS");
-  w.f64(s.monitoredS);
-  w.key("multiS");
-  w.f64(s.multiS);
-  w.key("onlineS");
-  w.f64(s.onlineS);
-  w.key("recS");
-  w.f64(s.recS);
-  w.key("roomId");
-  w.u64(room_id);
-  w.key("roomName");
-  w.string(s.roomName);
-  w.end_object();
+  json::write_with_member(w, s, "roomId", [&](json::Writer& out) { out.u64(room_id); });
 }
 
 void write_report_room(json::Writer& w, const records::Room& room, const records::RoomRuntime* rt,
                        const RoomStats* stats) {
-  const auto live_text = [&](const std::string records::RoomRuntime::*member) {
+  // Every live member is null for a room that no evaluation has touched yet.
+  const auto live = [&](auto records::RoomRuntime::*member) {
     if (rt) {
-      w.string(rt->*member);
+      json::Codec<std::remove_cvref_t<decltype(rt->*member)>>::write(w, rt->*member);
     } else {
       w.null();
     }
@@ -169,7 +71,7 @@ void write_report_room(json::Writer& w, const records::Room& room, const records
     w.null();
   }
   w.key("connection");
-  live_text(&records::RoomRuntime::conn);
+  live(&records::RoomRuntime::conn);
   w.key("expect");
   json::Codec<records::Monitor>::write(w, room.expect);
   w.key("host");
@@ -178,18 +80,18 @@ void write_report_room(json::Writer& w, const records::Room& room, const records
   w.u64(room.id);
   w.key("lastOk");
   if (rt) {
-    write_optional_text(w, rt->lastOk);
+    json::Codec<std::optional<std::string>>::write(w, rt->lastOk);
   } else {
     w.null();
   }
   w.key("multiCorder");
-  live_text(&records::RoomRuntime::multi);
+  live(&records::RoomRuntime::multi);
   w.key("name");
   w.string(room.name);
   w.key("port");
   w.u64(room.port);
   w.key("recording");
-  live_text(&records::RoomRuntime::rec);
+  live(&records::RoomRuntime::rec);
   w.key("source");
   w.string(room.kind);
   w.key("stats");
@@ -199,9 +101,9 @@ void write_report_room(json::Writer& w, const records::Room& room, const records
     w.null();
   }
   w.key("status");
-  live_text(&records::RoomRuntime::severity);
+  live(&records::RoomRuntime::severity);
   w.key("streaming");
-  live_text(&records::RoomRuntime::stream);
+  live(&records::RoomRuntime::stream);
   w.end_object();
 }
 
@@ -254,7 +156,7 @@ void append_csv_row(std::string& out, std::string& cell, const Incident& inc, Re
   field(inc.mode);
   field(inc.roomName);
   field(inc.key);
-  field(inc.level == "danger" ? "CRITICO" : "ATENCAO");
+  field(records::parse_word<records::Level>(inc.level) == records::Level::Danger ? "CRITICO" : "ATENCAO");
   field(inc.text);
   timestamp(inc.detectedAt);
   timestamp(inc.startedAt);
@@ -279,17 +181,12 @@ void append_csv_row(std::string& out, std::string& cell, const Incident& inc, Re
 
 }  // namespace
 
-std::optional<base::StoredInstant> read_report_timestamp(std::string_view text) {
-  if (auto stored = base::parse_stored_timestamp(text)) return stored;
-  return parse_rfc3339(text);
-}
-
 std::optional<std::int64_t> incident_duration_secs(const Incident& incident, ReportTime now) {
-  const auto start = read_report_timestamp(incident.detectedAt);
+  const auto start = base::parse_report_timestamp(incident.detectedAt);
   if (!start) return std::nullopt;
   base::SystemMillis end;
   if (incident.recoveredAt) {
-    const auto recovered = read_report_timestamp(*incident.recoveredAt);
+    const auto recovered = base::parse_report_timestamp(*incident.recoveredAt);
     if (!recovered) return std::nullopt;
     end = recovered->instant;
   } else {
@@ -304,7 +201,7 @@ void append_local_timestamp(std::string& out, std::string_view text) {
 }
 
 bool append_readable_timestamp(std::string& out, std::string_view text) {
-  const auto read = read_report_timestamp(text);
+  const auto read = base::parse_report_timestamp(text);
   if (!read) return false;
   // The wall-clock time the text itself states, in its own offset.
   const auto wall = read->instant + std::chrono::minutes{read->offset_minutes};
@@ -359,16 +256,7 @@ std::string write_json_report(const ReportData& data, ReportTime now) {
   w.begin_array();
   for (const AuditEntry& a : data.audit) {
     w.element();
-    w.begin_object();
-    w.key("action");
-    w.string(a.action);
-    w.key("actor");
-    w.string(a.actor);
-    w.key("at");
-    w.string(a.at);
-    w.key("detail");
-    w.string(a.detail);
-    w.end_object();
+    json::Codec<AuditEntry>::write(w, a);
   }
   w.end_array();
 

@@ -21,10 +21,6 @@ namespace tvm::hub {
 
 using ReportTime = std::chrono::system_clock::time_point;
 
-// A timestamp as the reports read it: the stored form first, then an RFC 3339
-// date-time ("T", "t" or a blank between date and time; "Z" or "±hh:mm").
-std::optional<base::StoredInstant> read_report_timestamp(std::string_view text);
-
 // Whole seconds from detection to recovery, or to `now` while the incident is
 // open; never negative. None when a needed timestamp is unreadable.
 std::optional<std::int64_t> incident_duration_secs(const Incident& incident, ReportTime now);

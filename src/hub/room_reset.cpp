@@ -8,21 +8,25 @@
 #include "hub/central_state.h"
 #include "hub/history_db.h"
 #include "hub/incidents.h"
+#include "records/domain.h"
 
 namespace tvm::hub {
 namespace {
 
 // The connection word a room starts from, before its first reading.
 void set_start_state(records::RoomRuntime& rt, const records::Room& room, std::string_view mode) {
-  const bool demo = mode == "demo";
+  using records::Conn;
+  using records::SourceKind;
+  const bool demo = records::parse_word<records::Mode>(mode) == records::Mode::Demo;
+  const auto kind = records::parse_word<SourceKind>(room.kind);
   if (!room.enabled) {
-    rt.conn = "disabled";
+    rt.conn = Conn::Disabled;
   } else if (base::trim_unicode(room.host).empty() && !demo) {
-    rt.conn = "unconfigured";
-  } else if (room.kind == "obs" || room.kind == "vmix" || demo) {
-    rt.conn = "connecting";
+    rt.conn = Conn::Unconfigured;
+  } else if (kind == SourceKind::Obs || kind == SourceKind::Vmix || demo) {
+    rt.conn = Conn::Connecting;
   } else {
-    rt.conn = "unsupported";
+    rt.conn = Conn::Unsupported;
   }
   rt.demo = demo;
 }

@@ -4,6 +4,20 @@
 
 #include "base/timestamps.h"
 #include "hub/history_db.h"
+#include "records/json/codec.h"
+
+using tvm::hub::RoomStats;
+namespace json = tvm::records::json;
+
+// clang-format off
+TVM_JSON_DESCRIBE(tvm::hub::RoomStats, json::RecordKind::Lenient,
+                  json::member<&RoomStats::roomName>("roomName"),
+                  json::member<&RoomStats::monitoredS>("monitoredS"),
+                  json::member<&RoomStats::onlineS>("onlineS"),
+                  json::member<&RoomStats::recS>("recS"),
+                  json::member<&RoomStats::multiS>("multiS"),
+                  json::member<&RoomStats::failS>("failS"))
+// clang-format on
 
 namespace tvm::hub {
 namespace {

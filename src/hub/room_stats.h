@@ -12,6 +12,11 @@
 #include <vector>
 
 #include "hub/central_state.h"
+#include "records/json/record.h"
+
+// The JSON form of a room's counters (the reports'); RoomStats itself lives
+// with the shared state.
+TVM_JSON_RECORD(tvm::hub::RoomStats);
 
 namespace tvm::hub {
 

@@ -32,17 +32,6 @@ TVM_JSON_DESCRIBE(Config, json::RecordKind::Lenient, member<&Config::version>("v
 
 namespace tvm::records {
 
-namespace {
-
-template <class T>
-std::size_t match_field(std::string_view key) {
-  const json::RecordInfo& info = json::RecordDescription<T>::info();
-  int index = info.find(key, 0);
-  return index < 0 ? info.members().size() : static_cast<std::size_t>(index);
-}
-
-}  // namespace
-
 std::vector<Room> default_rooms() {
   std::vector<Room> rooms;
   rooms.reserve(9);
@@ -52,16 +41,6 @@ std::vector<Room> default_rooms() {
 
 Config config_defaults() {
   return Config{};
-}
-
-std::size_t match_event_cfg_field(std::string_view key) {
-  return match_field<EventCfg>(key);
-}
-std::size_t match_settings_field(std::string_view key) {
-  return match_field<Settings>(key);
-}
-std::size_t match_config_field(std::string_view key) {
-  return match_field<Config>(key);
 }
 
 json::ReadResult<EventCfg> read_event_cfg_json(std::string_view text) {

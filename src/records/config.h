@@ -93,13 +93,6 @@ TVM_JSON_RECORD(Config);
 // the nine numbered rooms).
 Config config_defaults();
 
-// Member matchers, as those of room.h: the member's position in declaration
-// order, or the member count (EventCfg 16, Settings 15, Config 5) when the
-// name is to be skipped. Names match byte for byte, case counting.
-std::size_t match_event_cfg_field(std::string_view key);
-std::size_t match_settings_field(std::string_view key);
-std::size_t match_config_field(std::string_view key);
-
 // Readers, one per family.
 json::ReadResult<EventCfg> read_event_cfg_json(std::string_view text);
 json::ReadResult<EventCfg> read_event_cfg_value(const json::Document& doc);

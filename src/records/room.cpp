@@ -33,17 +33,6 @@ TVM_JSON_DESCRIBE(Room, json::RecordKind::Lenient, json::member<&Room::id>("id")
 
 namespace tvm::records {
 
-namespace {
-
-template <class T>
-std::size_t match_field(std::string_view key) {
-  const json::RecordInfo& info = json::RecordDescription<T>::info();
-  int index = info.find(key, 0);
-  return index < 0 ? info.members().size() : static_cast<std::size_t>(index);
-}
-
-}  // namespace
-
 Room room_defaults() {
   return Room{};
 }
@@ -57,16 +46,6 @@ Room new_numbered_room(std::uint32_t number) {
 
 Destination destination_defaults() {
   return Destination{};
-}
-
-std::size_t match_room_field(std::string_view key) {
-  return match_field<Room>(key);
-}
-std::size_t match_destination_field(std::string_view key) {
-  return match_field<Destination>(key);
-}
-std::size_t match_monitor_field(std::string_view key) {
-  return match_field<Monitor>(key);
 }
 
 json::ReadResult<Room> read_room_json(std::string_view text) {

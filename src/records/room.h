@@ -91,14 +91,6 @@ Room room_defaults();
 Room new_numbered_room(std::uint32_t number);
 Destination destination_defaults();
 
-// ---- member matchers ---------------------------------------------------------
-// Index of the member named exactly `key` (declaration order, from 0), or the
-// member count when the key is to be skipped: Room 21, Destination 6, Monitor 5.
-
-std::size_t match_room_field(std::string_view key);
-std::size_t match_destination_field(std::string_view key);
-std::size_t match_monitor_field(std::string_view key);
-
 // ---- readers -----------------------------------------------------------------
 // Three families over the one description of each record: *_json reads the text
 // of config.json (line and column), *_value a parsed document (the configuration

@@ -144,14 +144,14 @@ RoomRuntime new_room_runtime(std::uint32_t id) {
   return rt;
 }
 
-void push_condition_check(std::vector<ConditionCheck>& checks, std::string_view key, std::string_view level,
+void push_condition_check(std::vector<ConditionCheck>& checks, std::string_view key, Level level,
                           std::string text, std::uint32_t confirm_seconds) {
-  checks.push_back(ConditionCheck{std::string(key), std::string(level), std::move(text), confirm_seconds});
+  checks.push_back(ConditionCheck{std::string(key), level, std::move(text), confirm_seconds});
 }
 
 bool has_danger_condition(const std::vector<Condition>& conditions) {
   return std::any_of(conditions.begin(), conditions.end(),
-                     [](const Condition& c) { return c.confirmed && c.level == "danger"; });
+                     [](const Condition& c) { return c.confirmed && c.level == Level::Danger; });
 }
 
 std::vector<std::string> stale_condition_keys(const std::map<std::string, ConditionTrack>& tracks,

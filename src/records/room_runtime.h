@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "records/agent.h"
+#include "records/domain.h"
 #include "records/json/json.h"
 #include "records/live.h"
 
@@ -52,8 +53,8 @@ using AgentRt = AgentSummary;
 
 // One active condition of a room as the dashboard and the report see it.
 struct Condition {
-  std::string key;    // "rec", "dest:<id>", "srt:<flow>", ...
-  std::string level;  // "warn" or "danger"
+  std::string key;  // "rec", "dest:<id>", "srt:<flow>", ...
+  Level level = Level::Warn;
   std::string text;
   std::string since;  // stored timestamp of the first evaluation that saw the key
   bool confirmed = false;
@@ -67,8 +68,7 @@ TVM_JSON_RECORD(Condition);
 // has touched yet (see new_room_runtime).
 struct RoomRuntime {
   std::uint32_t id = 0;
-  // "connecting", "online", "offline", "disabled", "unconfigured", "unsupported"
-  std::string conn = "connecting";
+  Conn conn = Conn::Connecting;
   std::string software;
   std::string version;
   std::string edition;
@@ -77,10 +77,11 @@ struct RoomRuntime {
   std::optional<std::uint64_t> latencyMs;
   std::optional<std::string> error;  // failed reading: its error; good reading: its warning
   std::uint32_t failStreak = 0;
+  // Copied from the reading, whose state words keep whatever text arrived.
   std::string rec = "unknown";
   std::string multi = "unknown";
   std::string stream = "unknown";
-  std::string srt = "unknown";  // "na", "on", "warn", "off", "unknown"
+  OutputState srt = OutputState::Unknown;  // na, on, warn, off or unknown
   std::optional<std::uint64_t> recDuration;
   std::optional<std::string> recFile;
   std::optional<std::uint64_t> recBytes;
@@ -106,18 +107,18 @@ struct RoomRuntime {
   std::optional<std::string> diskLabel;
   std::optional<double> kbps;
   std::optional<double> congestion;
-  std::vector<double> history;           // at most kHistoryPoints, oldest first
-  std::string historyKind = "audio_db";  // "audio_db" or "kbps"
+  std::vector<double> history;  // at most kHistoryPoints, oldest first
+  HistoryKind historyKind = HistoryKind::AudioDb;
   std::vector<DestinationState> destinations;
   std::vector<SrtRt> srtDetail;
   std::optional<AgentSummary> agent;
   std::vector<Condition> conditions;
-  std::string severity = "off";  // "off", "good", "idle", "warn", "danger"
+  Severity severity = Severity::Off;
   bool inWindow = true;
   std::uint64_t previewRev = 0;
   bool demo = false;
   std::optional<std::uint64_t> inputsCount;
-  std::string via;
+  std::string via;  // the room's route, as configured
   bool agentConnected = false;
   bool agentLost = false;
   std::optional<LinkRt> link;
@@ -140,7 +141,7 @@ RoomRuntime new_room_runtime(std::uint32_t id);
 // confirmed.
 struct ConditionCheck {
   std::string key;
-  std::string level;
+  Level level = Level::Warn;
   std::string text;
   std::uint32_t confirmSeconds = 0;  // how long it must last to be confirmed
 
@@ -153,7 +154,7 @@ using MonotonicInstant = std::chrono::steady_clock::time_point;
 struct ConditionTrack {
   std::optional<std::int64_t> incidentId;  // the incident this condition holds open
   std::string firstSeenText;               // published as the condition's `since`, stored as `detected_at`
-  std::string level;                       // of the latest check
+  Level level = Level::Warn;               // of the latest check
   std::string text;                        // of the latest check
   MonotonicInstant firstSeen{};            // the confirmation time counts from here
   bool confirmed = false;
@@ -181,12 +182,12 @@ struct AlertNotice {
   enum class Kind : std::uint8_t { Opened, Recovered };
 
   Kind kind = Kind::Opened;
-  std::string level;  // "warn" or "danger"; empty for a recovery
+  std::optional<Level> level;  // nothing for a recovery
   std::string roomName;
   std::string text;
 
-  static AlertNotice opened(std::string level, std::string room_name, std::string text) {
-    return {Kind::Opened, std::move(level), std::move(room_name), std::move(text)};
+  static AlertNotice opened(Level level, std::string room_name, std::string text) {
+    return {Kind::Opened, level, std::move(room_name), std::move(text)};
   }
   static AlertNotice recovered(std::string room_name, std::string text) {
     return {Kind::Recovered, {}, std::move(room_name), std::move(text)};
@@ -195,11 +196,11 @@ struct AlertNotice {
   bool operator==(const AlertNotice&) const = default;
 };
 
-// Appends a check with copies of the key and the level.
-void push_condition_check(std::vector<ConditionCheck>& checks, std::string_view key, std::string_view level,
+// Appends a check with a copy of the key.
+void push_condition_check(std::vector<ConditionCheck>& checks, std::string_view key, Level level,
                           std::string text, std::uint32_t confirm_seconds);
 
-// A confirmed condition of level "danger"; unconfirmed ones never count.
+// A confirmed condition of level danger; unconfirmed ones never count.
 bool has_danger_condition(const std::vector<Condition>& conditions);
 
 // The tracked keys the current evaluation no longer produced, in key order.

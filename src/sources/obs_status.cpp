@@ -3,6 +3,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "net/base64.h"
+#include "records/domain.h"
 
 #include <fmt/format.h>
 
@@ -101,7 +102,8 @@ void read_stream(records::Sample& sample, const Answer& answer) {
   sample.congestion = number(answer.data, "outputCongestion");
   if (auto ms = count(answer.data, "outputDuration")) sample.streamDuration = *ms / 1000;
   // The byte count of a stream that is not live says nothing about its rate.
-  if (sample.stream == "on") sample.outBytes = count(answer.data, "outputBytes");
+  if (records::parse_word<records::OutputState>(sample.stream) == records::OutputState::On)
+    sample.outBytes = count(answer.data, "outputBytes");
 }
 
 void read_stats(records::Sample& sample, const Answer& answer) {

@@ -218,3 +218,42 @@ TEST(EventWindow, ClockVersionUsesLocalTime) {
 
 }  // namespace
 }  // namespace tvm::base
+
+namespace tvm::base {
+namespace {
+
+TEST(Rfc3339Timestamp, ReadsInstantAndOffset) {
+  using std::chrono::sys_days;
+  const auto at = [](int h, int mi, int s, int ms) {
+    return SystemMillis{sys_days{std::chrono::year{2025} / 5 / 10}.time_since_epoch() +
+                        std::chrono::hours{h} + std::chrono::minutes{mi} + std::chrono::seconds{s} +
+                        std::chrono::milliseconds{ms}};
+  };
+  struct Case {
+    const char* text;
+    std::optional<StoredInstant> expected;
+  };
+  const Case cases[] = {
+      {"2025-05-10T16:00:05Z", StoredInstant{at(16, 0, 5, 0), 0}},
+      {"2025-05-10t13:00:05.5-03:00", StoredInstant{at(16, 0, 5, 500), -180}},
+      {"2025-05-10 18:30:05.0429+02:30", StoredInstant{at(16, 0, 5, 42), 150}},
+      {"2025-05-10T16:00:05", std::nullopt},
+      {"2025-05-10T16:00:05.Z", std::nullopt},
+      {"2025-05-10T16:00:60Z", std::nullopt},
+      {"2025-02-29T16:00:05Z", std::nullopt},
+      {"2025-05-10T16:00:05+24:00", std::nullopt},
+      {"2025-05-10T16:00:05Zx", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_rfc3339_timestamp(c.text), c.expected) << c.text;
+}
+
+TEST(Rfc3339Timestamp, ReportsReadTheStoredFormFirst) {
+  const std::string stored = "2025-05-10T14:03:07.042-03:00";
+  EXPECT_EQ(parse_report_timestamp(stored), parse_stored_timestamp(stored));
+  EXPECT_EQ(parse_report_timestamp("2025-05-10T17:03:07.042Z"),
+            (StoredInstant{parse_stored_timestamp(stored)->instant, 0}));
+  EXPECT_EQ(parse_report_timestamp("10/05/2025 14:03:07"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace tvm::base

@@ -35,7 +35,7 @@ class HistoryStoreTest : public ::testing::Test {
     state_.rooms.with_tracks([&](auto& tracks) {
       ConditionTrack& t = tracks[room][key];
       t.incidentId = incident;
-      t.level = "danger";
+      t.level = records::Level::Danger;
       t.text = "texto de " + key;
       t.firstSeenText = "2025-05-10T14:00:00.000-03:00";
       t.confirmed = true;
@@ -130,18 +130,18 @@ TEST_F(HistoryStoreTest, ResetGivesTheStartingConnectionOfTheRoom) {
     const char* what;
     std::string mode;
     records::Room room;
-    std::string conn;
+    records::Conn conn;
   };
   // clang-format off
   const std::vector<Case> cases = {
-      {"disabled, real",              "real", room(1, false, "10.0.0.5", "vmix"), "disabled"},
-      {"disabled, demo",              "demo", room(1, false, "", "none"),         "disabled"},
-      {"no host, real",               "real", room(1, true, " \t ", "vmix"),      "unconfigured"},
-      {"no host, demo, other kind",   "demo", room(1, true, "", "none"),          "connecting"},
-      {"obs",                         "real", room(1, true, "10.0.0.5", "obs"),   "connecting"},
-      {"vmix",                        "real", room(1, true, "10.0.0.5", "vmix"),  "connecting"},
-      {"words compare exactly",       "real", room(1, true, "10.0.0.5", "OBS"),   "unsupported"},
-      {"mode compares exactly",       "Demo", room(1, true, "", "none"),          "unconfigured"},
+      {"disabled, real",              "real", room(1, false, "10.0.0.5", "vmix"), records::Conn::Disabled},
+      {"disabled, demo",              "demo", room(1, false, "", "none"),         records::Conn::Disabled},
+      {"no host, real",               "real", room(1, true, " \t ", "vmix"),      records::Conn::Unconfigured},
+      {"no host, demo, other kind",   "demo", room(1, true, "", "none"),          records::Conn::Connecting},
+      {"obs",                         "real", room(1, true, "10.0.0.5", "obs"),   records::Conn::Connecting},
+      {"vmix",                        "real", room(1, true, "10.0.0.5", "vmix"),  records::Conn::Connecting},
+      {"words compare exactly",       "real", room(1, true, "10.0.0.5", "OBS"),   records::Conn::Unsupported},
+      {"mode compares exactly",       "Demo", room(1, true, "", "none"),          records::Conn::Unconfigured},
   };
   // clang-format on
   for (const Case& c : cases) {
@@ -150,7 +150,7 @@ TEST_F(HistoryStoreTest, ResetGivesTheStartingConnectionOfTheRoom) {
       cfg.rooms = {records::new_numbered_room(7), c.room};
     });
     state_.rooms.with_runtimes([](auto& rts) {
-      rts[1].conn = "online";
+      rts[1].conn = records::Conn::Online;
       rts[1].failStreak = 3;
     });
 
@@ -173,8 +173,8 @@ TEST_F(HistoryStoreTest, ResetOfARemovedRoomClosesItsIncidentsAndDropsItsState) 
   track(5, "audio", std::nullopt);
   track(2, "rec", other);
   state_.rooms.with_runtimes([](auto& rts) {
-    rts[5].conn = "online";
-    rts[2].conn = "online";
+    rts[5].conn = records::Conn::Online;
+    rts[2].conn = records::Conn::Online;
   });
   state_.rooms.put_preview(5, {0xFF, 0xD8});
   state_.rooms.put_preview(2, {0xFF, 0xD8});
@@ -195,7 +195,7 @@ TEST_F(HistoryStoreTest, ResetOfARemovedRoomClosesItsIncidentsAndDropsItsState) 
   });
   state_.rooms.with_runtimes([](auto& rts) {
     EXPECT_EQ(rts.at(5), records::new_room_runtime(5));
-    EXPECT_EQ(rts.at(2).conn, "online");
+    EXPECT_EQ(rts.at(2).conn, records::Conn::Online);
   });
   EXPECT_FALSE(state_.rooms.preview(5));
   EXPECT_TRUE(state_.rooms.preview(2));

@@ -118,7 +118,6 @@ TEST_F(ReportHtmlTest, EscapesEveryInsertedText) {
   data.config.rooms[0].name = hostile;
   data.config.rooms[0].kind = hostile;
   data.config.rooms[0].host = hostile;
-  data.runtimes[1].severity = hostile;
   data.startedAt = hostile;
   for (Incident& inc : data.incidents) {
     inc.roomName = hostile;
@@ -143,7 +142,6 @@ TEST_F(ReportHtmlTest, EscapesEveryInsertedText) {
   EXPECT_EQ(count(page, "&lt;SCRIPT&gt;ALERT(&quot;X&amp;Y&quot;)&lt;/SCRIPT&gt;'"), 1u);
   // The class words sit in single quotes: the apostrophe is escaped there.
   EXPECT_EQ(count(page, "<tr class='" + in_attribute + "'>"), 3u);
-  EXPECT_EQ(count(page, "<td class='s " + in_attribute + "'>N/A</td>"), 1u);
 }
 
 TEST_F(ReportHtmlTest, TablesAndTheirOrders) {
@@ -188,7 +186,7 @@ TEST_F(ReportHtmlTest, BuildsFromTheSharedState) {
   state.config.update([](records::Config& c) { c.event.name = "Evento & Cia"; });
   state.rooms.with_runtimes([](records::RoomRuntimeMap& m) {
     m[3] = records::new_room_runtime(3);
-    m[3].severity = "good";
+    m[3].severity = records::Severity::Good;
   });
   const std::string page = build_html_report(state, report_now());
   EXPECT_NE(page.find("<title>Relat\xC3\xB3rio \xC2\xB7 Evento &amp; Cia</title>"), std::string::npos);

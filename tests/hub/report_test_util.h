@@ -80,13 +80,13 @@ inline ReportData small_report() {
   d.config.rooms = {a, b};
 
   records::RoomRuntime rt = records::new_room_runtime(1);
-  rt.conn = "online";
+  rt.conn = records::Conn::Online;
   rt.rec = "on";
   rt.multi = "off";
   rt.stream = "unknown";
-  rt.severity = "danger";
+  rt.severity = records::Severity::Danger;
   rt.lastOk = "2025-05-10T14:03:06.500-03:00";
-  rt.conditions = {records::Condition{"rec", "danger", "Grava\xC3\xA7\xC3\xA3o parada",
+  rt.conditions = {records::Condition{"rec", records::Level::Danger, "Grava\xC3\xA7\xC3\xA3o parada",
                                       "2025-05-10T14:01:37.042-03:00", true}};
   d.runtimes[1] = rt;
 

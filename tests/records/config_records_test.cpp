@@ -290,16 +290,29 @@ TEST(ConfigRecords, ConfigMembers) {
   EXPECT_EQ(back->mode, "teste");
 }
 
-TEST(ConfigRecords, Matchers) {
-  const std::pair<std::string_view, std::size_t> event[] = {{"name", 0},  {"monitor", 2}, {"scheduleEnd", 15},
-                                                            {"Name", 16}, {"", 16},       {"name ", 16}};
-  for (const auto& [key, index] : event) EXPECT_EQ(match_event_cfg_field(key), index) << key;
-  const std::pair<std::string_view, std::size_t> settings[] = {
-      {"port", 0}, {"operator", 9}, {"autoAcceptAgents", 14}, {"Port", 15}, {"operator_", 15}};
-  for (const auto& [key, index] : settings) EXPECT_EQ(match_settings_field(key), index) << key;
-  const std::pair<std::string_view, std::size_t> config[] = {{"version", 0}, {"mode", 1},     {"event", 2},
-                                                             {"rooms", 3},   {"settings", 4}, {"Rooms", 5}};
-  for (const auto& [key, index] : config) EXPECT_EQ(match_config_field(key), index) << key;
+// Member names match whole and case-sensitively; the C++ spelling of a
+// member (`operator_`) is not its JSON name.
+TEST(ConfigRecords, NamesMatchExactly) {
+  auto event =
+      read_event_cfg_json(R"({"Name": "x", "name ": "y", "": 1, "scheduleEnd": "2025-05-10T18:00"})");
+  ASSERT_TRUE(event.ok()) << event.error().text();
+  EventCfg expected_event;
+  expected_event.scheduleEnd = "2025-05-10T18:00";
+  EXPECT_EQ(*event, expected_event);
+
+  auto settings =
+      read_settings_json(R"({"Port": 1, "operator_": "x", "operator": "Ana", "autoAcceptAgents": true})");
+  ASSERT_TRUE(settings.ok()) << settings.error().text();
+  Settings expected_settings;
+  expected_settings.operator_ = "Ana";
+  expected_settings.autoAcceptAgents = true;
+  EXPECT_EQ(*settings, expected_settings);
+
+  auto config = read_config_json(R"({"Rooms": [], "Mode": "demo", "settings": {"port": 9000}})");
+  ASSERT_TRUE(config.ok()) << config.error().text();
+  Config expected_config = config_defaults();
+  expected_config.settings.port = 9000;
+  EXPECT_EQ(*config, expected_config);
 }
 
 TEST(ConfigRecords, ObjectValuesInByteOrder) {

@@ -199,27 +199,31 @@ TEST(RoomDefaults, MissingMembersTakeTheirOwnDefaults) {
   EXPECT_EQ(*monitor, (Monitor{true, false, false, false, true}));
 }
 
-TEST(RoomFields, Matchers) {
-  const std::pair<const char*, std::size_t> room[] = {
-      {"id", 0},       {"name", 1},         {"kind", 2},        {"host", 3},         {"port", 4},
-      {"https", 5},    {"username", 6},     {"password", 7},    {"agentPort", 8},    {"agentToken", 9},
-      {"expect", 10},  {"srtInputs", 11},   {"preview", 12},    {"audioUrl", 13},    {"destinations", 14},
-      {"enabled", 15}, {"windowStart", 16}, {"windowEnd", 17},  {"notes", 18},       {"via", 19},
-      {"agentId", 20}, {"Port", 21},        {"agent_port", 21}, {"hasPassword", 21}, {"hasAgentToken", 21},
-      {"", 21},        {"id ", 21},
-  };
-  for (const auto& [key, index] : room) EXPECT_EQ(match_room_field(key), index) << key;
+// Member names match whole and case-sensitively: a near miss is a foreign
+// member, skipped with its value; the exact name fills the member.
+TEST(RoomFields, NamesMatchExactly) {
+  auto near_misses = read_room_json(
+      R"({"Port": 1, "agent_port": 2, "hasPassword": true, "hasAgentToken": true, "": 3, "id ": 4, "ID": 5})");
+  ASSERT_TRUE(near_misses.ok()) << near_misses.error().text();
+  EXPECT_EQ(*near_misses, room_defaults());
+  auto exact = read_room_json(R"({"port": 1, "agentPort": 2, "via": "agent", "agentId": "ag1"})");
+  ASSERT_TRUE(exact.ok()) << exact.error().text();
+  EXPECT_EQ(exact->port, 1u);
+  EXPECT_EQ(exact->agentPort, 2u);
+  EXPECT_EQ(exact->via, "agent");
+  EXPECT_EQ(exact->agentId, "ag1");
 
-  const std::pair<const char*, std::size_t> destination[] = {
-      {"id", 0},       {"name", 1},  {"kind", 2},   {"channel", 3},   {"url", 4},
-      {"required", 5}, {"state", 6}, {"detail", 6}, {"checkedAt", 6}, {"Channel", 6},
-  };
-  for (const auto& [key, index] : destination) EXPECT_EQ(match_destination_field(key), index) << key;
+  // The live members of a destination's state are not members of its configuration.
+  auto dests = read_destination_json(R"([{"state": "on", "detail": "x", "checkedAt": null, "Channel": 4},)"
+                                     R"( {"channel": 4, "required": false}])");
+  ASSERT_TRUE(dests.ok()) << dests.error().text();
+  EXPECT_EQ((*dests)[0], destination_defaults());
+  EXPECT_EQ((*dests)[1].channel, 4u);
+  EXPECT_FALSE((*dests)[1].required);
 
-  const std::pair<const char*, std::size_t> monitor[] = {
-      {"record", 0}, {"multi", 1}, {"stream", 2}, {"srt", 3}, {"audio", 4}, {"Audio", 5}, {"rec", 5},
-  };
-  for (const auto& [key, index] : monitor) EXPECT_EQ(match_monitor_field(key), index) << key;
+  auto monitor = read_monitor_json(R"({"Audio": false, "rec": false, "audio": false})");
+  ASSERT_TRUE(monitor.ok()) << monitor.error().text();
+  EXPECT_EQ(*monitor, (Monitor{true, true, false, false, false}));
 }
 
 // config.json: errors carry line and column; a repeated member fails.

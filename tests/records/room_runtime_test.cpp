@@ -15,14 +15,15 @@ namespace {
 TEST(RoomRuntime, FreshStatusDefaults) {
   const RoomRuntime rt = new_room_runtime(42);
   EXPECT_EQ(rt.id, 42u);
-  EXPECT_EQ(rt.conn, "connecting");
+  EXPECT_EQ(rt.conn, Conn::Connecting);
   EXPECT_EQ(rt.software, "");
   EXPECT_EQ(rt.version, "");
   EXPECT_EQ(rt.edition, "");
   EXPECT_EQ(rt.via, "");
-  for (const std::string* word : {&rt.rec, &rt.multi, &rt.stream, &rt.srt}) EXPECT_EQ(*word, "unknown");
-  EXPECT_EQ(rt.historyKind, "audio_db");
-  EXPECT_EQ(rt.severity, "off");
+  for (const std::string* word : {&rt.rec, &rt.multi, &rt.stream}) EXPECT_EQ(*word, "unknown");
+  EXPECT_EQ(rt.srt, OutputState::Unknown);
+  EXPECT_EQ(rt.historyKind, HistoryKind::AudioDb);
+  EXPECT_EQ(rt.severity, Severity::Off);
   EXPECT_TRUE(rt.inWindow);
   EXPECT_FALSE(rt.demo);
   EXPECT_FALSE(rt.agentConnected);
@@ -79,7 +80,7 @@ TEST(RoomRuntime, DescribesAllMembersInOrder) {
   agent.disks = {{"C:", 100.0, 50.0, 50.0}};
   rt.agent = agent;
   rt.link = LinkRt{15.5, 2.0, 0.0};
-  rt.conditions = {{"rec", "danger", "Gravação parada", "2025-05-10T14:00:00.000-03:00", true}};
+  rt.conditions = {{"rec", Level::Danger, "Gravação parada", "2025-05-10T14:00:00.000-03:00", true}};
   auto back = json::read_document<RoomRuntime>(json::to_document(rt));
   ASSERT_TRUE(back.ok()) << back.error().text();
   EXPECT_EQ(*back, rt);
@@ -94,20 +95,19 @@ TEST(RoomRuntime, HasDangerCondition) {
   const Case cases[] = {
       {"empty", {}, false},
       {"only danger unconfirmed",
-       {{"rec", "danger", "t", "s", false}, {"cpu", "warn", "t", "s", true}},
+       {{"rec", Level::Danger, "t", "s", false}, {"cpu", Level::Warn, "t", "s", true}},
        false},
-      {"confirmed warn", {{"cpu", "warn", "t", "s", true}}, false},
-      {"confirmed danger", {{"cpu", "warn", "t", "s", true}, {"rec", "danger", "t", "s", true}}, true},
-      {"level compared exactly",
-       {{"rec", "Danger", "t", "s", true}, {"rec", "danger ", "t", "s", true}},
-       false},
+      {"confirmed warn", {{"cpu", Level::Warn, "t", "s", true}}, false},
+      {"confirmed danger",
+       {{"cpu", Level::Warn, "t", "s", true}, {"rec", Level::Danger, "t", "s", true}},
+       true},
   };
   for (const auto& c : cases) EXPECT_EQ(has_danger_condition(c.conditions), c.expected) << c.name;
 }
 
 TEST(RoomRuntime, StaleConditionKeys) {
   std::map<std::string, ConditionTrack> tracks;
-  for (const char* key : {"rec", "dest:yt", "audio", "srt:SRT 1"}) tracks[key].level = "warn";
+  for (const char* key : {"rec", "dest:yt", "audio", "srt:SRT 1"}) tracks[key].level = Level::Warn;
   struct Case {
     const char* name;
     std::set<std::string> produced;
@@ -125,14 +125,12 @@ TEST(RoomRuntime, StaleConditionKeys) {
 TEST(RoomRuntime, PushConditionCheckAppendsCopies) {
   std::vector<ConditionCheck> checks;
   std::string key = "dest:yt";
-  std::string level = "danger";
-  push_condition_check(checks, key, level, "Destino fora do ar", 20);
+  push_condition_check(checks, key, Level::Danger, "Destino fora do ar", 20);
   key = "changed";
-  level = "changed";
-  push_condition_check(checks, "rec", "warn", "Gravação parada", 5);
+  push_condition_check(checks, "rec", Level::Warn, "Gravação parada", 5);
   ASSERT_EQ(checks.size(), 2u);
-  EXPECT_EQ(checks[0], (ConditionCheck{"dest:yt", "danger", "Destino fora do ar", 20}));
-  EXPECT_EQ(checks[1], (ConditionCheck{"rec", "warn", "Gravação parada", 5}));
+  EXPECT_EQ(checks[0], (ConditionCheck{"dest:yt", Level::Danger, "Destino fora do ar", 20}));
+  EXPECT_EQ(checks[1], (ConditionCheck{"rec", Level::Warn, "Gravação parada", 5}));
 }
 
 }  // namespace

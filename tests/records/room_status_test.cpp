@@ -24,7 +24,7 @@ Room room_with_id(std::uint32_t id) {
 // every kind and one element in every list.
 RoomRuntime busy_runtime(std::uint32_t id) {
   RoomRuntime rt = new_room_runtime(id);
-  rt.conn = "online";
+  rt.conn = Conn::Online;
   rt.software = "vMix";
   rt.version = "27.0.0.49";
   rt.edition = "4K";
@@ -34,7 +34,7 @@ RoomRuntime busy_runtime(std::uint32_t id) {
   rt.rec = "on";
   rt.multi = "off";
   rt.stream = "on";
-  rt.srt = "on";
+  rt.srt = OutputState::On;
   rt.recDuration = 3600;
   rt.recFile = "D:\\Gravacoes\\sala1.mp4";
   rt.recBytes = 1073741824;
@@ -79,9 +79,10 @@ RoomRuntime busy_runtime(std::uint32_t id) {
   agent.swCpu = 20.0;
   agent.uptimeS = 86400;
   rt.agent = agent;
-  rt.conditions = {{"dest:yt", "danger", "Destino YouTube fora do ar", "2025-05-10T14:00:00.000-03:00", true},
-                   {"audio", "warn", "Áudio em silêncio", "2025-05-10T14:02:00.000-03:00", false}};
-  rt.severity = "warn";
+  rt.conditions = {
+      {"dest:yt", Level::Danger, "Destino YouTube fora do ar", "2025-05-10T14:00:00.000-03:00", true},
+      {"audio", Level::Warn, "Áudio em silêncio", "2025-05-10T14:02:00.000-03:00", false}};
+  rt.severity = Severity::Warn;
   rt.previewRev = 4;
   rt.inputsCount = 12;
   rt.via = "agent";
@@ -368,8 +369,8 @@ TEST(RoomStatus, SparseAgentFigures) {
 TEST(RoomStatus, WriteConditions) {
   EXPECT_EQ(json::write_document(write_conditions({})), "[]");
   EXPECT_EQ(json::write_document(write_conditions(
-                {{"rec", "danger", "Gravação parada", "2025-05-10T14:00:00.000-03:00", true},
-                 {"audio", "warn", "Áudio em silêncio", "2025-05-10T13:59:00.000-03:00", false}})),
+                {{"rec", Level::Danger, "Gravação parada", "2025-05-10T14:00:00.000-03:00", true},
+                 {"audio", Level::Warn, "Áudio em silêncio", "2025-05-10T13:59:00.000-03:00", false}})),
             R"([{"confirmed":true,"key":"rec","level":"danger","since":"2025-05-10T14:00:00.000-03:00",)"
             R"("text":"Gravação parada"},{"confirmed":false,"key":"audio","level":"warn",)"
             R"("since":"2025-05-10T13:59:00.000-03:00","text":"Áudio em silêncio"}])");

@@ -8,6 +8,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -164,6 +165,69 @@ struct Codec<Document> {
   static Document to_document(const Document& v) { return v; }
 };
 
+// ---- word enumerations -----------------------------------------------------
+
+// An enumeration written as one of a fixed set of words. Specialise Words<E>
+// with `kWords`, the words in the order of the enumerators, which count from 0.
+template <class E>
+struct Words;
+
+template <class E>
+concept WordEnum = std::is_enum_v<E> && requires {
+  Words<E>::kWords;
+};
+
+template <WordEnum E>
+constexpr std::string_view word_of(E value) {
+  return Words<E>::kWords[static_cast<std::size_t>(value)];
+}
+
+// The value whose word is exactly `text` (bytes compared, no case folding).
+template <WordEnum E>
+constexpr std::optional<E> parse_word(std::string_view text) {
+  std::size_t index = 0;
+  for (std::string_view word : Words<E>::kWords) {
+    if (word == text) return static_cast<E>(index);
+    ++index;
+  }
+  return std::nullopt;
+}
+
+// Read from and written as a JSON string; a string that is none of the words
+// is an invalid value naming them all. Anything else is refused as a text
+// member refuses it, so the members keep their error texts.
+template <WordEnum E>
+struct Codec<E> {
+  static std::string_view expected() { return "a string"; }
+  static const std::string& one_of() {
+    static const std::string kText = [] {
+      std::string out = "one of ";
+      for (std::string_view word : Words<E>::kWords) {
+        if (out.size() > 7) out += ", ";
+        out.append("`").append(word).append("`");
+      }
+      return out;
+    }();
+    return kText;
+  }
+  static void read(TextReader& r, E& v) {
+    std::string text;
+    r.read_string(text);
+    const auto parsed = parse_word<E>(text);
+    if (!parsed) r.fail_data_here(invalid_value(Unexpected::string(text), one_of()));
+    v = *parsed;
+  }
+  static void read(const Document& d, E& v) {
+    if (!d.is_string()) fail_document(invalid_type(unexpected_of(d), "a string"));
+    const auto& text = d.get_ref<const std::string&>();
+    const auto parsed = parse_word<E>(text);
+    if (!parsed) fail_document(invalid_value(Unexpected::string(text), one_of()));
+    v = *parsed;
+  }
+  static void write(Writer& w, E v) { w.string(word_of(v)); }
+  static Document to_document(E v) { return Document(std::string(word_of(v))); }
+};
+
 // ---- composites ------------------------------------------------------------
 
 // null reads as nothing; anything else as the value.
@@ -311,6 +375,15 @@ struct Codec<T> {
     return out;
   }
 };
+
+// A described record written with one member computed by `write_member`
+// (called with the writer, positioned after the member's key).
+template <Described T, class F>
+void write_with_member(Writer& w, const T& v, std::string_view name, const F& write_member) {
+  const ComputedMember extra{
+      name, [](Writer& out, const void* context) { (*static_cast<const F*>(context))(out); }, &write_member};
+  write_record(w, &v, RecordDescription<T>::info(), extra);
+}
 
 // ---- members ---------------------------------------------------------------
 

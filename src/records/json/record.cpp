@@ -169,6 +169,34 @@ void write_record(Writer& w, const void* record, const RecordInfo& info) {
   w.end_object();
 }
 
+void write_record(Writer& w, const void* record, const RecordInfo& info, const ComputedMember& extra) {
+  const auto& members = info.members();
+  const auto write_extra = [&] {
+    w.key(extra.name);
+    extra.write(w, extra.context);
+  };
+  w.begin_object();
+  if (w.order() == Order::Declaration) {
+    for (const auto& m : members) {
+      w.key(m.name);
+      m.write(w, record);
+    }
+    write_extra();
+  } else {
+    bool extra_written = false;
+    for (std::uint16_t k : info.sorted()) {
+      if (!extra_written && extra.name < members[k].name) {
+        write_extra();
+        extra_written = true;
+      }
+      w.key(members[k].name);
+      members[k].write(w, record);
+    }
+    if (!extra_written) write_extra();
+  }
+  w.end_object();
+}
+
 void record_to_document(Document& out, const void* record, const RecordInfo& info) {
   out = Document::object();
   for (const auto& m : info.members()) {

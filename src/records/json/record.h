@@ -5,14 +5,18 @@
 // writer, compiled once, walk that description for every record and every
 // reading family (text, parsed document, request body).
 //
-//   // in the header, inside namespace tvm::records:
-//   struct ArmReq { bool armed = false; std::optional<std::string> by; };
-//   TVM_JSON_RECORD(ArmReq);
+//   // in the header, after the record, outside every namespace:
+//   namespace tvm::hub { struct ArmReq { bool armed = false; std::optional<std::string> by; }; }
+//   TVM_JSON_RECORD(tvm::hub::ArmReq);
 //
-//   // in the .cpp:
-//   TVM_JSON_DESCRIBE(ArmReq, json::RecordKind::Request,
-//       json::member<&ArmReq::armed>("armed", json::Presence::Required),
-//       json::member<&ArmReq::by>("by", json::Presence::Optional))
+//   // in the .cpp, outside every namespace:
+//   TVM_JSON_DESCRIBE(tvm::hub::ArmReq, json::RecordKind::Request,
+//       json::member<&tvm::hub::ArmReq::armed>("armed", json::Presence::Required),
+//       json::member<&tvm::hub::ArmReq::by>("by", json::Presence::Optional))
+//
+// Records of tvm::records may also be declared inside that namespace by their
+// plain name, and described where a using-directive makes the plain name
+// visible; error texts name the record by its last name part ("struct ArmReq").
 
 #include <cstddef>
 #include <cstdint>
@@ -83,25 +87,45 @@ concept Described = requires {
   { RecordDescription<T>::info() } -> std::same_as<const RecordInfo&>;
 };
 
+// A member that the record does not hold but a writer adds, computed at write
+// time (a report's incident duration). `write` is called with `context`.
+struct ComputedMember {
+  std::string_view name;
+  void (*write)(Writer&, const void* context);
+  const void* context;
+};
+
 // The generic reader and writer (record.cpp).
 void read_record(TextReader& r, void* record, const RecordInfo& info);
 void read_record(const Document& doc, void* record, const RecordInfo& info);
 void write_record(Writer& w, const void* record, const RecordInfo& info);
+// The record with one computed member: placed among the others by its name in
+// byte order, or last in declaration order. Still one pass, no document.
+void write_record(Writer& w, const void* record, const RecordInfo& info, const ComputedMember& extra);
 void record_to_document(Document& out, const void* record, const RecordInfo& info);
+
+// "tvm::hub::Incident" -> "Incident": the name errors give the record.
+constexpr std::string_view record_name(std::string_view spelled) {
+  const std::size_t colon = spelled.rfind(':');
+  return colon == std::string_view::npos ? spelled : spelled.substr(colon + 1);
+}
 
 }  // namespace tvm::records::json
 
-// Declares that a record of namespace tvm::records has a description; used
-// inside that namespace, right after the record.
-#define TVM_JSON_RECORD(Type)              \
-  template <>                              \
-  struct json::RecordDescription<Type> {   \
-    static const json::RecordInfo& info(); \
+// Declares that a record has a description. Type is spelled as it is seen
+// where the macro stands: fully qualified outside every namespace, or by its
+// plain name inside tvm::records (the only namespace that encloses the engine).
+#define TVM_JSON_RECORD(Type)                              \
+  template <>                                              \
+  struct tvm::records::json::RecordDescription<Type> {     \
+    static const ::tvm::records::json::RecordInfo& info(); \
   }
 
-#define TVM_JSON_DESCRIBE(Type, Kind, ...)                                           \
-  const ::tvm::records::json::RecordInfo&                                            \
-  tvm::records::json::RecordDescription<::tvm::records::Type>::info() {              \
-    static const ::tvm::records::json::RecordInfo kInfo(#Type, Kind, {__VA_ARGS__}); \
-    return kInfo;                                                                    \
+// Defines the description; used outside every namespace, with Type fully
+// qualified or made visible by a using-directive.
+#define TVM_JSON_DESCRIBE(Type, Kind, ...)                                                              \
+  const ::tvm::records::json::RecordInfo& ::tvm::records::json::RecordDescription<Type>::info() {       \
+    static const ::tvm::records::json::RecordInfo kInfo(::tvm::records::json::record_name(#Type), Kind, \
+                                                        {__VA_ARGS__});                                 \
+    return kInfo;                                                                                       \
   }
