@@ -64,7 +64,7 @@ for _ in $(seq 100); do
   sleep 0.1
 done
 
-python3 "$root/bench/soak_driver.py" --pid "$server" --out "$out" "$@"
+python3 -u "$root/bench/soak_driver.py" --pid "$server" --out "$out" "$@"
 
 # SIGTERM to exit: how long the shutdown takes after the soak.
 start=$(date +%s.%N)

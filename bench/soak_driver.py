@@ -320,10 +320,14 @@ async def main():
         asyncio.create_task(healthy_obs(stats, args.obs_port, args.obs_password, args.period, stop)),
     ]
 
-    stats.phase = "baseline"
+    def phase(name):
+        stats.phase = name
+        print(f"{time.monotonic() - t0:6.1f} s  {name}", flush=True)
+
+    phase("baseline")
     await asyncio.sleep(args.baseline)
 
-    stats.phase = "partial"
+    phase("partial")
     offenders = [asyncio.create_task(partial_frame(stats, args.obs_port, args.partial_size, held, "partial"))
                  for _ in range(args.partial)]
     offenders += [asyncio.create_task(partial_frame(stats, args.obs_port, 16 * 1024 * 1024 - 1, held, "huge"))
@@ -331,7 +335,7 @@ async def main():
     await asyncio.sleep(args.partial_hold)
     await run_all(offenders)
 
-    stats.phase = "flood"
+    phase("flood")
     kinds = ["idle", "websocket", "pipelining"]
     gate = asyncio.Semaphore(500)
     opened = [asyncio.create_task(flood_one(stats, kinds[i % 3], args.http_port, args.obs_port, held, gate))
@@ -339,7 +343,7 @@ async def main():
     await asyncio.sleep(args.flood_hold)
     await run_all(opened)
 
-    stats.phase = "cooldown"
+    phase("cooldown")
     await asyncio.sleep(args.cooldown)
     stop.set()
     await asyncio.gather(*background, return_exceptions=True)
