@@ -68,10 +68,16 @@ asio::awaitable<void> read_pump(std::shared_ptr<WsCore> core, Ws& ws) {
   try {
     for (;;) {
       co_await core->reserve_room();
+      // Set before each read: admission lifts it between two messages.
+      ws.read_message_max(core->read_limit());
+      core->read_started();
       auto [ec, n] = co_await ws.async_read(buffer, kTuple);
+      core->read_finished();
       if (ec) {
         // Our own close reads the peer's answer itself; the writer reports it.
         if (core->closing_by_us) co_return;
+        asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+        if (cs.cancelled() != asio::cancellation_type::none) break;  // the watchdog closed the socket
         core->finish_reading(read_end(ec, ws.reason()));
         core->close_socket();
         co_return;
@@ -151,7 +157,9 @@ asio::awaitable<void> write_pump(std::shared_ptr<WsCore> core, Ws& ws) {
         co_await close_handshake(*core, ws, std::move(*write));
         break;
       }
+      core->write_started();
       const error_code ec = co_await write_one(ws, *write);
+      core->write_finished();
       write->done.send(write_outcome(ec));
       if (ec) {
         // The reader would only see the socket we close here; the write's
@@ -167,20 +175,36 @@ asio::awaitable<void> write_pump(std::shared_ptr<WsCore> core, Ws& ws) {
   core->close_outbox(std::string(kClosedText));
 }
 
+// Runs beside the pumps until they end: drops the connection when the peer
+// misses a deadline, and when the driver is cancelled. The latter matters
+// under a flood of pings: Beast's read answers pings from what it has
+// already buffered without waiting on the socket, so a cancellation that
+// arrives between two of its steps reaches no operation and is lost, and the
+// read would go on as long as the flood. A closed socket is never missed.
+asio::awaitable<void> watchdog(std::shared_ptr<WsCore> core) {
+  try {
+    std::optional<WsError> missed = co_await core->watch();
+    if (missed) core->finish_reading(std::move(*missed));
+  } catch (const boost::system::system_error&) {
+    // Cancelled before the watch began.
+  }
+  core->close_socket();
+}
+
 template <class Ws>
 asio::awaitable<void> run_pumps(std::shared_ptr<WsCore> core, Ws& ws) {
-  ws.read_message_max(core->options.message_limit);
   std::weak_ptr<WsCore> weak = core;
   ws.control_callback([weak](websocket::frame_type kind, beast::string_view payload) {
     if (kind == websocket::frame_type::close) return;  // the read's end reports it
     if (auto c = weak.lock()) {
+      c->frame_finished();
       c->push_control(
           WsControl{kind == websocket::frame_type::ping ? WsControlKind::kPing : WsControlKind::kPong,
                     std::string(payload)});
     }
   });
   try {
-    co_await (read_pump(core, ws) && write_pump(core, ws));
+    co_await ((read_pump(core, ws) && write_pump(core, ws)) || watchdog(core));
   } catch (const std::exception&) {
     // Cancelled, or out of memory for a message: the connection ends either way.
   }
@@ -259,7 +283,11 @@ void WsCore::finish_reading(WsEvent end) {
 
 asio::awaitable<void> WsCore::reserve_room() {
   auto self = shared_from_this();
-  co_await runtime::detail::park(self, mutex_, room_, [&] { return queued_messages_ < kInboxDepth || end_; });
+  // Before admission only for a waiting reader: whether the next message may
+  // be large depends on what the owner makes of this one.
+  co_await runtime::detail::park(self, mutex_, room_, [&] {
+    return (queued_messages_ < kInboxDepth && (admitted_.load() || reader_waiting_)) || end_;
+  });
 }
 
 asio::awaitable<WsEvent> WsCore::next_event() {
@@ -274,6 +302,7 @@ asio::awaitable<WsEvent> WsCore::next_event() {
     ~Done() {
       std::lock_guard<std::mutex> lock(core.mutex_);
       core.reading_ = false;
+      core.reader_waiting_ = false;
     }
   } done{*this};
 
@@ -283,6 +312,9 @@ asio::awaitable<WsEvent> WsCore::next_event() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (!events_.empty()) {
+        // Taken under the same lock, so the reader pump never mistakes a
+        // reader that has its message for one still waiting.
+        reader_waiting_ = false;
         event.emplace(std::move(events_.front()));
         events_.pop_front();
         if (std::holds_alternative<WsMessage>(*event)) {
@@ -293,12 +325,13 @@ asio::awaitable<WsEvent> WsCore::next_event() {
         }
       } else if (end_) {
         event = end_;
+      } else if (!reader_waiting_) {
+        reader_waiting_ = true;
+        if (!admitted_.load()) take_waiters(woken, room_);
       }
     }
-    if (event) {
-      runtime::detail::resume_all(woken);
-      co_return std::move(*event);
-    }
+    runtime::detail::resume_all(woken);
+    if (event) co_return std::move(*event);
     co_await runtime::detail::park(self, mutex_, readers_, [&] { return !events_.empty() || end_; });
   }
 }
@@ -358,6 +391,121 @@ void WsCore::close_outbox(const std::string& why) {
   for (WsWrite& write : dropped) write.done.send(make_error(why));
 }
 
+// --- admission ---
+
+WsCore::WsCore(WsOptions o, WsAdmission a)
+    : options(o),
+      admitted_(a.admitted),
+      unadmitted_limit_(a.unadmitted_message_limit),
+      admission_timeout_(a.timeout),
+      on_admitted_(std::move(a.on_admitted)) {}
+
+void WsCore::admit() {
+  std::vector<runtime::detail::ParkedWaiter> woken;
+  std::function<void()> told;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (admitted_.load()) return;
+    admitted_.store(true);
+    told = std::move(on_admitted_);
+    take_waiters(woken, room_);
+  }
+  runtime::detail::resume_all(woken);
+  if (told) told();
+}
+
+std::size_t WsCore::read_limit() const {
+  if (admitted_.load() || unadmitted_limit_ == 0) return options.message_limit;
+  return std::min(unadmitted_limit_, options.message_limit);
+}
+
+// --- deadlines ---
+
+namespace {
+
+constexpr std::string_view kSilentText = "o outro lado ficou em silêncio além do prazo";
+constexpr std::string_view kMessageText = "mensagem WebSocket não terminou no prazo";
+constexpr std::string_view kUnreadText = "o outro lado não recebeu a mensagem WebSocket no prazo";
+constexpr std::string_view kUnadmittedText = "o outro lado não se identificou no prazo";
+
+}  // namespace
+
+std::pair<WsCore::Clock::time_point, std::string_view> WsCore::next_deadline() const {
+  std::pair<Clock::time_point, std::string_view> earliest{Clock::time_point::max(), {}};
+  const auto consider = [&](const std::optional<Clock::time_point>& since, std::chrono::milliseconds limit,
+                            std::string_view why) {
+    if (!since || limit.count() <= 0) return;
+    const Clock::time_point at = *since + limit;
+    if (at < earliest.first) earliest = {at, why};
+  };
+  if (!admitted_.load()) consider(opened_at_, admission_timeout_, kUnadmittedText);
+  consider(reading_since_, options.idle_timeout, kSilentText);
+  consider(message_since_, options.message_timeout, kMessageText);
+  consider(writing_since_, options.write_timeout, kUnreadText);
+  return earliest;
+}
+
+void WsCore::deadline_set(Clock::time_point at) {
+  if (watch_timer_ && at < watch_until_) {
+    watch_until_ = at;
+    watch_timer_->cancel();
+  }
+}
+
+void WsCore::read_started() {
+  reading_since_ = Clock::now();
+  if (options.idle_timeout.count() > 0) deadline_set(*reading_since_ + options.idle_timeout);
+}
+
+void WsCore::read_finished() {
+  reading_since_.reset();
+  message_since_.reset();
+}
+
+void WsCore::bytes_arrived() {
+  if (!reading_since_) return;  // the closing handshake's reads: close_timeout covers them
+  reading_since_ = Clock::now();
+  if (!message_since_) {
+    message_since_ = reading_since_;
+    if (options.message_timeout.count() > 0) deadline_set(*message_since_ + options.message_timeout);
+  }
+}
+
+void WsCore::frame_finished() {
+  message_since_.reset();
+}
+
+void WsCore::write_started() {
+  writing_since_ = Clock::now();
+  if (options.write_timeout.count() > 0) deadline_set(*writing_since_ + options.write_timeout);
+}
+
+void WsCore::write_finished() {
+  writing_since_.reset();
+}
+
+asio::awaitable<std::optional<WsError>> WsCore::watch() {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  struct Watching {
+    WsCore& core;
+    ~Watching() { core.watch_timer_ = nullptr; }
+  } watching{*this};
+  watch_timer_ = &timer;
+  for (;;) {
+    const auto [at, why] = next_deadline();
+    if (at <= Clock::now()) co_return WsError{WsErrorKind::kDeadline, std::string(why)};
+    watch_until_ = at;
+    timer.expires_at(at);
+    auto [ec] = co_await timer.async_wait(kTuple);
+    // Cut short: either a pump set an earlier deadline, or the driver is
+    // being cancelled.
+    if (ec) {
+      asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+      if (cs.cancelled() != asio::cancellation_type::none) co_return std::nullopt;
+    }
+  }
+}
+
 // --- lifetime ---
 
 void WsCore::set_driver(runtime::TaskHandle<void> driver) {
@@ -382,6 +530,10 @@ void WsCore::close_socket() {
   } else if (auto* ws = std::get_if<TlsWs>(&stream)) {
     beast::get_lowest_layer(*ws).close(ignored);
   }
+}
+
+void teardown(beast::role_type role, WatchedSocket& socket, error_code& ec) {
+  beast::websocket::teardown(role, socket.next_layer(), ec);
 }
 
 asio::awaitable<void> run_connection(std::shared_ptr<WsCore> core) {
@@ -489,6 +641,14 @@ asio::awaitable<Result<void>> WsLink::close_without_code() {
 
 bool WsLink::is_open() const {
   return core_ && core_->is_open();
+}
+
+void WsLink::admit() {
+  if (core_) core_->admit();
+}
+
+bool WsLink::admitted() const {
+  return core_ && core_->admitted();
 }
 
 WsConnection::WsConnection(WsConnection&& other) noexcept : WsLink(std::move(other.core_)) {

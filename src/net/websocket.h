@@ -66,6 +66,7 @@ enum class WsErrorKind {
   kTimeout,    // the opening, or a read with a time-out, took too long
   kEnded,      // the connection ended without a close frame
   kTooBig,     // an incoming message over the limit: the connection was closed with 1009
+  kDeadline,   // the peer was too slow: silent, a message or a send not finished, or not admitted in time
   kAborted,    // this side dropped the connection (or the run time is stopping)
   kFailed,     // any other receive or send failure
 };
@@ -93,6 +94,24 @@ struct WsOptions {
   // How long close() waits for the peer's close frame before it drops the
   // connection anyway.
   std::chrono::milliseconds close_timeout{5'000};
+
+  // Deadlines on the peer; each one missed drops the connection (no close
+  // frame: the peer is not listening, or is not worth waiting for) and ends
+  // the reader with kDeadline. Zero turns one off.
+  //
+  // A message, once its first byte has arrived while this side reads, must
+  // be whole within `message_timeout`; otherwise a peer that stops one byte
+  // short would hold its buffer for as long as it likes. (Bytes that came in
+  // with the previous message start no clock of their own: the idle time-out
+  // covers a peer that then goes silent.)
+  std::chrono::milliseconds message_timeout{60'000};
+  // Nothing at all from the peer (not even a ping) for this long while this
+  // side waits to read. Counted only while reading: an owner that stops
+  // reading is not the peer's fault.
+  std::chrono::milliseconds idle_timeout{0};
+  // A queued message, ping or close frame the peer does not take within
+  // this long: a peer that stops reading would otherwise pin the outbox.
+  std::chrono::milliseconds write_timeout{30'000};
 };
 
 // A close code this side may send: 1000-1003, 1007-1014, 3000-4999.
@@ -131,6 +150,13 @@ class WsLink {
 
   // True until the connection ended (read's terminal event) or was dropped.
   bool is_open() const;
+
+  // The peer has identified itself, or been let in: incoming messages may
+  // now reach message_limit and the admission deadline is lifted (see
+  // WsServerOptions). A client's connection is admitted from the start.
+  // Any thread; once is enough.
+  void admit();
+  bool admitted() const;
 
   explicit operator bool() const { return core_ != nullptr; }
 

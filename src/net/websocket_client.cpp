@@ -94,7 +94,7 @@ Expected<std::vector<tcp::endpoint>, WsError> resolve(const std::string& host, s
   return endpoints;
 }
 
-std::string tls_failure(asio::ssl::stream<tcp::socket>& tls, const error_code& ec) {
+std::string tls_failure(asio::ssl::stream<detail::WatchedSocket>& tls, const error_code& ec) {
   const long verify = ::SSL_get_verify_result(tls.native_handle());
   if (verify != X509_V_OK) {
     return fmt::format("certificado TLS recusado: {}", ::X509_verify_cert_error_string(verify));
@@ -171,10 +171,11 @@ struct ClientOpen {
     socket.set_option(tcp::no_delay(true), ec);
 
     if (!url.secure) {
-      auto& ws = core.stream.emplace<detail::PlainWs>(std::move(socket));
+      auto& ws = core.stream.emplace<detail::PlainWs>(std::move(socket), &core);
       co_return co_await client_handshake(ws, url, options);
     }
-    auto& ws = core.stream.emplace<detail::TlsWs>(std::move(socket), tls_context());
+    auto& ws =
+        core.stream.emplace<detail::TlsWs>(detail::WatchedSocket(std::move(socket), &core), tls_context());
     auto& tls = ws.next_layer();
     // SNI carries names only, never addresses.
     if (!is_ip_literal(url.host) && !::SSL_set_tlsext_host_name(tls.native_handle(), url.host.c_str())) {
@@ -271,7 +272,9 @@ asio::awaitable<Expected<WsConnection, WsError>> ws_connect(std::string url, WsC
   // Named first: g++ 12 destroys a braced temporary inside a co_await
   // expression twice.
   ClientOpen open{std::move(*parsed), std::move(options)};
-  co_return co_await detail::open_connection(common, std::move(open), timeout);
+  // A client chose its server: admitted from the start.
+  detail::WsAdmission admission;
+  co_return co_await detail::open_connection(common, std::move(admission), std::move(open), timeout);
 }
 
 }  // namespace tvm::net

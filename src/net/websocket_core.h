@@ -13,6 +13,7 @@
 #include "runtime/task.h"
 #include "runtime/wait_list.h"
 
+#include <boost/asio/associator.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
@@ -21,13 +22,17 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include <atomic>
 #include <cassert>
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -39,8 +44,74 @@ namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 using error_code = boost::system::error_code;
 
-using PlainWs = beast::websocket::stream<tcp::socket>;
-using TlsWs = beast::websocket::stream<asio::ssl::stream<tcp::socket>>;
+class WsCore;
+
+// The TCP socket under a connection's WebSocket stream. It tells the core
+// whenever bytes arrive: Beast's reads complete only with a whole message,
+// and the message and idle deadlines need to know when the peer last sent
+// anything at all. Its completion handlers keep the associations (strand,
+// cancellation slot) of the handlers they wrap.
+class WatchedSocket {
+ public:
+  using executor_type = tcp::socket::executor_type;
+  using next_layer_type = tcp::socket;
+  using lowest_layer_type = tcp::socket::lowest_layer_type;
+
+  WatchedSocket(tcp::socket socket, WsCore* core) : socket_(std::move(socket)), core_(core) {}
+
+  executor_type get_executor() { return socket_.get_executor(); }
+  next_layer_type& next_layer() { return socket_; }
+  lowest_layer_type& lowest_layer() { return socket_.lowest_layer(); }
+
+  template <class Handler>
+  struct Watched {
+    Handler handler;
+    WsCore* core;
+    void operator()(error_code ec, std::size_t n);
+  };
+
+  template <class MutableBuffers, class Token>
+  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(error_code, std::size_t)>(
+        [this](auto handler, const MutableBuffers& b) {
+          using Handler = std::decay_t<decltype(handler)>;
+          socket_.async_read_some(b, Watched<Handler>{std::move(handler), core_});
+        },
+        token, buffers);
+  }
+
+  template <class ConstBuffers, class Token>
+  auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+    return socket_.async_write_some(buffers, std::forward<Token>(token));
+  }
+
+ private:
+  tcp::socket socket_;
+  WsCore* core_;
+};
+
+// The closing handshake ends on the TCP socket itself.
+void teardown(beast::role_type role, WatchedSocket& socket, error_code& ec);
+template <class Handler>
+void async_teardown(beast::role_type role, WatchedSocket& socket, Handler&& handler) {
+  beast::websocket::async_teardown(role, socket.next_layer(), std::forward<Handler>(handler));
+}
+
+using PlainWs = beast::websocket::stream<WatchedSocket>;
+using TlsWs = beast::websocket::stream<asio::ssl::stream<WatchedSocket>>;
+
+// Whether a connection starts admitted (a client's: it chose its server),
+// and what applies until it is (a server's).
+struct WsAdmission {
+  WsAdmission() = default;
+
+  bool admitted = true;
+  std::size_t unadmitted_message_limit = 0;
+  std::chrono::milliseconds timeout{0};
+  // Told once, on the admitting thread, when the connection is admitted;
+  // the server's connection registry counts identified peers through it.
+  std::function<void()> on_admitted;
+};
 
 // One entry of the outbox; `done` gets how its write went.
 struct WsWrite {
@@ -58,7 +129,7 @@ struct WsOpened {
 
 class WsCore : public std::enable_shared_from_this<WsCore> {
  public:
-  explicit WsCore(WsOptions o) : options(o) {}
+  WsCore(WsOptions o, WsAdmission a);
 
   const WsOptions options;
 
@@ -101,6 +172,27 @@ class WsCore : public std::enable_shared_from_this<WsCore> {
   // Driver strand only: closes the TCP socket under whatever stream exists.
   void close_socket();
 
+  // --- admission ---
+
+  // Any thread: lifts the unadmitted limit and the admission deadline.
+  void admit();
+  bool admitted() const { return admitted_.load(); }
+  // The largest message the next read may take.
+  std::size_t read_limit() const;
+
+  // --- deadlines (driver strand only) ---
+
+  // What the watchdog (run_connection) needs to know of the pumps.
+  void read_started();
+  void read_finished();
+  void bytes_arrived();   // WatchedSocket: a read from the socket gave bytes
+  void frame_finished();  // a control frame: no message is half read
+  void write_started();
+  void write_finished();
+  // The watchdog's wait: sleeps until the earliest deadline, or until a
+  // pump sets an earlier one; gives the deadline missed, if any.
+  asio::awaitable<std::optional<WsError>> watch();
+
  private:
   mutable std::mutex mutex_;
   std::deque<WsEvent> events_;
@@ -108,6 +200,9 @@ class WsCore : public std::enable_shared_from_this<WsCore> {
   std::size_t queued_controls_ = 0;
   std::optional<WsEvent> end_;
   bool reading_ = false;
+  // The one reader waits with nothing to take: before admission the reader
+  // pump reads only then.
+  bool reader_waiting_ = false;
   runtime::detail::WaitList readers_;
   runtime::detail::WaitList room_;
 
@@ -116,6 +211,24 @@ class WsCore : public std::enable_shared_from_this<WsCore> {
   runtime::detail::WaitList writer_;
 
   std::optional<runtime::TaskHandle<void>> driver_;
+
+  std::atomic<bool> admitted_;
+  const std::size_t unadmitted_limit_;
+  const std::chrono::milliseconds admission_timeout_;
+  std::function<void()> on_admitted_;  // under mutex_ until taken
+
+  // Driver strand only.
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point opened_at_ = Clock::now();
+  std::optional<Clock::time_point>
+      reading_since_;  // a read waits on the peer since then, or since its last byte
+  std::optional<Clock::time_point> message_since_;  // the first byte of the message being read
+  std::optional<Clock::time_point> writing_since_;
+  asio::steady_timer* watch_timer_ = nullptr;  // while watch() sleeps
+  Clock::time_point watch_until_ = Clock::time_point::max();
+  // The earliest deadline and what missing it means.
+  std::pair<Clock::time_point, std::string_view> next_deadline() const;
+  void deadline_set(Clock::time_point at);
 
  public:
   // Driver strand only: this side started the closing handshake, so the
@@ -168,11 +281,12 @@ asio::awaitable<void> drive(std::shared_ptr<WsCore> core, Open open, std::chrono
 // Spawns the driver of a new connection and waits for its opening. When the
 // awaiting task is cancelled, the driver is cancelled with it.
 template <class Open>
-asio::awaitable<Expected<WsConnection, WsError>> open_connection(WsOptions options, Open open,
+asio::awaitable<Expected<WsConnection, WsError>> open_connection(WsOptions options, WsAdmission admission,
+                                                                 Open open,
                                                                  std::chrono::milliseconds open_timeout) {
   runtime::Runtime* runtime = runtime::Runtime::current();
   assert(runtime && "WebSocket outside the run time");
-  auto core = std::make_shared<WsCore>(options);
+  auto core = std::make_shared<WsCore>(options, std::move(admission));
   auto [ready, opened] = runtime::make_oneshot<WsOpened>();
   core->set_driver(runtime::spawn(*runtime, drive(core, std::move(open), open_timeout, std::move(ready))));
   // Owns the connection from here on: leaving early (cancelled) drops it.
@@ -184,3 +298,21 @@ asio::awaitable<Expected<WsConnection, WsError>> open_connection(WsOptions optio
 }
 
 }  // namespace tvm::net::detail
+
+template <class Handler>
+void tvm::net::detail::WatchedSocket::Watched<Handler>::operator()(error_code ec, std::size_t n) {
+  if (n > 0) core->bytes_arrived();
+  std::move(handler)(ec, n);
+}
+
+// The wrapped handler's executor, cancellation slot and allocator are the
+// wrapper's, as with Asio's own binders.
+template <template <typename, typename> class Associator, typename Handler, typename DefaultCandidate>
+struct boost::asio::associator<Associator, tvm::net::detail::WatchedSocket::Watched<Handler>,
+                               DefaultCandidate> : Associator<Handler, DefaultCandidate> {
+  static typename Associator<Handler, DefaultCandidate>::type get(
+      const tvm::net::detail::WatchedSocket::Watched<Handler>& h,
+      const DefaultCandidate& c = DefaultCandidate()) noexcept {
+    return Associator<Handler, DefaultCandidate>::get(h.handler, c);
+  }
+};

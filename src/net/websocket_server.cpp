@@ -97,7 +97,7 @@ struct ServerOpen {
     if (ec) co_return WsError{WsErrorKind::kFailed, detail::describe(ec)};
     fd.release();
     socket.set_option(tcp::no_delay(true), ec);
-    auto& ws = core.stream.emplace<detail::PlainWs>(std::move(socket));
+    auto& ws = core.stream.emplace<detail::PlainWs>(std::move(socket), &core);
     ws.set_option(
         websocket::stream_base::decorator([chosen = subprotocol](websocket::response_type& response) {
           if (!chosen.empty()) response.set(beast::http::field::sec_websocket_protocol, chosen);
@@ -159,10 +159,15 @@ asio::awaitable<Expected<WsConnection, WsError>> ws_accept(RawConnection raw, co
   const tcp protocol = ec ? tcp::v4() : local.protocol();
   const int fd = raw.socket.release(ec);
   const WsOptions common = options;
+  detail::WsAdmission admission;
+  admission.admitted = false;
+  admission.unadmitted_message_limit = options.unadmitted_message_limit;
+  admission.timeout = options.admission_timeout;
   const std::chrono::milliseconds timeout = options.handshake_timeout;
   if (ec) return refused(WsError{WsErrorKind::kFailed, detail::describe(ec)});
   return detail::open_connection(
-      common, ServerOpen{UniqueFd(fd), protocol, std::move(replay), std::move(subprotocol)}, timeout);
+      common, std::move(admission),
+      ServerOpen{UniqueFd(fd), protocol, std::move(replay), std::move(subprotocol)}, timeout);
 }
 
 asio::awaitable<Expected<WsConnection, WsError>> ws_accept(RawConnection raw, const Request& request) {

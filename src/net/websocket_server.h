@@ -28,7 +28,19 @@ namespace tvm::net {
 struct RawConnection;
 
 struct WsServerOptions : WsOptions {
-  WsServerOptions() = default;
+  // A server hears from peers it does not know yet: every session has an
+  // idle time-out.
+  WsServerOptions() { idle_timeout = std::chrono::milliseconds(60'000); }
+
+  // Until the session calls admit() (the peer identified itself), incoming
+  // messages are capped at `unadmitted_message_limit` (a larger one fails
+  // the connection with 1009, like message_limit), and the connection is
+  // dropped when `admission_timeout` passes first (zero: no limit). Before
+  // admission the connection reads only while the session waits in read(),
+  // so the message after the one that leads to admit() is already read
+  // under the full limit.
+  std::size_t unadmitted_message_limit = std::size_t{64} * 1024;
+  std::chrono::milliseconds admission_timeout{10'000};
 
   // serve_websocket: reading the upgrade request. Both: writing the answer.
   std::chrono::milliseconds handshake_timeout{30'000};

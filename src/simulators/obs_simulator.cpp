@@ -257,6 +257,8 @@ boost::asio::awaitable<void> serve_obs_simulator_session(
     co_return;
   }
 
+  // Identified: requests and their answers may be as large as the full limit.
+  ws.admit();
   // A failed Identified shows at the next read.
   Result<void> identified_sent = co_await ws.send_text(obs_simulator_identified());
   (void)identified_sent;
@@ -282,6 +284,8 @@ boost::asio::awaitable<void> run_obs_simulator(net::Listener listener,
   net::WsServerOptions options;
   options.subprotocols = {std::string(kObsJsonSubprotocol)};
   options.close_timeout = settings.refusal_close_wait;
+  options.admission_timeout = settings.identify_wait;
+  options.idle_timeout = settings.idle_wait;
   auto shared = std::make_shared<const ObsSimulatorSettings>(std::move(settings));
   net::WsSessionHandler session = [shared, recording](net::WsConnection ws, net::Request) {
     return serve_obs_simulator_session(std::move(ws), shared, recording);

@@ -78,6 +78,12 @@ struct ObsSimulatorSettings {
   // How long the refusal of a client waits for the client's answer to the
   // close frame before the connection is dropped anyway.
   std::chrono::milliseconds refusal_close_wait{1'000};
+  // The session itself waits for the Identify as long as the connection
+  // lasts; the connection drops a client that has not identified within
+  // this long (ours gives up after its own 4 s wait for Identified)...
+  std::chrono::milliseconds identify_wait{10'000};
+  // ... or that sends nothing for this long (ours asks at every reading).
+  std::chrono::milliseconds idle_wait{60'000};
   ObsMeterDraw meter_level;                                      // empty: draw_obs_meter_level
   std::function<std::chrono::steady_clock::time_point()> clock;  // empty: the steady clock
 };

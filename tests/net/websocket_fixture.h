@@ -49,8 +49,10 @@ inline std::string describe(const WsEvent& event) {
   return std::visit(Show{}, event);
 }
 
-// Echoes every data message until the connection ends.
+// Echoes every data message until the connection ends. An echo has nobody
+// to identify: every peer is admitted at once, to the full message limit.
 inline boost::asio::awaitable<void> echo_session(WsConnection ws, Request) {
+  ws.admit();
   for (;;) {
     WsEvent event = co_await ws.read();
     if (auto* m = std::get_if<WsMessage>(&event)) {
@@ -91,12 +93,14 @@ class WebSocketTest : public ::testing::Test {
     return serve(echo_session, std::move(options));
   }
 
-  // Every connection accepted goes to next_accepted().
+  // Every connection accepted goes to next_accepted(), admitted: the test
+  // reads when it likes, and the connection reads ahead as a client's does.
   std::string serve_scripted(WsServerOptions options = WsServerOptions()) {
     auto [sender, receiver] = runtime::make_unbounded_queue<ServerSide>();
     accepted_.emplace(std::move(receiver));
     return serve(
         [sender = std::move(sender)](WsConnection ws, Request) -> boost::asio::awaitable<void> {
+          ws.admit();
           auto [keep, kept] = runtime::make_oneshot<bool>();
           sender.send(ServerSide{ws.link(), std::move(keep)});
           (void)co_await kept.recv();

@@ -1,0 +1,73 @@
+#!/usr/bin/env bash
+# Soak of the simulators' servers: memory, descriptors and a healthy client's
+# latency under hostile connections.
+#
+# How to run (from the repository root, on an otherwise quiet machine):
+#   bench/soak.sh                       # builds build/release if needed, runs, prints the figures
+#   SOAK_OUT=/tmp/soak bench/soak.sh    # where samples.csv and latency.csv go (default soak-out/)
+#   bench/soak.sh --flood 5000 --flood-hold 10   # any option of bench/soak_driver.py (--help)
+#
+# It starts `TarvoVondraMonitor --mock-vmix 1 --mock-obs` (HTTP 127.0.0.1:18088,
+# TCP API 18099, OBS WebSocket 14455; the ports must be free), then
+# bench/soak_driver.py (python3, standard library only):
+#   1. 1,000 WebSocket connections to the OBS simulator, each sending a frame
+#      header and all but the last byte of its payload, then silent (and 100
+#      whose header announces almost 16 MiB);
+#   2. a flood of up to 20,000 connections: idle TCP, upgraded WebSockets that
+#      stay silent, and HTTP requests pipelined without reading the answers;
+#      capped below the descriptor hard limit so the driver keeps its own;
+# while a healthy client polls GET /api and the identified OBS WebSocket. It
+# prints the server's VmRSS/VmHWM and open descriptors once a second, the
+# healthy client's p50/p99 latency and failures per phase, and how the
+# offenders ended. Everything stays on 127.0.0.1, and the run stops by itself
+# (about a minute with the defaults); the server is stopped at the end.
+#
+# The soft descriptor limit is raised to the hard limit for the driver and
+# the server (which inherits it).
+
+set -euo pipefail
+
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build="${SOAK_BUILD:-$root/build/release}"
+out="${SOAK_OUT:-soak-out}"
+
+binary="$(find "$build" -type f -name TarvoVondraMonitor -perm -u+x 2>/dev/null | head -n 1 || true)"
+if [[ -z "$binary" ]]; then
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTVM_BUILD_TESTS=OFF
+  cmake --build "$build" -j 3 --target TarvoVondraMonitor
+  binary="$(find "$build" -type f -name TarvoVondraMonitor -perm -u+x | head -n 1)"
+fi
+
+ulimit -Sn "$(ulimit -Hn)"
+echo "server: $binary (descriptor limit $(ulimit -Sn))"
+
+"$binary" --mock-vmix 1 --mock-obs >"${TMPDIR:-/tmp}/soak-server.$$.log" 2>&1 &
+server=$!
+stop_server() {
+  if kill -0 "$server" 2>/dev/null; then
+    kill -TERM "$server" 2>/dev/null || true
+    wait "$server" 2>/dev/null || true
+  fi
+}
+trap stop_server EXIT
+
+# Until both ports answer (at most 10 s).
+for _ in $(seq 100); do
+  if (exec 3<>/dev/tcp/127.0.0.1/18088) 2>/dev/null && (exec 3<>/dev/tcp/127.0.0.1/14455) 2>/dev/null; then
+    break
+  fi
+  if ! kill -0 "$server" 2>/dev/null; then
+    echo "the server did not start:" >&2
+    cat "${TMPDIR:-/tmp}/soak-server.$$.log" >&2
+    exit 1
+  fi
+  sleep 0.1
+done
+
+python3 -u "$root/bench/soak_driver.py" --pid "$server" --out "$out" "$@"
+
+# SIGTERM to exit: how long the shutdown takes after the soak.
+start=$(date +%s.%N)
+stop_server
+echo "server stopped $(echo "$(date +%s.%N) - $start" | bc) s after SIGTERM"
+trap - EXIT
