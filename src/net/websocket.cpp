@@ -189,7 +189,7 @@ asio::awaitable<void> run_pumps(std::shared_ptr<WsCore> core, Ws& ws) {
 
 // Moves every waiter of `list` to `woken`, to be resumed once the lock is
 // released.
-void take_waiters(std::vector<runtime::detail::ParkedWaiter>& woken, runtime::detail::WaitList& list) {
+void take_waiters(std::vector<runtime::ParkedWaiter>& woken, runtime::WaitList& list) {
   for (auto& w : list.take_all()) woken.push_back(std::move(w));
 }
 
@@ -221,7 +221,7 @@ WsError aborted_error() {
 // --- inbox ---
 
 void WsCore::push_message(WsMessage message) {
-  std::vector<runtime::detail::ParkedWaiter> woken;
+  std::vector<runtime::ParkedWaiter> woken;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (end_) return;
@@ -229,11 +229,11 @@ void WsCore::push_message(WsMessage message) {
     ++queued_messages_;
     take_waiters(woken, readers_);
   }
-  runtime::detail::resume_all(woken);
+  runtime::resume_all(woken);
 }
 
 void WsCore::push_control(WsControl control) {
-  std::vector<runtime::detail::ParkedWaiter> woken;
+  std::vector<runtime::ParkedWaiter> woken;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (end_ || queued_controls_ >= kMaxQueuedControls) return;
@@ -241,11 +241,11 @@ void WsCore::push_control(WsControl control) {
     ++queued_controls_;
     take_waiters(woken, readers_);
   }
-  runtime::detail::resume_all(woken);
+  runtime::resume_all(woken);
 }
 
 void WsCore::finish_reading(WsEvent end) {
-  std::vector<runtime::detail::ParkedWaiter> woken;
+  std::vector<runtime::ParkedWaiter> woken;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (end_) return;
@@ -253,13 +253,13 @@ void WsCore::finish_reading(WsEvent end) {
     take_waiters(woken, readers_);
     take_waiters(woken, room_);
   }
-  runtime::detail::resume_all(woken);
+  runtime::resume_all(woken);
   close_outbox(std::string(kClosedText));
 }
 
 asio::awaitable<void> WsCore::reserve_room() {
   auto self = shared_from_this();
-  co_await runtime::detail::park(self, mutex_, room_, [&] { return queued_messages_ < kInboxDepth || end_; });
+  co_await runtime::park(self, mutex_, room_, [&] { return queued_messages_ < kInboxDepth || end_; });
 }
 
 asio::awaitable<WsEvent> WsCore::next_event() {
@@ -278,7 +278,7 @@ asio::awaitable<WsEvent> WsCore::next_event() {
   } done{*this};
 
   for (;;) {
-    std::vector<runtime::detail::ParkedWaiter> woken;
+    std::vector<runtime::ParkedWaiter> woken;
     std::optional<WsEvent> event;
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -296,10 +296,10 @@ asio::awaitable<WsEvent> WsCore::next_event() {
       }
     }
     if (event) {
-      runtime::detail::resume_all(woken);
+      runtime::resume_all(woken);
       co_return std::move(*event);
     }
-    co_await runtime::detail::park(self, mutex_, readers_, [&] { return !events_.empty() || end_; });
+    co_await runtime::park(self, mutex_, readers_, [&] { return !events_.empty() || end_; });
   }
 }
 
@@ -311,7 +311,7 @@ bool WsCore::is_open() const {
 // --- outbox ---
 
 bool WsCore::enqueue(WsWrite write) {
-  std::vector<runtime::detail::ParkedWaiter> woken;
+  std::vector<runtime::ParkedWaiter> woken;
   {
     std::unique_lock<std::mutex> lock(mutex_);
     if (outbox_closed_) {
@@ -325,7 +325,7 @@ bool WsCore::enqueue(WsWrite write) {
     if (closing) outbox_closed_ = "conexão WebSocket em fechamento";
     take_waiters(woken, writer_);
   }
-  runtime::detail::resume_all(woken);
+  runtime::resume_all(woken);
   return true;
 }
 
@@ -341,20 +341,20 @@ asio::awaitable<std::optional<WsWrite>> WsCore::next_write() {
       }
       if (outbox_closed_) co_return std::nullopt;
     }
-    co_await runtime::detail::park(self, mutex_, writer_, [&] { return !outbox_.empty() || outbox_closed_; });
+    co_await runtime::park(self, mutex_, writer_, [&] { return !outbox_.empty() || outbox_closed_; });
   }
 }
 
 void WsCore::close_outbox(const std::string& why) {
   std::deque<WsWrite> dropped;
-  std::vector<runtime::detail::ParkedWaiter> woken;
+  std::vector<runtime::ParkedWaiter> woken;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!outbox_closed_) outbox_closed_ = why;
     dropped.swap(outbox_);
     take_waiters(woken, writer_);
   }
-  runtime::detail::resume_all(woken);
+  runtime::resume_all(woken);
   for (WsWrite& write : dropped) write.done.send(make_error(why));
 }
 

@@ -108,12 +108,12 @@ class WsCore : public std::enable_shared_from_this<WsCore> {
   std::size_t queued_controls_ = 0;
   std::optional<WsEvent> end_;
   bool reading_ = false;
-  runtime::detail::WaitList readers_;
-  runtime::detail::WaitList room_;
+  runtime::WaitList readers_;
+  runtime::WaitList room_;
 
   std::deque<WsWrite> outbox_;
   std::optional<std::string> outbox_closed_;  // why, once closed
-  runtime::detail::WaitList writer_;
+  runtime::WaitList writer_;
 
   std::optional<runtime::TaskHandle<void>> driver_;
 
@@ -170,7 +170,7 @@ asio::awaitable<void> drive(std::shared_ptr<WsCore> core, Open open, std::chrono
 template <class Open>
 asio::awaitable<Expected<WsConnection, WsError>> open_connection(WsOptions options, Open open,
                                                                  std::chrono::milliseconds open_timeout) {
-  runtime::Runtime* runtime = runtime::Runtime::current();
+  runtime::Runtime* runtime = co_await runtime::this_runtime();
   assert(runtime && "WebSocket outside the run time");
   auto core = std::make_shared<WsCore>(options);
   auto [ready, opened] = runtime::make_oneshot<WsOpened>();
