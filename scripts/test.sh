@@ -9,7 +9,8 @@
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 bash "$root/scripts/install-deps.sh"
-jobs="$(nproc)"
+# TVM_JOBS: fewer parallel jobs on a machine shared with other builds.
+jobs="${TVM_JOBS:-$(nproc)}"
 
 bash "$root/scripts/check-format.sh"
 python3 "$root/scripts/check-rules.py" "$root"
