@@ -10,7 +10,7 @@ packages=(
   libboost1.81-dev libcurl4-openssl-dev libssl-dev libsqlite3-dev
   nlohmann-json3-dev libfmt-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev libpugixml-dev
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-format clang-tidy python3
   ca-certificates nodejs
 )
 

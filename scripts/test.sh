@@ -1,19 +1,38 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds once with AddressSanitizer and
-# UndefinedBehaviorSanitizer, and runs every test. The test build is not
-# optimised and keeps only line tables: coroutine-heavy units compile about
-# twice as fast that way, which keeps a 2-core machine well inside its time.
+# The house's checks, cheapest first: formatting, the architecture's rules,
+# then one build with AddressSanitizer and UndefinedBehaviorSanitizer running
+# every test, then the run-time and network tests again under
+# ThreadSanitizer. The ASan build is not optimised and keeps only line
+# tables: coroutine-heavy units compile about twice as fast that way, which
+# keeps a 2-core machine well inside its time. The TSan build builds those
+# two suites alone, at -O1 (TSan slows unoptimised code too much).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 bash "$root/scripts/install-deps.sh"
+# TVM_JOBS: fewer parallel jobs on a machine shared with other builds.
+jobs="${TVM_JOBS:-$(nproc)}"
+
+bash "$root/scripts/check-format.sh"
+python3 "$root/scripts/check-rules.py" "$root"
 
 build="$root/build/test"
 cmake -S "$root" -B "$build" -G Ninja \
   -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" \
   -DTVM_SANITIZE=ON -DTVM_BUILD_TESTS=ON >/dev/null
-cmake --build "$build" -j "$(nproc)"
+cmake --build "$build" -j "$jobs"
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-cd "$build"
-ctest --output-on-failure -j "$(nproc)" --timeout 300
+(cd "$build" && ctest --output-on-failure -j "$jobs" --timeout 300)
+
+tsan="$root/build/tsan"
+tsan_suites=(runtime_tests net_tests)
+cmake -S "$root" -B "$tsan" -G Ninja \
+  -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
+  -DTVM_TSAN=ON -DTVM_BUILD_TESTS=ON >/dev/null
+cmake --build "$tsan" -j "$jobs" --target "${tsan_suites[@]}"
+# Suppressions cover uninstrumented libraries only (see the file); a report
+# from our code fails the run.
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/tsan.supp"
+labels="$(IFS='|'; echo "^(${tsan_suites[*]})\$")"
+(cd "$tsan" && ctest --output-on-failure -j "$jobs" --timeout 300 -L "$labels")

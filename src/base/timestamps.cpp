@@ -95,7 +95,7 @@ std::optional<StoredInstant> parse_stored_timestamp(std::string_view text) {
     // dropped, as the writer drops them.
     if (!sc.at_digit()) return std::nullopt;
     int weight = 100;
-    int digit;
+    int digit = 0;
     while (sc.at_digit()) {
       (void)sc.digits(1, digit);
       millis += digit * weight;

@@ -366,7 +366,7 @@ Result<Listener> bind_listener(std::string_view address, std::uint16_t port) {
 asio::awaitable<Result<void>> serve(Listener listener, std::shared_ptr<const Router> router,
                                     ServerOptions options) {
   assert(router);
-  runtime::Runtime* runtime = runtime::Runtime::current();
+  runtime::Runtime* runtime = co_await runtime::this_runtime();
   assert(runtime && "serve outside the run time");
   const bool v6 = listener.address().find(':') != std::string::npos;
   const std::string shown = endpoint_text(listener.address(), listener.port());

@@ -26,6 +26,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace tvm::net {
 
@@ -73,11 +74,17 @@ struct ServerOptions {
   std::chrono::milliseconds accept_retry_delay{1'000};
 };
 
-// Accepts connections and serves each in its own task of the run time (which
-// must exist: Runtime::current()) until cancelled, or until the listener
-// fails for good (then the error). Either way the listener is closed and
-// every live connection is cancelled, taken-over ones included.
+// Accepts connections and serves each in its own task of the run time the
+// caller runs on, until cancelled, or until the listener fails for good (then
+// the error). Either way the listener is closed and every live connection is
+// cancelled, taken-over ones included.
 boost::asio::awaitable<Result<void>> serve(Listener listener, std::shared_ptr<const Router> router,
-                                           ServerOptions options = {});
+                                           ServerOptions options);
+
+// With the default options. An overload, not a default argument: g++ 12
+// destroys a coroutine's defaulted class argument twice.
+inline boost::asio::awaitable<Result<void>> serve(Listener listener, std::shared_ptr<const Router> router) {
+  return serve(std::move(listener), std::move(router), ServerOptions());
+}
 
 }  // namespace tvm::net

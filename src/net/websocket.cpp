@@ -213,7 +213,7 @@ asio::awaitable<void> run_pumps(std::shared_ptr<WsCore> core, Ws& ws) {
 
 // Moves every waiter of `list` to `woken`, to be resumed once the lock is
 // released.
-void take_waiters(std::vector<runtime::detail::ParkedWaiter>& woken, runtime::detail::WaitList& list) {
+void take_waiters(std::vector<runtime::ParkedWaiter>& woken, runtime::WaitList& list) {
   for (auto& w : list.take_all()) woken.push_back(std::move(w));
 }
 
@@ -245,7 +245,7 @@ WsError aborted_error() {
 // --- inbox ---
 
 void WsCore::push_message(WsMessage message) {
-  std::vector<runtime::detail::ParkedWaiter> woken;
+  std::vector<runtime::ParkedWaiter> woken;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (end_) return;
@@ -253,11 +253,11 @@ void WsCore::push_message(WsMessage message) {
     ++queued_messages_;
     take_waiters(woken, readers_);
   }
-  runtime::detail::resume_all(woken);
+  runtime::resume_all(woken);
 }
 
 void WsCore::push_control(WsControl control) {
-  std::vector<runtime::detail::ParkedWaiter> woken;
+  std::vector<runtime::ParkedWaiter> woken;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (end_ || queued_controls_ >= kMaxQueuedControls) return;
@@ -265,11 +265,11 @@ void WsCore::push_control(WsControl control) {
     ++queued_controls_;
     take_waiters(woken, readers_);
   }
-  runtime::detail::resume_all(woken);
+  runtime::resume_all(woken);
 }
 
 void WsCore::finish_reading(WsEvent end) {
-  std::vector<runtime::detail::ParkedWaiter> woken;
+  std::vector<runtime::ParkedWaiter> woken;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (end_) return;
@@ -277,7 +277,7 @@ void WsCore::finish_reading(WsEvent end) {
     take_waiters(woken, readers_);
     take_waiters(woken, room_);
   }
-  runtime::detail::resume_all(woken);
+  runtime::resume_all(woken);
   close_outbox(std::string(kClosedText));
 }
 
@@ -285,7 +285,7 @@ asio::awaitable<void> WsCore::reserve_room() {
   auto self = shared_from_this();
   // Before admission only for a waiting reader: whether the next message may
   // be large depends on what the owner makes of this one.
-  co_await runtime::detail::park(self, mutex_, room_, [&] {
+  co_await runtime::park(self, mutex_, room_, [&] {
     return (queued_messages_ < kInboxDepth && (admitted_.load() || reader_waiting_)) || end_;
   });
 }
@@ -307,7 +307,7 @@ asio::awaitable<WsEvent> WsCore::next_event() {
   } done{*this};
 
   for (;;) {
-    std::vector<runtime::detail::ParkedWaiter> woken;
+    std::vector<runtime::ParkedWaiter> woken;
     std::optional<WsEvent> event;
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -330,9 +330,9 @@ asio::awaitable<WsEvent> WsCore::next_event() {
         if (!admitted_.load()) take_waiters(woken, room_);
       }
     }
-    runtime::detail::resume_all(woken);
+    runtime::resume_all(woken);
     if (event) co_return std::move(*event);
-    co_await runtime::detail::park(self, mutex_, readers_, [&] { return !events_.empty() || end_; });
+    co_await runtime::park(self, mutex_, readers_, [&] { return !events_.empty() || end_; });
   }
 }
 
@@ -344,7 +344,7 @@ bool WsCore::is_open() const {
 // --- outbox ---
 
 bool WsCore::enqueue(WsWrite write) {
-  std::vector<runtime::detail::ParkedWaiter> woken;
+  std::vector<runtime::ParkedWaiter> woken;
   {
     std::unique_lock<std::mutex> lock(mutex_);
     if (outbox_closed_) {
@@ -358,7 +358,7 @@ bool WsCore::enqueue(WsWrite write) {
     if (closing) outbox_closed_ = "conexão WebSocket em fechamento";
     take_waiters(woken, writer_);
   }
-  runtime::detail::resume_all(woken);
+  runtime::resume_all(woken);
   return true;
 }
 
@@ -374,20 +374,20 @@ asio::awaitable<std::optional<WsWrite>> WsCore::next_write() {
       }
       if (outbox_closed_) co_return std::nullopt;
     }
-    co_await runtime::detail::park(self, mutex_, writer_, [&] { return !outbox_.empty() || outbox_closed_; });
+    co_await runtime::park(self, mutex_, writer_, [&] { return !outbox_.empty() || outbox_closed_; });
   }
 }
 
 void WsCore::close_outbox(const std::string& why) {
   std::deque<WsWrite> dropped;
-  std::vector<runtime::detail::ParkedWaiter> woken;
+  std::vector<runtime::ParkedWaiter> woken;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!outbox_closed_) outbox_closed_ = why;
     dropped.swap(outbox_);
     take_waiters(woken, writer_);
   }
-  runtime::detail::resume_all(woken);
+  runtime::resume_all(woken);
   for (WsWrite& write : dropped) write.done.send(make_error(why));
 }
 
@@ -401,7 +401,7 @@ WsCore::WsCore(WsOptions o, WsAdmission a)
       on_admitted_(std::move(a.on_admitted)) {}
 
 void WsCore::admit() {
-  std::vector<runtime::detail::ParkedWaiter> woken;
+  std::vector<runtime::ParkedWaiter> woken;
   std::function<void()> told;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -410,7 +410,7 @@ void WsCore::admit() {
     told = std::move(on_admitted_);
     take_waiters(woken, room_);
   }
-  runtime::detail::resume_all(woken);
+  runtime::resume_all(woken);
   if (told) told();
 }
 

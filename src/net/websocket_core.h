@@ -203,12 +203,12 @@ class WsCore : public std::enable_shared_from_this<WsCore> {
   // The one reader waits with nothing to take: before admission the reader
   // pump reads only then.
   bool reader_waiting_ = false;
-  runtime::detail::WaitList readers_;
-  runtime::detail::WaitList room_;
+  runtime::WaitList readers_;
+  runtime::WaitList room_;
 
   std::deque<WsWrite> outbox_;
   std::optional<std::string> outbox_closed_;  // why, once closed
-  runtime::detail::WaitList writer_;
+  runtime::WaitList writer_;
 
   std::optional<runtime::TaskHandle<void>> driver_;
 
@@ -284,7 +284,7 @@ template <class Open>
 asio::awaitable<Expected<WsConnection, WsError>> open_connection(WsOptions options, WsAdmission admission,
                                                                  Open open,
                                                                  std::chrono::milliseconds open_timeout) {
-  runtime::Runtime* runtime = runtime::Runtime::current();
+  runtime::Runtime* runtime = co_await runtime::this_runtime();
   assert(runtime && "WebSocket outside the run time");
   auto core = std::make_shared<WsCore>(options, std::move(admission));
   auto [ready, opened] = runtime::make_oneshot<WsOpened>();

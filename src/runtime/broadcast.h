@@ -45,7 +45,7 @@ class Broadcast {
     std::uint64_t first_seq = 0;  // sequence number of slots.front()
     std::size_t receivers = 0;
     bool closed = false;
-    detail::WaitList waiters;
+    WaitList waiters;
 
     std::uint64_t end_seq() const { return first_seq + slots.size(); }
   };
@@ -73,7 +73,7 @@ class Broadcast {
   // receiver nothing is stored and the send fails.
   Result<std::size_t> send(std::shared_ptr<const T> message) const {
     assert(message);
-    std::vector<detail::ParkedWaiter> woken;
+    std::vector<ParkedWaiter> woken;
     std::size_t receivers = 0;
     std::shared_ptr<const T> evicted;  // released outside the lock
     {
@@ -88,7 +88,7 @@ class Broadcast {
       }
       woken = state_->waiters.take_all();
     }
-    detail::resume_all(woken);
+    resume_all(woken);
     return receivers;
   }
   Result<std::size_t> send(T message) const { return send(std::make_shared<const T>(std::move(message))); }
@@ -133,8 +133,7 @@ class Broadcast {
       std::shared_ptr<State> st = state_;
       for (;;) {
         if (std::optional<BroadcastRecv<T>> got = try_recv()) co_return std::move(*got);
-        co_await detail::park(st, st->mutex, st->waiters,
-                              [&] { return next_ != st->end_seq() || st->closed; });
+        co_await park(st, st->mutex, st->waiters, [&] { return next_ != st->end_seq() || st->closed; });
       }
     }
 
@@ -175,13 +174,13 @@ class Broadcast {
  private:
   void close() {
     if (!state_) return;
-    std::vector<detail::ParkedWaiter> woken;
+    std::vector<ParkedWaiter> woken;
     {
       std::lock_guard<std::mutex> lock(state_->mutex);
       state_->closed = true;
       woken = state_->waiters.take_all();
     }
-    detail::resume_all(woken);
+    resume_all(woken);
   }
 
   std::shared_ptr<State> state_;

@@ -12,10 +12,8 @@ namespace tvm::runtime {
 namespace asio = boost::asio;
 
 boost::asio::awaitable<void> wait_for_ctrl_c() {
-  return detail::wait_for_ctrl_c(nullptr);
+  return wait_for_ctrl_c(std::function<void()>());
 }
-
-namespace detail {
 
 boost::asio::awaitable<void> wait_for_ctrl_c(std::function<void()> armed) {
   asio::signal_set signals(co_await asio::this_coro::executor);
@@ -27,10 +25,8 @@ boost::asio::awaitable<void> wait_for_ctrl_c(std::function<void()> armed) {
   co_await signals.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   if (ec == asio::error::operation_aborted) {
     asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
-    if (cs.cancelled() != asio::cancellation_type::none) throw_aborted();
+    if (cs.cancelled() != asio::cancellation_type::none) detail::throw_aborted();
   }
 }
-
-}  // namespace detail
 
 }  // namespace tvm::runtime

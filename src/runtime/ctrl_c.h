@@ -13,9 +13,8 @@ namespace tvm::runtime {
 // end the process.
 boost::asio::awaitable<void> wait_for_ctrl_c();
 
-namespace detail {
-// Same wait; `armed` runs once the signals are being watched.
+// Same wait; `armed` runs once the signals are being watched (a console mode
+// announces itself only when Ctrl+C will be heard).
 boost::asio::awaitable<void> wait_for_ctrl_c(std::function<void()> armed);
-}  // namespace detail
 
 }  // namespace tvm::runtime

@@ -19,7 +19,7 @@ class OneShot {
     std::optional<T> value;
     bool sender_done = false;  // sent, or dropped without sending
     bool receiver_gone = false;
-    detail::WaitList waiters;
+    WaitList waiters;
   };
 
  public:
@@ -50,7 +50,7 @@ class OneShot {
     bool send(T value) {
       if (!state_) return false;
       bool delivered = false;
-      std::vector<detail::ParkedWaiter> woken;
+      std::vector<ParkedWaiter> woken;
       {
         std::lock_guard<std::mutex> lock(state_->mutex);
         if (!state_->receiver_gone) {
@@ -60,7 +60,7 @@ class OneShot {
         state_->sender_done = true;
         woken = state_->waiters.take_all();
       }
-      detail::resume_all(woken);
+      resume_all(woken);
       state_.reset();
       return delivered;
     }
@@ -77,13 +77,13 @@ class OneShot {
 
     void finish() {
       if (!state_) return;
-      std::vector<detail::ParkedWaiter> woken;
+      std::vector<ParkedWaiter> woken;
       {
         std::lock_guard<std::mutex> lock(state_->mutex);
         state_->sender_done = true;
         woken = state_->waiters.take_all();
       }
-      detail::resume_all(woken);
+      resume_all(woken);
       state_.reset();
     }
 
@@ -107,7 +107,7 @@ class OneShot {
     // The value, or nothing when the sender was dropped without sending.
     asio::awaitable<std::optional<T>> recv() {
       std::shared_ptr<State> st = state_;
-      co_await detail::park(st, st->mutex, st->waiters, [&] { return st->sender_done; });
+      co_await park(st, st->mutex, st->waiters, [&] { return st->sender_done; });
       co_return try_recv();
     }
 

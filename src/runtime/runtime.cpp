@@ -14,6 +14,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -24,6 +25,24 @@ namespace tvm::runtime {
 namespace {
 
 std::atomic<Runtime*> g_current{nullptr};
+
+// Ties a run time to its I/O context, so that code running on one of its
+// executors finds the run time from that executor alone (runtime_of).
+class RuntimeLink : public asio::execution_context::service {
+ public:
+  static asio::execution_context::id id;
+  // Made with its run time (make_service) before any worker starts; the
+  // one-argument form only satisfies use_service, which never creates it.
+  explicit RuntimeLink(asio::execution_context& context, Runtime* runtime = nullptr)
+      : service(context), runtime_(runtime) {}
+  Runtime* runtime() const { return runtime_; }
+
+ private:
+  void shutdown() override {}
+  Runtime* const runtime_;
+};
+
+asio::execution_context::id RuntimeLink::id;
 
 void worker_main(asio::io_context& io) {
   detail::enter_runtime_thread(detail::kRuntimeThreadName);
@@ -65,6 +84,7 @@ struct Runtime::Impl {
 };
 
 Runtime::Runtime() : impl_(std::make_unique<Impl>()) {
+  asio::make_service<RuntimeLink>(impl_->io, this);
   try {
     for (std::size_t i = 0; i < kWorkerThreads; ++i) {
       impl_->workers.emplace_back([io = &impl_->io] { worker_main(*io); });
@@ -80,7 +100,14 @@ Runtime::Runtime() : impl_(std::make_unique<Impl>()) {
 }
 
 Runtime::~Runtime() {
-  shutdown();
+  // shutdown() fails only when it cannot post a cancellation or join a worker;
+  // the workers would then outlive the I/O context they run, so the process
+  // ends here rather than in a worker touching freed memory.
+  try {
+    shutdown();
+  } catch (...) {
+    std::terminate();
+  }
   Runtime* self = this;
   g_current.compare_exchange_strong(self, nullptr);
 }
@@ -130,6 +157,13 @@ std::size_t Runtime::task_count() const {
 
 Runtime* Runtime::current() {
   return g_current.load();
+}
+
+Runtime* runtime_of(const asio::any_io_executor& executor) {
+  if (!executor) return nullptr;
+  asio::execution_context& context = asio::query(executor, asio::execution::context);
+  if (!asio::has_service<RuntimeLink>(context)) return nullptr;
+  return asio::use_service<RuntimeLink>(context).runtime();
 }
 
 std::unique_ptr<Runtime> build_runtime() {

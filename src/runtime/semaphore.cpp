@@ -64,13 +64,13 @@ std::size_t Semaphore::waiting() const {
 }
 
 void Semaphore::close() {
-  std::vector<detail::ParkedWaiter> woken;
+  std::vector<ParkedWaiter> woken;
   {
     std::lock_guard<std::mutex> lock(state_->mutex);
     state_->closed = true;
     woken = state_->waiters.take_all();
   }
-  detail::resume_all(woken, detail::closed_code());
+  resume_all(woken, closed_code());
 }
 
 }  // namespace tvm::runtime

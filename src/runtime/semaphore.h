@@ -74,7 +74,7 @@ inline asio::awaitable<std::optional<SemaphorePermit>> Semaphore::acquire() {
   // The permit is taken either right here under the lock or handed over by
   // release() before the wake-up; a cancellation after the hand-over must
   // not lose it, so the wait does not give up on wake.
-  detail::error_code ec = co_await detail::park(
+  error_code ec = co_await park(
       st, st->mutex, st->waiters,
       [&] {
         if (st->closed) return closed = true;
@@ -85,7 +85,7 @@ inline asio::awaitable<std::optional<SemaphorePermit>> Semaphore::acquire() {
         return false;
       },
       /*check_cancel_on_wake=*/false);
-  if (closed || ec == detail::closed_code()) co_return std::nullopt;
+  if (closed || ec == closed_code()) co_return std::nullopt;
   co_return SemaphorePermit(st);
 }
 

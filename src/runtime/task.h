@@ -100,7 +100,7 @@ class TaskCore : public std::enable_shared_from_this<TaskCore> {
           *self->strand_, std::move(wrapper),
           asio::bind_cancellation_slot(
               self->signal_.slot(),
-              asio::bind_executor(*self->strand_, [self](std::exception_ptr) { self->complete(); })));
+              asio::bind_executor(*self->strand_, [self](const std::exception_ptr&) { self->complete(); })));
     });
   }
 
@@ -227,7 +227,7 @@ class TaskHandle {
   asio::awaitable<JoinResult> join() {
     std::shared_ptr<detail::TaskState<T>> st = state_;
     assert(st);
-    co_await detail::park(st, st->mutex(), st->joiners(), [&] { return st->finished_locked(); });
+    co_await park(st, st->mutex(), st->joiners(), [&] { return st->finished_locked(); });
     std::lock_guard<std::mutex> lock(st->mutex());
     if constexpr (std::is_void_v<T>) {
       co_return st->end_locked() == TaskEnd::kCompleted;
@@ -258,6 +258,18 @@ TaskHandle<T> spawn(Runtime& runtime, asio::awaitable<T> body) {
   }
   state->launch(detail::run_task<T>(std::move(body), state));
   return TaskHandle<T>(std::move(state));
+}
+
+// The run time whose workers serve `executor` (a task's strand, or the I/O
+// context's own executor); null for an executor of any other I/O context.
+// Code running on the run time finds it from its own executor, so nothing
+// below the shell needs the process-wide Runtime::current().
+Runtime* runtime_of(const asio::any_io_executor& executor);
+
+// The run time the calling coroutine runs on, or null outside any run time.
+inline asio::awaitable<Runtime*> this_runtime() {
+  asio::any_io_executor executor = co_await asio::this_coro::executor;
+  co_return runtime_of(executor);
 }
 
 // Starts `body` as a task of the process's run time.
@@ -337,11 +349,11 @@ template <class F>
 asio::awaitable<std::invoke_result_t<F&>> run_blocking(F work) {
   using R = std::invoke_result_t<F&>;
   auto outcome = std::make_shared<detail::BlockingOutcome<R>>();
-  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(detail::error_code)>(
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(error_code)>(
       [&](auto handler) {
         auto slot = asio::get_associated_cancellation_slot(handler);
         asio::any_io_executor ex = asio::get_associated_executor(handler);
-        auto handoff = std::make_shared<detail::BlockingHandoff>(detail::WakeHandler(std::move(handler)), ex);
+        auto handoff = std::make_shared<detail::BlockingHandoff>(WakeHandler(std::move(handler)), ex);
         if (slot.is_connected())
           slot.template emplace<detail::CancelBlocking>(detail::CancelBlocking{handoff});
         const bool queued = detail::submit_blocking([handoff, outcome, work = std::move(work)]() mutable {

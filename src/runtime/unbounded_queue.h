@@ -22,7 +22,7 @@ class UnboundedQueue {
     std::deque<T> items;
     std::size_t senders = 1;
     bool receiver_closed = false;
-    detail::WaitList waiters;
+    WaitList waiters;
   };
 
  public:
@@ -58,15 +58,14 @@ class UnboundedQueue {
 
     // Queues the value; false (value dropped) when the receiver is gone.
     bool send(T value) const {
-      std::vector<detail::ParkedWaiter> woken;
+      std::vector<ParkedWaiter> woken;
       {
         std::lock_guard<std::mutex> lock(state_->mutex);
         if (state_->receiver_closed) return false;
         state_->items.push_back(std::move(value));
-        if (std::optional<detail::ParkedWaiter> w = state_->waiters.take_front())
-          woken.push_back(std::move(*w));
+        if (std::optional<ParkedWaiter> w = state_->waiters.take_front()) woken.push_back(std::move(*w));
       }
-      detail::resume_all(woken);
+      resume_all(woken);
       return true;
     }
 
@@ -87,12 +86,12 @@ class UnboundedQueue {
 
     void release() {
       if (!state_) return;
-      std::vector<detail::ParkedWaiter> woken;
+      std::vector<ParkedWaiter> woken;
       {
         std::lock_guard<std::mutex> lock(state_->mutex);
         if (--state_->senders == 0) woken = state_->waiters.take_all();
       }
-      detail::resume_all(woken);
+      resume_all(woken);
       state_.reset();
     }
 
@@ -128,8 +127,8 @@ class UnboundedQueue {
           }
           if (st->senders == 0 || st->receiver_closed) co_return std::nullopt;
         }
-        co_await detail::park(st, st->mutex, st->waiters,
-                              [&] { return !st->items.empty() || st->senders == 0 || st->receiver_closed; });
+        co_await park(st, st->mutex, st->waiters,
+                      [&] { return !st->items.empty() || st->senders == 0 || st->receiver_closed; });
       }
     }
 

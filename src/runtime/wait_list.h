@@ -1,10 +1,12 @@
 #pragma once
-// The one waiting mechanism under every channel of the run time: a coroutine
-// that finds nothing to take parks a completion handler in the channel's
-// WaitList, and whoever changes the channel takes the handler out and resumes
-// it on the waiter's own executor. The channel's mutex guards the list; it is
-// never held while a coroutine is suspended, and handlers are always resumed
-// after it is released.
+// The one waiting mechanism under every channel of the run time, public so
+// that a layer above (the WebSocket connection's inbox and outbox) can build
+// a channel of its own the same way: a coroutine that finds nothing to take
+// parks a completion handler in the channel's WaitList with park(), and
+// whoever changes the channel takes the handlers out under the channel's
+// mutex and resumes them after releasing it (resume, resume_all), each on the
+// waiter's own executor. The channel's mutex guards the list; it is never
+// held while a coroutine is suspended.
 //
 // Cancellation: a parked waiter installs a hook in its coroutine's
 // cancellation slot. When the task is cancelled (TaskHandle::cancel, or the
@@ -12,6 +14,16 @@
 // out of the list and resumes it with operation_aborted, which park() throws.
 // Whoever takes a waiter out of the list first decides how it resumes, so a
 // wake-up and a cancellation never both reach it.
+//
+// Shape of a channel:
+//
+//   struct State { std::mutex mutex; WaitList waiters; std::deque<T> items; };
+//   // producer
+//   std::vector<ParkedWaiter> woken;
+//   { std::lock_guard lock(st->mutex); st->items.push_back(v); woken = st->waiters.take_all(); }
+//   resume_all(woken);
+//   // consumer (a coroutine), looping until it finds an item
+//   co_await park(st, st->mutex, st->waiters, [&] { return !st->items.empty(); });
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
@@ -28,6 +40,7 @@
 #include <boost/system/system_error.hpp>
 
 #include <cstdint>
+#include <exception>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -36,11 +49,8 @@
 #include <vector>
 
 namespace tvm::runtime {
+
 namespace asio = boost::asio;
-}  // namespace tvm::runtime
-
-namespace tvm::runtime::detail {
-
 using boost::system::error_code;
 
 using WakeHandler = asio::any_completion_handler<void(error_code)>;
@@ -67,12 +77,21 @@ struct ParkedWaiter {
 
 // Posts the waiter's handler to its own executor. Call without the channel's
 // lock held.
-inline void resume(ParkedWaiter& waiter, error_code ec) {
-  asio::any_io_executor ex = waiter.executor;
-  asio::post(ex, [handler = std::move(waiter.handler), ec]() mutable { std::move(handler)(ec); });
+//
+// Never throws, so that a permit's or a channel's destructor can wake whoever
+// waits. Posting fails only when there is no memory for the handler; the
+// waiter would then stay parked for ever with whatever it holds (a permit, a
+// connection), so the process ends here instead of hanging.
+inline void resume(ParkedWaiter& waiter, error_code ec) noexcept {
+  try {
+    asio::any_io_executor ex = waiter.executor;
+    asio::post(ex, [handler = std::move(waiter.handler), ec]() mutable { std::move(handler)(ec); });
+  } catch (...) {
+    std::terminate();
+  }
 }
 
-inline void resume_all(std::vector<ParkedWaiter>& waiters, error_code ec = {}) {
+inline void resume_all(std::vector<ParkedWaiter>& waiters, error_code ec = {}) noexcept {
   for (ParkedWaiter& w : waiters) resume(w, ec);
 }
 
@@ -82,7 +101,7 @@ class WaitList {
  public:
   std::uint64_t add(WakeHandler handler, asio::any_io_executor executor) {
     const std::uint64_t id = ++next_id_;
-    waiters_.push_back(ParkedWaiter{id, std::move(handler), std::move(executor)});
+    waiters_.emplace_back(id, std::move(handler), std::move(executor));
     return id;
   }
 
@@ -120,6 +139,8 @@ class WaitList {
   std::uint64_t next_id_ = 0;
 };
 
+namespace detail {
+
 // Cancellation hook of one parked waiter. It holds the channel weakly: the
 // hook stays in the coroutine's slot after the wait is over, and the channel
 // already holds the waiter, which holds the coroutine.
@@ -144,6 +165,8 @@ struct CancelParked {
 inline void throw_aborted() {
   throw boost::system::system_error(asio::error::operation_aborted, "cancelada");
 }
+
+}  // namespace detail
 
 // Parks the calling coroutine in `list` unless `ready()` (called once, under
 // `mutex`) says there is no need; `ready` may also take what it finds. Returns
@@ -173,15 +196,16 @@ asio::awaitable<error_code> park(std::shared_ptr<void> owner, std::mutex& mutex,
         lock.unlock();
         // The coroutine runs on its own strand, and cancellation is delivered
         // through that strand, so nothing can use the slot before this line.
-        if (slot.is_connected()) slot.template emplace<CancelParked>(CancelParked{owner, &mutex, &list, id});
+        if (slot.is_connected())
+          slot.template emplace<detail::CancelParked>(detail::CancelParked{owner, &mutex, &list, id});
       },
       token);
-  if (ec == asio::error::operation_aborted) throw_aborted();
+  if (ec == asio::error::operation_aborted) detail::throw_aborted();
   if (check_cancel_on_wake && !ec) {
     asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
-    if (cs.cancelled() != asio::cancellation_type::none) throw_aborted();
+    if (cs.cancelled() != asio::cancellation_type::none) detail::throw_aborted();
   }
   co_return ec;
 }
 
-}  // namespace tvm::runtime::detail
+}  // namespace tvm::runtime

@@ -28,7 +28,7 @@ class Watch {
     T value;
     std::uint64_t version = 0;
     bool closed = false;
-    detail::WaitList waiters;
+    WaitList waiters;
 
     explicit State(T v) : value(std::move(v)) {}
   };
@@ -59,14 +59,14 @@ class Watch {
   // waiter. `change` must not block.
   template <class F>
   void modify(F&& change) const {
-    std::vector<detail::ParkedWaiter> woken;
+    std::vector<ParkedWaiter> woken;
     {
       std::lock_guard<std::mutex> lock(state_->mutex);
       change(state_->value);
       ++state_->version;
       woken = state_->waiters.take_all();
     }
-    detail::resume_all(woken);
+    resume_all(woken);
   }
 
   T borrow() const {
@@ -124,7 +124,7 @@ class Watch {
           }
           if (st->closed) co_return false;
         }
-        co_await detail::park(st, st->mutex, st->waiters, [&] { return st->version != seen_ || st->closed; });
+        co_await park(st, st->mutex, st->waiters, [&] { return st->version != seen_ || st->closed; });
       }
     }
 
@@ -139,13 +139,13 @@ class Watch {
  private:
   void close() {
     if (!state_) return;
-    std::vector<detail::ParkedWaiter> woken;
+    std::vector<ParkedWaiter> woken;
     {
       std::lock_guard<std::mutex> lock(state_->mutex);
       state_->closed = true;
       woken = state_->waiters.take_all();
     }
-    detail::resume_all(woken);
+    resume_all(woken);
   }
 
   std::shared_ptr<State> state_;

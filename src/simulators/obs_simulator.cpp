@@ -279,6 +279,11 @@ boost::asio::awaitable<void> serve_obs_simulator_session(
 }
 
 boost::asio::awaitable<void> run_obs_simulator(net::Listener listener,
+                                               std::shared_ptr<const ObsRecordingSwitch> recording) {
+  return run_obs_simulator(std::move(listener), std::move(recording), ObsSimulatorSettings());
+}
+
+boost::asio::awaitable<void> run_obs_simulator(net::Listener listener,
                                                std::shared_ptr<const ObsRecordingSwitch> recording,
                                                ObsSimulatorSettings settings) {
   net::WsServerOptions options;

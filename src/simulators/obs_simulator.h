@@ -130,7 +130,12 @@ boost::asio::awaitable<void> serve_obs_simulator_session(net::WsConnection ws,
 // the task is cancelled or an accept fails; reports nothing.
 boost::asio::awaitable<void> run_obs_simulator(net::Listener listener,
                                                std::shared_ptr<const ObsRecordingSwitch> recording,
-                                               ObsSimulatorSettings settings = {});
+                                               ObsSimulatorSettings settings);
+
+// With the default settings (an overload: g++ 12 destroys a coroutine's
+// defaulted class argument twice).
+boost::asio::awaitable<void> run_obs_simulator(net::Listener listener,
+                                               std::shared_ptr<const ObsRecordingSwitch> recording);
 
 // Binds `address` (a loopback address: the simulator is for this machine
 // only) at `port` (0: any free port), creates the recording switch (on) and

@@ -101,7 +101,7 @@ boost::asio::awaitable<void> run_simulators(runtime::Runtime& runtime, Simulator
   if (console.wait_for_stop) {
     co_await console.wait_for_stop(std::move(armed));
   } else {
-    co_await runtime::detail::wait_for_ctrl_c(std::move(armed));
+    co_await runtime::wait_for_ctrl_c(std::move(armed));
   }
   announce();
 }

@@ -11,6 +11,7 @@
 #include <iosfwd>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "simulators/obs_simulator.h"
@@ -76,6 +77,12 @@ StartedSimulators start_simulators(runtime::Runtime& runtime, const SimulatorMod
 // The whole mode: start-up, the start-up line, then the wait for the end.
 // The simulator tasks are left running on the run time.
 boost::asio::awaitable<void> run_simulators(runtime::Runtime& runtime, SimulatorModeOptions options,
-                                            SimulatorConsole console = {});
+                                            SimulatorConsole console);
+
+// On the process's console (an overload: g++ 12 destroys a coroutine's
+// defaulted class argument twice).
+inline boost::asio::awaitable<void> run_simulators(runtime::Runtime& runtime, SimulatorModeOptions options) {
+  return run_simulators(runtime, std::move(options), SimulatorConsole());
+}
 
 }  // namespace tvm::simulators

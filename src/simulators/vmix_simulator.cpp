@@ -239,7 +239,7 @@ asio::awaitable<void> serve_vmix_simulator_tcp_session(tcp::socket socket,
 }  // namespace
 
 asio::awaitable<void> run_vmix_simulator_tcp(net::Listener listener, std::shared_ptr<SimulatorState> state) {
-  runtime::Runtime* runtime = runtime::Runtime::current();
+  runtime::Runtime* runtime = co_await runtime::this_runtime();
   assert(runtime && "the TCP API runs on the run time");
   tcp::acceptor acceptor(co_await asio::this_coro::executor);
   boost::system::error_code ec;

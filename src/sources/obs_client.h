@@ -98,7 +98,14 @@ std::string obs_auth_response(std::string_view password, std::string_view salt, 
 // it (a scheme or a port written there wins over `secure` and `port`), then
 // asks "GetVersion" (its failure only leaves obsVersion empty).
 boost::asio::awaitable<Result<ObsClient>> connect_obs(std::string host, std::uint16_t port, bool secure,
-                                                      std::string password, ObsTimings timings = {});
+                                                      std::string password, ObsTimings timings);
+
+// With the default timings (an overload: g++ 12 destroys a coroutine's
+// defaulted class argument twice).
+inline boost::asio::awaitable<Result<ObsClient>> connect_obs(std::string host, std::uint16_t port,
+                                                             bool secure, std::string password) {
+  return connect_obs(std::move(host), port, secure, std::move(password), ObsTimings());
+}
 
 // One request; the client's requests are made one at a time. A null
 // `request_data` sends no "requestData". Gives the reply's "responseData"

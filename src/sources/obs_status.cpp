@@ -28,10 +28,16 @@ struct Answer {
   Document data;
 };
 
-asio::awaitable<Answer> ask(sources::ObsClient& client, std::string type, Document data = Document()) {
+asio::awaitable<Answer> ask(sources::ObsClient& client, std::string type, Document data) {
   auto reply = co_await sources::send_obs_request(client, std::move(type), std::move(data));
   if (!reply.ok()) co_return Answer{};
   co_return Answer{true, std::move(*reply)};
+}
+
+// A request without data (an overload: g++ 12 destroys a coroutine's
+// defaulted class argument twice).
+asio::awaitable<Answer> ask(sources::ObsClient& client, std::string type) {
+  return ask(client, std::move(type), Document());
 }
 
 const Document* member(const Document& value, const char* key) {

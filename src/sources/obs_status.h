@@ -18,6 +18,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace tvm::sources {
 
@@ -52,6 +53,13 @@ inline constexpr std::int64_t kFreshMetersSeconds = 3;
 // `previewMs`: the interval between two screenshots (at least 500 ms), taken
 // only when the room's preview kind is "auto".
 boost::asio::awaitable<records::Sample> read_obs_status(records::Room room, ObsLinkState& state,
-                                                        std::uint64_t previewMs, ObsReaderHooks hooks = {});
+                                                        std::uint64_t previewMs, ObsReaderHooks hooks);
+
+// Without hooks (an overload: g++ 12 destroys a coroutine's defaulted class
+// argument twice).
+inline boost::asio::awaitable<records::Sample> read_obs_status(records::Room room, ObsLinkState& state,
+                                                               std::uint64_t previewMs) {
+  return read_obs_status(std::move(room), state, previewMs, ObsReaderHooks());
+}
 
 }  // namespace tvm::sources

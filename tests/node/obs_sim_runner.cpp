@@ -29,7 +29,7 @@ int main(int argc, char** argv) {
     std::printf("%u\n", static_cast<unsigned>(bound));
     std::fflush(stdout);
   };
-  tvm::runtime::block_on(*runtime, tvm::runtime::detail::wait_for_ctrl_c(announce));
+  tvm::runtime::block_on(*runtime, tvm::runtime::wait_for_ctrl_c(announce));
   runtime->shutdown();
   return 0;
 }

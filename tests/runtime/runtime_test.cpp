@@ -19,10 +19,12 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace tvm::runtime {
 namespace {
@@ -53,7 +55,7 @@ std::string this_thread_name() {
 // Lets `n` threads wait for each other, with a bound.
 class Rendezvous {
  public:
-  explicit Rendezvous(int n) : n_(n) {}
+  explicit Rendezvous(std::size_t n) : n_(n) {}
   bool arrive_and_wait() {
     std::unique_lock<std::mutex> lock(mutex_);
     if (++arrived_ == n_) cv_.notify_all();
@@ -63,24 +65,38 @@ class Rendezvous {
  private:
   std::mutex mutex_;
   std::condition_variable cv_;
-  int n_;
-  int arrived_ = 0;
+  std::size_t n_;
+  std::size_t arrived_ = 0;
 };
 
 TEST_F(RuntimeTest, RunsExactlyFourWorkersNamedKpwWorker) {
   // Four handlers that only finish together: proves four workers run at once
-  // and that each has started (and named itself) before the count.
-  Rendezvous all(Runtime::kWorkerThreads + 1);
-  std::vector<std::string> names(Runtime::kWorkerThreads);
+  // and that each has started (and named itself) before the count. The
+  // handlers share the meeting rather than the test's stack: when the wait
+  // times out on a loaded machine the test returns while they still run.
+  struct Meeting {
+    Rendezvous all{Runtime::kWorkerThreads + 1};
+    std::vector<std::string> names = std::vector<std::string>(Runtime::kWorkerThreads);
+  };
+  auto meeting = std::make_shared<Meeting>();
   for (std::size_t i = 0; i < Runtime::kWorkerThreads; ++i) {
-    asio::post(runtime_->io_context(), [&, i] {
-      names[i] = this_thread_name();
-      all.arrive_and_wait();
+    asio::post(runtime_->io_context(), [meeting, i] {
+      meeting->names[i] = this_thread_name();
+      meeting->all.arrive_and_wait();
     });
   }
-  ASSERT_TRUE(all.arrive_and_wait());
+  ASSERT_TRUE(meeting->all.arrive_and_wait());
   EXPECT_EQ(count_threads_named("kpw-worker"), 4);
-  for (const std::string& n : names) EXPECT_EQ(n, "kpw-worker");
+  for (const std::string& n : meeting->names) EXPECT_EQ(n, "kpw-worker");
+}
+
+TEST_F(RuntimeTest, CodeOnTheRunTimeFindsItFromItsExecutor) {
+  EXPECT_EQ(run(this_runtime()), runtime_.get());
+  EXPECT_EQ(runtime_of(runtime_->io_context().get_executor()), runtime_.get());
+  // An executor of another I/O context belongs to no run time.
+  asio::io_context other;
+  EXPECT_EQ(runtime_of(other.get_executor()), nullptr);
+  EXPECT_EQ(runtime_of(asio::any_io_executor()), nullptr);
 }
 
 TEST_F(RuntimeTest, BlockingWorkReturnsItsValueFromAPoolThread) {
@@ -263,7 +279,7 @@ class CtrlCTest : public RuntimeTest, public ::testing::WithParamInterface<int> 
 TEST_P(CtrlCTest, WaitEndsOnSignal) {
   std::promise<void> armed;
   auto armed_future = armed.get_future();
-  auto wait = spawn(*runtime_, detail::wait_for_ctrl_c([&armed] { armed.set_value(); }));
+  auto wait = spawn(*runtime_, wait_for_ctrl_c([&armed] { armed.set_value(); }));
   ASSERT_EQ(armed_future.wait_for(testing::kLimit), std::future_status::ready);
   ASSERT_EQ(::kill(::getpid(), GetParam()), 0);
   EXPECT_TRUE(run(wait.join()));

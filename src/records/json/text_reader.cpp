@@ -42,7 +42,8 @@ TextReader::Position TextReader::position_of(std::size_t index) const {
 std::string TextReader::path_text() const {
   std::string out;
   for (const auto& seg : path_) {
-    if (!out.empty() && seg.front() != '[') out += '.';
+    // An empty member name ("") is a segment too: it has no front character.
+    if (!out.empty() && (seg.empty() || seg.front() != '[')) out += '.';
     out += seg;
   }
   return out;
