@@ -4,6 +4,7 @@
 #include "base/log.h"
 #include "net/query_string.h"
 #include "net/raw_connection.h"
+#include "net/request_head.h"
 #include "runtime/task.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -14,6 +15,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
@@ -44,11 +46,13 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-// Browsers' cookies stay well below this; Beast's 8 KiB default is tight.
-constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 // What a refused request may still send is read and dropped up to this much,
 // so the client gets the answer instead of a reset.
 constexpr std::size_t kDrainLimit = std::size_t{1024} * 1024;
+// A body sent to a route that takes none is read and dropped, keeping the
+// connection, only when it declares at most this much; a longer or chunked
+// one ends the connection after the answer.
+constexpr std::uint64_t kDroppedBodyLimit = 64 * 1024;
 
 std::string describe_errno(int err) {
   switch (err) {
@@ -71,33 +75,13 @@ std::string endpoint_text(const std::string& address, std::uint16_t port) {
                                                 : fmt::format("[{}]:{}", address, port);
 }
 
-// State shared by the accept loop and its connections: the live connection
-// tasks, so stopping the server can end them.
+// State shared by the accept loop and its connections.
 struct ServerState {
-  ServerState(std::shared_ptr<const Router> r, ServerOptions o) : router(std::move(r)), options(o) {}
+  ServerState(std::shared_ptr<const Router> r, ServerOptions o)
+      : router(std::move(r)), options(std::move(o)) {}
 
   std::shared_ptr<const Router> router;
   const ServerOptions options;
-  std::mutex mutex;
-  // Empty handle between the spawn call and the line after it.
-  std::map<std::uint64_t, std::optional<runtime::TaskHandle<void>>> connections;
-  std::uint64_t next_id = 0;
-
-  void forget(std::uint64_t id) {
-    std::lock_guard<std::mutex> lock(mutex);
-    connections.erase(id);
-  }
-
-  void cancel_all() {
-    std::map<std::uint64_t, std::optional<runtime::TaskHandle<void>>> live;
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      live.swap(connections);
-    }
-    for (const auto& [id, handle] : live) {
-      if (handle) handle->cancel();
-    }
-  }
 };
 
 bool asks_to_close(const Response& response) {
@@ -105,43 +89,19 @@ bool asks_to_close(const Response& response) {
   return value && ascii_iequals(*value, "close");
 }
 
-// The target's path: origin form as is; absolute form ("http://host/p?q")
-// loses its scheme and authority.
-std::string_view target_path_and_query(std::string_view target) {
-  for (std::string_view scheme : {"http://", "https://"}) {
-    if (target.size() >= scheme.size() && ascii_iequals(target.substr(0, scheme.size()), scheme)) {
-      const std::size_t slash = target.find('/', scheme.size());
-      return slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
-    }
-  }
-  return target;
-}
-
-Request make_request(http::request<http::string_body>&& message, const tcp::endpoint& peer) {
-  Request request;
-  request.method = std::string(message.method_string());
-  request.target = std::string(message.target());
-  const std::string_view path_and_query = target_path_and_query(request.target);
-  const std::size_t question = path_and_query.find('?');
-  request.path = std::string(path_and_query.substr(0, question));
-  if (question != std::string_view::npos) {
-    request.query_string = std::string(path_and_query.substr(question + 1));
-    request.query = parse_query(request.query_string);
-  }
-  for (const auto& field : message) {
-    request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-  }
-  request.body = std::move(message.body());
-  request.peer_ip = peer.address().to_string();
-  request.peer_port = peer.port();
-  request.version = message.version();
-  return request;
+// A parse error of the request itself (not the connection ending mid-way).
+bool is_malformed(const beast::error_code& ec) {
+  return ec.category() == http::make_error_code(http::error::bad_method).category() &&
+         ec != http::error::end_of_stream && ec != http::error::partial_message;
 }
 
 class Connection {
  public:
-  Connection(std::shared_ptr<ServerState> state, tcp::socket socket, tcp::endpoint peer)
-      : state_(std::move(state)), stream_(std::move(socket)), peer_(std::move(peer)) {}
+  Connection(std::shared_ptr<ServerState> state, tcp::socket socket, tcp::endpoint peer, ConnectionSlot slot)
+      : state_(std::move(state)),
+        stream_(std::move(socket)),
+        peer_(std::move(peer)),
+        slot_(std::move(slot)) {}
 
   asio::awaitable<void> run() {
     const ServerOptions& options = state_->options;
@@ -149,57 +109,95 @@ class Connection {
       // Between requests the client may think as long as the idle time-out;
       // once it starts one, the header time-out runs.
       if (!first && buffer_.size() == 0) {
+        slot_.set_state(PeerState::kIdle);
         stream_.expires_after(options.idle_timeout);
         auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(4096), kTuple);
         if (ec) co_return;
         buffer_.commit(n);
       }
+      // A connection that has not completed a request yet stays among the
+      // first to be closed for room.
+      if (!first) slot_.set_state(PeerState::kBusy);
 
-      http::request_parser<http::string_body> parser;
-      parser.header_limit(kHeaderLimit);
-      parser.body_limit(options.body_limit);
+      // The head alone first: the route decides whether a body is read.
+      http::request_parser<http::empty_body> head;
+      head.header_limit(kRequestHeaderLimit);
+      head.body_limit(boost::none);
       stream_.expires_after(options.header_timeout);
-      if (auto [ec, n] = co_await http::async_read_header(stream_, buffer_, parser, kTuple); ec) {
+      if (auto [ec, n] = co_await http::async_read_header(stream_, buffer_, head, kTuple); ec) {
         if (ec == http::error::header_limit) {
           co_await refuse(431, "");
-        } else if (ec == http::error::body_limit) {  // a declared length already too large
-          co_await refuse(413, kBodyTooLarge);
-        } else if (ec.category() == http::make_error_code(http::error::bad_method).category() &&
-                   ec != http::error::end_of_stream && ec != http::error::partial_message) {
+        } else if (is_malformed(ec)) {
           co_await refuse(400, "");
         }
         co_return;
       }
+      slot_.set_state(PeerState::kBusy);
 
-      if (!parser.is_done()) {
-        const auto expect = parser.get()[http::field::expect];
-        if (parser.get().version() >= 11 && ascii_iequals(expect, "100-continue")) {
-          static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-          if (auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(kContinue), kTuple); ec)
+      HeaderList headers;
+      for (const auto& field : head.get()) {
+        headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+      }
+      if (auto refusal = request_head_refusal(head.get().version(), headers)) {
+        co_await refuse(*refusal, "");
+        co_return;
+      }
+      Request request = request_from_head(head.get().method_string(), head.get().target(),
+                                          head.get().version(), std::move(headers));
+      request.peer_ip = peer_.address().to_string();
+      request.peer_port = peer_.port();
+      request.connection = slot_;
+      const bool client_keeps_alive = head.keep_alive();
+      bool body_left_unread = false;
+
+      if (!head.is_done()) {
+        std::optional<std::uint64_t> declared;
+        if (!head.chunked() && head.content_length()) declared = *head.content_length();
+        std::optional<std::uint64_t> limit;
+        const bool taken = state_->router->takes_body(request);
+        if (taken) {
+          if (declared && *declared > options.body_limit) {
+            co_await refuse(413, kBodyTooLarge);
             co_return;
+          }
+          if (!co_await answer_expect_continue(head)) co_return;
+          limit = options.body_limit;
+        } else if (declared && *declared <= kDroppedBodyLimit && !expects_continue(head)) {
+          limit = kDroppedBodyLimit;  // read and dropped below
+        } else {
+          body_left_unread = true;  // answered, then the connection ends
         }
-        stream_.expires_after(options.header_timeout);
-        if (auto [ec, n] = co_await http::async_read(stream_, buffer_, parser, kTuple); ec) {
-          if (ec == http::error::body_limit) co_await refuse(413, kBodyTooLarge);
-          co_return;
+        if (limit) {
+          http::request_parser<http::string_body> body(std::move(head));
+          body.body_limit(*limit);
+          stream_.expires_after(options.header_timeout);
+          if (auto [ec, n] = co_await http::async_read(stream_, buffer_, body, kTuple); ec) {
+            if (ec == http::error::body_limit) {
+              co_await refuse(413, kBodyTooLarge);
+            } else if (is_malformed(ec)) {
+              co_await refuse(400, "");
+            }
+            co_return;
+          }
+          if (taken) request.body = std::move(body.get().body());
         }
       }
       stream_.expires_never();
 
-      const bool client_keeps_alive = parser.keep_alive();
-      Request request = make_request(parser.release(), peer_);
       Response response = co_await state_->router->dispatch(request);
 
       if (response.upgrade) {
         const auto pending = buffer_.data();
         RawConnection raw{stream_.release_socket(),
                           std::string(static_cast<const char*>(pending.data()), pending.size())};
+        // A taken-over peer counts as unknown until its session says who it is.
+        slot_.set_state(PeerState::kUnidentified);
         UpgradeHandler upgrade = std::move(response.upgrade);
         co_await upgrade(std::move(raw), std::move(request));
         co_return;
       }
 
-      const bool keep_alive = client_keeps_alive && !asks_to_close(response);
+      const bool keep_alive = client_keeps_alive && !body_left_unread && !asks_to_close(response);
       const bool written =
           co_await write(std::move(response), request.method == "HEAD", request.version, keep_alive);
       if (!written || !keep_alive) {
@@ -212,6 +210,19 @@ class Connection {
  private:
   static constexpr std::string_view kBodyTooLarge =
       "Failed to buffer the request body: length limit exceeded";
+
+  static bool expects_continue(const http::request_parser<http::empty_body>& head) {
+    return head.get().version() >= 11 && ascii_iequals(head.get()[http::field::expect], "100-continue");
+  }
+
+  // Tells a client waiting for it to send the body; false when that fails.
+  asio::awaitable<bool> answer_expect_continue(const http::request_parser<http::empty_body>& head) {
+    if (!expects_continue(head)) co_return true;
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    stream_.expires_after(state_->options.write_timeout);
+    auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(kContinue), kTuple);
+    co_return !ec;
+  }
 
   // Answers a request that cannot be served and ends the connection.
   asio::awaitable<void> refuse(int status, std::string_view body) {
@@ -238,6 +249,8 @@ class Connection {
     }
     message.keep_alive(keep_alive);
     http::response_serializer<http::string_body> serializer(message);
+    // A client that stops reading is dropped rather than held for good.
+    stream_.expires_after(state_->options.write_timeout);
     if (head || bodiless_status) {
       auto [ec, n] = co_await http::async_write_header(stream_, serializer, kTuple);
       co_return !ec;
@@ -266,50 +279,16 @@ class Connection {
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   tcp::endpoint peer_;
+  ConnectionSlot slot_;
 };
 
-asio::awaitable<void> serve_connection(std::shared_ptr<ServerState> state, std::uint64_t id, UniqueFd fd,
-                                       bool v6) {
-  struct Forget {
-    ServerState& state;
-    std::uint64_t id;
-    ~Forget() { state.forget(id); }
-  } forget{*state, id};
-
-  // Created here so the socket's executor is this task's strand, which the
-  // stream's time-out timer relies on.
-  tcp::socket socket(co_await asio::this_coro::executor);
+asio::awaitable<void> serve_connection(std::shared_ptr<ServerState> state, tcp::socket socket,
+                                       ConnectionSlot slot) {
   boost::system::error_code ec;
-  socket.assign(v6 ? tcp::v6() : tcp::v4(), fd.get(), ec);
-  if (ec) co_return;
-  fd.release();
   const tcp::endpoint peer = socket.remote_endpoint(ec);
   if (ec) co_return;
-  Connection connection(state, std::move(socket), peer);
+  Connection connection(std::move(state), std::move(socket), peer, std::move(slot));
   co_await connection.run();
-}
-
-bool is_transient_accept_error(int err) {
-  switch (err) {
-    case EAGAIN:
-#if EWOULDBLOCK != EAGAIN
-    case EWOULDBLOCK:
-#endif
-    case EINTR:
-    case ECONNABORTED:
-    case EPROTO:
-    case ENETDOWN:
-    case ENOPROTOOPT:
-    case EHOSTDOWN:
-    case ENONET:
-    case EHOSTUNREACH:
-    case EOPNOTSUPP:
-    case ENETUNREACH:
-    case EPERM:
-      return true;
-    default:
-      return false;
-  }
 }
 
 }  // namespace
@@ -366,51 +345,20 @@ Result<Listener> bind_listener(std::string_view address, std::uint16_t port) {
 asio::awaitable<Result<void>> serve(Listener listener, std::shared_ptr<const Router> router,
                                     ServerOptions options) {
   assert(router);
-  runtime::Runtime* runtime = co_await runtime::this_runtime();
-  assert(runtime && "serve outside the run time");
-  const bool v6 = listener.address().find(':') != std::string::npos;
-  const std::string shown = endpoint_text(listener.address(), listener.port());
+  std::shared_ptr<ConnectionRegistry> registry = options.registry;
+  if (!registry) registry = std::make_shared<ConnectionRegistry>(options.max_connections);
+  ConnectionLimits limits;
+  limits.max_connections = options.max_connections;
+  limits.accept_retry_delay = options.accept_retry_delay;
+  auto state = std::make_shared<ServerState>(std::move(router), std::move(options));
+  ConnectionHandler handler = [state](tcp::socket socket, ConnectionSlot slot) {
+    return serve_connection(state, std::move(socket), std::move(slot));
+  };
+  co_return co_await accept_connections(std::move(listener), std::move(registry), limits, std::move(handler));
+}
 
-  tcp::acceptor acceptor(co_await asio::this_coro::executor);
-  UniqueFd listening(listener.release());
-  boost::system::error_code ec;
-  acceptor.assign(v6 ? tcp::v6() : tcp::v4(), listening.get(), ec);
-  if (ec) co_return make_error(fmt::format("{}: {}", shown, ec.message()));
-  listening.release();
-
-  auto state = std::make_shared<ServerState>(std::move(router), options);
-  // However serving ends (cancelled, or the listener failed), no connection
-  // outlives it.
-  struct EndConnections {
-    ServerState& state;
-    // NOLINTNEXTLINE(bugprone-exception-escape): only a broken mutex throws, which ends the process anyway
-    ~EndConnections() { state.cancel_all(); }
-  } end_connections{*state};
-
-  for (;;) {
-    co_await acceptor.async_wait(tcp::acceptor::wait_read, asio::use_awaitable);
-    // accept4 rather than Asio's accept: the socket must be close-on-exec
-    // from its first instant, before any child process can inherit it.
-    const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) {
-      const int err = errno;
-      if (is_transient_accept_error(err)) continue;
-      if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
-        co_await runtime::sleep_for(options.accept_retry_delay);
-        continue;
-      }
-      co_return make_error(fmt::format("{}: falha ao aceitar conexão: {}", shown, describe_errno(err)));
-    }
-    std::uint64_t id = 0;
-    {
-      std::lock_guard<std::mutex> lock(state->mutex);
-      id = state->next_id++;
-      state->connections.emplace(id, std::nullopt);
-    }
-    auto handle = runtime::spawn(*runtime, serve_connection(state, id, UniqueFd(fd), v6));
-    std::lock_guard<std::mutex> lock(state->mutex);
-    if (auto it = state->connections.find(id); it != state->connections.end()) it->second = std::move(handle);
-  }
+asio::awaitable<Result<void>> serve(Listener listener, std::shared_ptr<const Router> router) {
+  return serve(std::move(listener), std::move(router), ServerOptions());
 }
 
 }  // namespace tvm::net

@@ -13,9 +13,12 @@
 //   task.cancel();  // listener closed, live connections end
 //
 // One task of the run time per connection; keep-alive and pipelining;
-// Expect: 100-continue is answered. Every socket is close-on-exec.
+// Expect: 100-continue is answered. Every socket is close-on-exec. The route
+// is chosen from the request's head, before its body is read, and only a
+// route that takes a body gets one buffered.
 
 #include "base/result.h"
+#include "net/connection_limit.h"
 #include "net/router.h"
 
 #include <boost/asio/awaitable.hpp>
@@ -62,29 +65,38 @@ class Listener {
 Result<Listener> bind_listener(std::string_view address, std::uint16_t port);
 
 struct ServerOptions {
+  ServerOptions() = default;
+
   // From the connection's start, or from the first byte of a later request,
   // until the request's header is complete; then again for its body.
   std::chrono::milliseconds header_timeout{30'000};
   // How long a kept-alive connection waits for the first byte of its next
   // request before it is closed.
   std::chrono::milliseconds idle_timeout{60'000};
+  // Each answer (the 100 Continue included) must be written within this; a
+  // client that stops reading is dropped.
+  std::chrono::milliseconds write_timeout{30'000};
   // Larger bodies get 413 and the connection is closed.
   std::size_t body_limit = 2'097'152;
-  // Pause after an accept failure for lack of descriptors or memory.
+  // Concurrent connections; past it the registry makes room
+  // (connection_limit.h).
+  std::size_t max_connections = ConnectionLimits().max_connections;
+  // Pause after an accept failure for lack of descriptors or memory that
+  // closing connections could not cure.
   std::chrono::milliseconds accept_retry_delay{1'000};
+  // The server's registry; empty: the server makes its own. Given by tests
+  // that watch the connections come and go.
+  std::shared_ptr<ConnectionRegistry> registry;
 };
 
 // Accepts connections and serves each in its own task of the run time the
 // caller runs on, until cancelled, or until the listener fails for good (then
-// the error). Either way the listener is closed and every live connection is
-// cancelled, taken-over ones included.
+// the error). Either way the listener is closed and
+// every live connection is cancelled, taken-over ones included.
+// (An overload rather than a defaulted argument: g++ 12 destroys a
+// coroutine's `= {}` default of a non-trivial type twice.)
 boost::asio::awaitable<Result<void>> serve(Listener listener, std::shared_ptr<const Router> router,
                                            ServerOptions options);
-
-// With the default options. An overload, not a default argument: g++ 12
-// destroys a coroutine's defaulted class argument twice.
-inline boost::asio::awaitable<Result<void>> serve(Listener listener, std::shared_ptr<const Router> router) {
-  return serve(std::move(listener), std::move(router), ServerOptions());
-}
+boost::asio::awaitable<Result<void>> serve(Listener listener, std::shared_ptr<const Router> router);
 
 }  // namespace tvm::net

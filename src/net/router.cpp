@@ -51,10 +51,22 @@ struct Segment {
   std::string text;  // the literal, or the parameter's name
 };
 
+struct MethodEntry {
+  std::string method;
+  Handler handler;
+  bool takes_body = false;
+};
+
 struct Route {
   std::string pattern;
   std::vector<Segment> segments;
-  std::vector<std::pair<std::string, Handler>> methods;  // in registration order
+  std::vector<MethodEntry> methods;  // in registration order
+};
+
+// The handler chosen for a request, and whether it reads a body.
+struct Choice {
+  Handler handler;
+  bool takes_body = false;
 };
 
 bool same_shape(const Route& route, const std::vector<Segment>& segments) {
@@ -166,13 +178,14 @@ std::string format_response_head(const Response& response) {
 struct Router::Impl {
   std::vector<Route> routes;
   Handler fallback;
+  bool fallback_takes_body = false;
   Guard guard;
   Response not_found = Response::empty(404);
   Response method_not_allowed = Response::empty(405);
   Response internal_error = Response::empty(500);
 
   // The handler that answers `request`, params filled in.
-  Handler resolve(Request& request) const {
+  Choice choose(Request& request) const {
     const Route* best = nullptr;
     if (!request.path.empty() && request.path.front() == '/') {
       const std::vector<std::string_view> parts = split_path(request.path);
@@ -180,32 +193,34 @@ struct Router::Impl {
         if (fits(route, parts) && (!best || more_specific(route, *best))) best = &route;
       }
       if (best) {
+        request.params.clear();
         for (std::size_t i = 0; i < parts.size(); ++i) {
           if (best->segments[i].param)
             request.params[best->segments[i].text] = percent_decode(parts[i], false);
         }
       }
     }
-    if (!best) return fallback ? fallback : answer_with(not_found);
+    if (!best)
+      return fallback ? Choice{fallback, fallback_takes_body} : Choice{answer_with(not_found), false};
 
-    const Handler* get = nullptr;
-    for (const auto& [method, handler] : best->methods) {
-      if (method == request.method) return handler;
-      if (method == "GET") get = &handler;
+    const MethodEntry* get = nullptr;
+    for (const MethodEntry& entry : best->methods) {
+      if (entry.method == request.method) return Choice{entry.handler, entry.takes_body};
+      if (entry.method == "GET") get = &entry;
     }
-    if (request.method == "HEAD" && get) return *get;
+    if (request.method == "HEAD" && get) return Choice{get->handler, get->takes_body};
 
     std::string allow;
     bool has_head = false;
-    for (const auto& [method, handler] : best->methods) has_head = has_head || method == "HEAD";
-    for (const auto& [method, handler] : best->methods) {
+    for (const MethodEntry& entry : best->methods) has_head = has_head || entry.method == "HEAD";
+    for (const MethodEntry& entry : best->methods) {
       if (!allow.empty()) allow += ", ";
-      allow += method;
-      if (method == "GET" && !has_head) allow += ", HEAD";
+      allow += entry.method;
+      if (entry.method == "GET" && !has_head) allow += ", HEAD";
     }
     Response refused = method_not_allowed;
     refused.headers.emplace_back("Allow", std::move(allow));
-    return answer_with(std::move(refused));
+    return Choice{answer_with(std::move(refused)), false};
   }
 };
 
@@ -215,6 +230,11 @@ Router::Router(Router&&) noexcept = default;
 Router& Router::operator=(Router&&) noexcept = default;
 
 Router& Router::add(std::string_view method, std::string_view pattern, Handler handler) {
+  const bool sends_body = method == "POST" || method == "PUT" || method == "PATCH";
+  return add(method, pattern, sends_body ? RequestBody::kTaken : RequestBody::kNone, std::move(handler));
+}
+
+Router& Router::add(std::string_view method, std::string_view pattern, RequestBody body, Handler handler) {
   assert(!pattern.empty() && pattern.front() == '/' && "a route's pattern begins with /");
   assert(handler);
   std::vector<Segment> segments;
@@ -230,15 +250,24 @@ Router& Router::add(std::string_view method, std::string_view pattern, Handler h
   }
   assert(it->pattern == pattern && "two patterns differ only in their parameter names");
   assert(std::none_of(it->methods.begin(), it->methods.end(),
-                      [&](const auto& m) { return m.first == method; }) &&
+                      [&](const MethodEntry& m) { return m.method == method; }) &&
          "method and pattern registered twice");
-  it->methods.emplace_back(std::string(method), std::move(handler));
+  it->methods.push_back(MethodEntry{std::string(method), std::move(handler), body == RequestBody::kTaken});
   return *this;
 }
 
 Router& Router::set_fallback(Handler handler) {
+  return set_fallback(RequestBody::kNone, std::move(handler));
+}
+
+Router& Router::set_fallback(RequestBody body, Handler handler) {
   impl_->fallback = std::move(handler);
+  impl_->fallback_takes_body = body == RequestBody::kTaken;
   return *this;
+}
+
+bool Router::takes_body(Request& request) const {
+  return impl_->choose(request).takes_body;
 }
 
 Router& Router::set_guard(Guard guard) {
@@ -264,7 +293,7 @@ Router& Router::set_internal_error(Response response) {
 asio::awaitable<Response> Router::dispatch(Request& request) const {
   std::exception_ptr failure;
   try {
-    const Handler handler = impl_->resolve(request);
+    const Handler handler = impl_->choose(request).handler;
     // Two plain statements: g++ 12 mishandles co_await inside ?:.
     Response response;
     if (impl_->guard) {

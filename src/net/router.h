@@ -11,6 +11,8 @@
 //
 // Free of Boost.Asio except for the awaitable type.
 
+#include "net/connection_slot.h"
+
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
@@ -42,6 +44,9 @@ struct Request {
   std::uint16_t peer_port = 0;
   std::map<std::string, std::string> params;  // `{name}` segments, percent-decoded
   unsigned version = 11;                      // 10 for HTTP/1.0, 11 for HTTP/1.1
+  // The connection's place in the server's registry: a WebSocket session
+  // marks it identified once its peer has proved who it is.
+  ConnectionSlot connection;
 
   // First header of that name, any case.
   std::optional<std::string> header(std::string_view name) const;
@@ -82,6 +87,12 @@ using Handler = std::function<boost::asio::awaitable<Response>(Request&)>;
 // (the central's access guard): calls `next` or answers on its own.
 using Guard = std::function<boost::asio::awaitable<Response>(Request&, const Handler& next)>;
 
+// Whether a route reads a request body. The server decides the route from
+// the head and buffers a body only for a route that takes one; any other
+// body is never held in memory (a short one is read and dropped, a longer
+// one ends the connection after the answer).
+enum class RequestBody { kNone, kTaken };
+
 class Router {
  public:
   Router();
@@ -92,10 +103,15 @@ class Router {
   // One handler per method and pattern; registering the same pair twice, or
   // two patterns that differ only in their parameter names, is a programming
   // error.
+  // Without a RequestBody, POST, PUT and PATCH routes take a body and the
+  // others do not.
   Router& add(std::string_view method, std::string_view pattern, Handler handler);
+  Router& add(std::string_view method, std::string_view pattern, RequestBody body, Handler handler);
   // Answers paths that no pattern fits (a known path with another method
-  // still gets the 405). Without it, the 404 answer.
+  // still gets the 405). Without it, the 404 answer. It takes no body unless
+  // told.
   Router& set_fallback(Handler handler);
+  Router& set_fallback(RequestBody body, Handler handler);
   Router& set_guard(Guard guard);
   // Answers of this router for a path outside the table (default: 404, empty
   // body), a known path with another method (default: 405, empty body; the
@@ -110,6 +126,10 @@ class Router {
   // body. A handler that throws gives the internal error answer and a WARN
   // log line; cancellation of the calling task propagates.
   boost::asio::awaitable<Response> dispatch(Request& request) const;
+
+  // Whether the answer to `request` (its method and path) reads a body;
+  // fills request.params as dispatch does.
+  bool takes_body(Request& request) const;
 
  private:
   struct Impl;

@@ -251,6 +251,10 @@ void WsCore::push_message(WsMessage message) {
     if (end_) return;
     events_.emplace_back(std::move(message));
     ++queued_messages_;
+    // The waiting reader has its message now, even before it resumes: until
+    // it has looked at it (and perhaps admitted the peer) the pump must not
+    // start the next message under the small limit.
+    reader_waiting_ = false;
     take_waiters(woken, readers_);
   }
   runtime::resume_all(woken);
@@ -285,9 +289,20 @@ asio::awaitable<void> WsCore::reserve_room() {
   auto self = shared_from_this();
   // Before admission only for a waiting reader: whether the next message may
   // be large depends on what the owner makes of this one.
-  co_await runtime::park(self, mutex_, room_, [&] {
+  auto ready = [&] {
     return (queued_messages_ < kInboxDepth && (admitted_.load() || reader_waiting_)) || end_;
-  });
+  };
+  // A wake-up says only that something changed: the reader taking a message
+  // wakes the pump before the owner had a chance to admit the peer, so the
+  // condition is looked at again before the next read starts.
+  for (;;) {
+    co_await runtime::park(self, mutex_, room_, ready);
+    const bool still_ready = [&] {
+      std::lock_guard<std::mutex> lock(mutex_);
+      return ready();
+    }();
+    if (still_ready) break;
+  }
 }
 
 asio::awaitable<WsEvent> WsCore::next_event() {

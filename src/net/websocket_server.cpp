@@ -1,16 +1,20 @@
 #include "net/websocket_server.h"
 #include "net/wire_checks.h"
 
+#include "net/base64.h"
 #include "net/query_string.h"
 #include "net/raw_connection.h"
 #include "net/websocket_core.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/field.hpp>
+#include <boost/beast/http/message.hpp>
 
 #include <fmt/format.h>
 
 #include <unistd.h>
+#include <tuple>
 #include <utility>
 
 namespace tvm::net {
@@ -64,14 +68,34 @@ std::string choose_subprotocol(const Request& request, const std::vector<std::st
   return {};
 }
 
-// The request as the client sent it, for Beast to answer, followed by what
-// the client sent after it. Its body (an upgrade has none worth keeping) and
-// the headers that frame one are left out.
-std::string replay_request(const Request& request, std::string_view buffered) {
-  std::string text =
-      fmt::format("{} {} HTTP/1.{}\r\n", request.method, request.target, request.version == 10 ? 0 : 1);
+// The upgrade request for Beast to answer, whatever its size: a browser's
+// cookies make it far larger than the buffer Beast replays a request into.
+// Its body (an upgrade has none worth keeping) and the headers that frame
+// one are left out.
+beast::http::request<beast::http::empty_body> upgrade_message(const Request& request) {
+  beast::http::request<beast::http::empty_body> message;
+  message.method_string(request.method);
+  message.target(request.target);
+  message.version(request.version == 10 ? 10 : 11);
   for (const auto& [name, value] : request.headers) {
     if (ascii_iequals(name, "Content-Length") || ascii_iequals(name, "Transfer-Encoding")) continue;
+    message.insert(name, value);
+  }
+  return message;
+}
+
+// Frames the client sent right behind its request (before our answer) can
+// only reach Beast inside a replayed request, in a buffer of 1,536 bytes: the
+// request is replayed with just the fields the handshake reads, so all but
+// an unusually long early burst fits.
+std::string replay_request(const Request& request, std::string_view buffered) {
+  std::string text = fmt::format("{} / HTTP/1.{}\r\n", request.method, request.version == 10 ? 0 : 1);
+  for (const auto& [name, value] : request.headers) {
+    if (!ascii_iequals(name, "Host") && !ascii_iequals(name, "Connection") &&
+        !ascii_iequals(name, "Upgrade") && !ascii_iequals(name, "Sec-WebSocket-Version") &&
+        !ascii_iequals(name, "Sec-WebSocket-Key")) {
+      continue;
+    }
     text += name;
     text += ": ";
     text += value;
@@ -83,11 +107,13 @@ std::string replay_request(const Request& request, std::string_view buffered) {
 }
 
 // The opening of an accepted connection, run by its driver: the socket moves
-// to the driver's strand, and Beast answers the replayed request.
+// to the driver's strand, and Beast answers the request (as a message, or
+// replayed with the bytes that followed it).
 struct ServerOpen {
   UniqueFd fd;
   tcp protocol;
-  std::string request;
+  beast::http::request<beast::http::empty_body> message;
+  std::string replay;  // empty: answer `message`
   std::string subprotocol;
 
   asio::awaitable<std::optional<WsError>> operator()(detail::WsCore& core) {
@@ -102,7 +128,12 @@ struct ServerOpen {
         websocket::stream_base::decorator([chosen = subprotocol](websocket::response_type& response) {
           if (!chosen.empty()) response.set(beast::http::field::sec_websocket_protocol, chosen);
         }));
-    auto [accept_ec] = co_await ws.async_accept(asio::buffer(request), kTuple);
+    error_code accept_ec;
+    if (replay.empty()) {
+      std::tie(accept_ec) = co_await ws.async_accept(message, kTuple);
+    } else {
+      std::tie(accept_ec) = co_await ws.async_accept(asio::buffer(replay), kTuple);
+    }
     if (accept_ec) co_return WsError{WsErrorKind::kHandshake, detail::describe(accept_ec)};
     co_return std::nullopt;
   }
@@ -141,7 +172,13 @@ std::optional<Response> websocket_upgrade_refusal(const Request& request) {
   if (request.header("Sec-WebSocket-Version").value_or("") != "13") {
     return Response::text(400, "`Sec-WebSocket-Version` header did not include '13'");
   }
-  if (!request.header("Sec-WebSocket-Key")) return Response::text(400, "`Sec-WebSocket-Key` header missing");
+  const std::optional<std::string> key = request.header("Sec-WebSocket-Key");
+  if (!key) return Response::text(400, "`Sec-WebSocket-Key` header missing");
+  // RFC 6455: a random 16-byte nonce in Base64.
+  const std::optional<std::string> nonce = base64_decode(trim(*key));
+  if (!nonce || nonce->size() != 16) {
+    return Response::text(400, "`Sec-WebSocket-Key` header is not 16 bytes in Base64");
+  }
   // An HTTP/1.0 connection cannot switch protocols.
   if (request.version != 11) {
     return Response::text(426, "WebSocket request couldn't be upgraded since no upgrade state was present");
@@ -152,7 +189,8 @@ std::optional<Response> websocket_upgrade_refusal(const Request& request) {
 asio::awaitable<Expected<WsConnection, WsError>> ws_accept(RawConnection raw, const Request& request,
                                                            const WsServerOptions& options) {
   // Everything taken from `request` before the first suspension.
-  std::string replay = replay_request(request, raw.buffered);
+  std::string replay = raw.buffered.empty() ? std::string() : replay_request(request, raw.buffered);
+  auto message = upgrade_message(request);
   std::string subprotocol = choose_subprotocol(request, options.subprotocols);
   error_code ec;
   const tcp::endpoint local = raw.socket.local_endpoint(ec);
@@ -163,11 +201,13 @@ asio::awaitable<Expected<WsConnection, WsError>> ws_accept(RawConnection raw, co
   admission.admitted = false;
   admission.unadmitted_message_limit = options.unadmitted_message_limit;
   admission.timeout = options.admission_timeout;
+  admission.on_admitted = [slot = request.connection] { slot.mark_identified(); };
   const std::chrono::milliseconds timeout = options.handshake_timeout;
   if (ec) return refused(WsError{WsErrorKind::kFailed, detail::describe(ec)});
   return detail::open_connection(
       common, std::move(admission),
-      ServerOpen{UniqueFd(fd), protocol, std::move(replay), std::move(subprotocol)}, timeout);
+      ServerOpen{UniqueFd(fd), protocol, std::move(message), std::move(replay), std::move(subprotocol)},
+      timeout);
 }
 
 asio::awaitable<Expected<WsConnection, WsError>> ws_accept(RawConnection raw, const Request& request) {
@@ -182,6 +222,8 @@ asio::awaitable<Result<void>> serve_websocket(Listener listener, WsSessionHandle
   });
   ServerOptions server;
   server.header_timeout = options.handshake_timeout;
+  server.write_timeout = options.handshake_timeout;
+  server.max_connections = options.max_connections;
   co_return co_await serve(std::move(listener), std::move(router), server);
 }
 

@@ -47,11 +47,16 @@ struct WsServerOptions : WsOptions {
   // Subprotocols this server speaks: the first one the client offers (in its
   // order) is chosen and echoed; none offered or none known: no subprotocol.
   std::vector<std::string> subprotocols;
+  // serve_websocket: concurrent connections, upgraded ones included; past it
+  // the peers not yet identified (Request::connection) and the idle ones
+  // make room (connection_limit.h).
+  std::size_t max_connections = ConnectionLimits().max_connections;
 };
 
 // The refusal of a request that is not a WebSocket upgrade this server can
 // accept (method, Connection, Upgrade, Sec-WebSocket-Version,
-// Sec-WebSocket-Key, HTTP version, checked in that order), or nothing.
+// Sec-WebSocket-Key present and 16 bytes in Base64, HTTP version, checked in
+// that order), or nothing.
 std::optional<Response> websocket_upgrade_refusal(const Request& request);
 
 // Answers the upgrade `request`, already read by the HTTP server, on its

@@ -1,6 +1,7 @@
 // Entry point of TarvoVondraMonitor: reads the command line and runs one
 // mode. The central and the agent come with their own start-ups; until then
 // their branches say so.
+#include "net/connection_limit.h"
 #include "runtime/runtime.h"
 #include "runtime/task.h"
 #include "shell/command_line.h"
@@ -32,6 +33,9 @@ int run_simulator_mode(const tvm::shell::CommandLine& line) {
 
 int main(int argc, char** argv) {
   using tvm::shell::Mode;
+  // The servers' connection caps, not the default soft limit, decide who is
+  // refused under a flood.
+  tvm::net::raise_descriptor_limit();
   const tvm::shell::CommandLine line = tvm::shell::parse_command_line(argc, argv);
   switch (tvm::shell::select_mode(line)) {
     case Mode::kHelp:

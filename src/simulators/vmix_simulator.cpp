@@ -6,6 +6,7 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 
 #include <cassert>
 #include <cmath>
@@ -199,12 +200,16 @@ bool is_xml_command(std::string_view line) {
 
 // One TCP API connection: answers every XML line with "XML {length}\r\n" and
 // the document; ends on end of stream, invalid UTF-8, a line over the cap, a
-// write failure, or an XML command while the instance is down.
-asio::awaitable<void> serve_vmix_simulator_tcp_session(tcp::socket socket,
-                                                       std::shared_ptr<SimulatorState> state) {
+// write failure or time-out, a silence past the idle time-out, or an XML
+// command while the instance is down.
+asio::awaitable<void> serve_vmix_simulator_tcp_session(tcp::socket socket, net::ConnectionSlot slot,
+                                                       std::shared_ptr<SimulatorState> state,
+                                                       TcpApiOptions options) {
+  boost::beast::tcp_stream stream(std::move(socket));
   std::string pending;
   for (;;) {
-    auto [ec, n] = co_await asio::async_read_until(socket, asio::dynamic_buffer(pending, kMaxTcpCommandLine),
+    stream.expires_after(options.idle_timeout);
+    auto [ec, n] = co_await asio::async_read_until(stream, asio::dynamic_buffer(pending, kMaxTcpCommandLine),
                                                    '\n', asio::as_tuple(asio::use_awaitable));
     std::string line;
     // The last line may end with the stream instead of a line feed; nothing
@@ -217,7 +222,7 @@ asio::awaitable<void> serve_vmix_simulator_tcp_session(tcp::socket socket,
       line = std::move(pending);
       pending.clear();
     } else {
-      co_return;  // closed, failed, or a line past the cap (not_found)
+      co_return;  // closed, failed, idle too long, or a line past the cap (not_found)
     }
     if (!base::is_valid_utf8(line)) co_return;
     if (!is_xml_command(line)) {
@@ -225,36 +230,39 @@ asio::awaitable<void> serve_vmix_simulator_tcp_session(tcp::socket socket,
       continue;
     }
 
+    slot.set_state(net::PeerState::kBusy);
     const SimulatorFlags flags = state->copy();
     if (flags.down) co_return;  // an unresponsive instance drops the connection
     const std::string document = state->document(flags);
     const std::string answer = fmt::format("XML {}\r\n{}", document.size(), document);
+    stream.expires_after(options.write_timeout);
     auto [wec, written] =
-        co_await asio::async_write(socket, asio::buffer(answer), asio::as_tuple(asio::use_awaitable));
+        co_await asio::async_write(stream, asio::buffer(answer), asio::as_tuple(asio::use_awaitable));
     (void)written;
     if (wec || last) co_return;
+    slot.set_state(net::PeerState::kIdle);
   }
 }
 
 }  // namespace
 
+asio::awaitable<void> run_vmix_simulator_tcp(net::Listener listener, std::shared_ptr<SimulatorState> state,
+                                             TcpApiOptions options) {
+  std::shared_ptr<net::ConnectionRegistry> registry = options.registry;
+  if (!registry) registry = std::make_shared<net::ConnectionRegistry>(options.limits.max_connections);
+  const net::ConnectionLimits limits = options.limits;
+  net::ConnectionHandler session = [state, options](tcp::socket socket, net::ConnectionSlot slot) {
+    return serve_vmix_simulator_tcp_session(std::move(socket), std::move(slot), state, options);
+  };
+  // Nothing is reported: a listener that fails for good ends this task
+  // silently, as the HTTP side does.
+  Result<void> ended =
+      co_await net::accept_connections(std::move(listener), std::move(registry), limits, std::move(session));
+  (void)ended;
+}
+
 asio::awaitable<void> run_vmix_simulator_tcp(net::Listener listener, std::shared_ptr<SimulatorState> state) {
-  runtime::Runtime* runtime = co_await runtime::this_runtime();
-  assert(runtime && "the TCP API runs on the run time");
-  tcp::acceptor acceptor(co_await asio::this_coro::executor);
-  boost::system::error_code ec;
-  const tcp::endpoint local(asio::ip::make_address(listener.address(), ec), listener.port());
-  if (!ec) acceptor.assign(local.protocol(), listener.release(), ec);
-  if (ec) co_return;
-  for (;;) {
-    auto [aec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
-    if (aec) {
-      boost::system::error_code ignored;
-      acceptor.close(ignored);
-      co_return;
-    }
-    runtime::spawn(*runtime, serve_vmix_simulator_tcp_session(std::move(socket), state));
-  }
+  return run_vmix_simulator_tcp(std::move(listener), std::move(state), TcpApiOptions());
 }
 
 // ---- one instance -----------------------------------------------------------------

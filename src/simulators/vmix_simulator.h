@@ -21,6 +21,7 @@
 #include <string>
 
 #include "base/result.h"
+#include "net/connection_limit.h"
 
 namespace tvm::runtime {
 class Runtime;
@@ -121,9 +122,26 @@ boost::asio::awaitable<void> serve_vmix_simulator_http(net::Listener listener,
 // end.
 inline constexpr std::size_t kMaxTcpCommandLine = 64 * 1024;
 
-// Accepts connections on the bound listener until an accept fails, then
-// closes it; one session task per connection, each answering every line
-// "XML" with "XML {length}\r\n" and the document.
+struct TcpApiOptions {
+  TcpApiOptions() = default;
+
+  // A session that sends no command for this long is closed.
+  std::chrono::milliseconds idle_timeout{60'000};
+  // Each answer must be written within this; a client that stops reading is
+  // dropped.
+  std::chrono::milliseconds write_timeout{10'000};
+  net::ConnectionLimits limits;
+  // The server's registry; empty: it makes its own (tests pass one to watch).
+  std::shared_ptr<net::ConnectionRegistry> registry;
+};
+
+// Accepts connections on the bound listener until cancelled (accept errors
+// are retried, see net::accept_connections); one session task per
+// connection, each answering every line "XML" with "XML {length}\r\n" and
+// the document. (Overloads rather than a defaulted argument: g++ 12 trap.)
+boost::asio::awaitable<void> run_vmix_simulator_tcp(net::Listener listener,
+                                                    std::shared_ptr<SimulatorState> state,
+                                                    TcpApiOptions options);
 boost::asio::awaitable<void> run_vmix_simulator_tcp(net::Listener listener,
                                                     std::shared_ptr<SimulatorState> state);
 

@@ -1,0 +1,284 @@
+#include "net/connection_limit.h"
+
+#include "base/log.h"
+#include "net/http_server.h"
+#include "net/wire_checks.h"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <fmt/format.h>
+
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <algorithm>
+#include <cassert>
+#include <cerrno>
+#include <system_error>
+#include <tuple>
+#include <utility>
+
+namespace tvm::net {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+// Victims closed at once when accept(2) finds no descriptor: enough that the
+// next few healthy clients get in before the flood takes the room back.
+constexpr std::size_t kVictimsPerShortage = 16;
+// Pause before accepting again once victims were closed: their tasks unwind
+// and give their descriptors back within a few turns of the run time.
+constexpr std::chrono::milliseconds kRoomRetryDelay{5};
+
+bool is_transient_accept_error(int err) {
+  switch (err) {
+    case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+    case EWOULDBLOCK:
+#endif
+    case EINTR:
+    case ECONNABORTED:
+    case EPROTO:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+    case EPERM:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool is_resource_shortage(int err) {
+  return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
+}
+
+asio::awaitable<void> serve_accepted(std::shared_ptr<ConnectionRegistry> registry, ConnectionSlot slot,
+                                     std::uint64_t id, UniqueFd fd, bool v6, ConnectionHandler handler) {
+  struct Forget {
+    ConnectionRegistry& registry;
+    std::uint64_t id;
+    ~Forget() { registry.forget(id); }
+  } forget{*registry, id};
+
+  // Created here so the socket's executor is this task's strand, which the
+  // time-out timers of the connection rely on.
+  tcp::socket socket(co_await asio::this_coro::executor);
+  boost::system::error_code ec;
+  socket.assign(v6 ? tcp::v6() : tcp::v4(), fd.get(), ec);
+  if (ec) co_return;
+  fd.release();
+  co_await handler(std::move(socket), std::move(slot));
+}
+
+}  // namespace
+
+// ---- slots ---------------------------------------------------------------------
+
+void ConnectionSlot::set_state(PeerState state) const {
+  if (auto registry = registry_.lock()) registry->update(id_, state);
+}
+
+void ConnectionSlot::touch() const {
+  if (auto registry = registry_.lock()) registry->update(id_, std::nullopt);
+}
+
+// ---- the registry -----------------------------------------------------------------
+
+std::optional<ConnectionSlot> ConnectionRegistry::add() {
+  std::vector<runtime::TaskHandle<void>> victims;
+  std::optional<ConnectionSlot> slot;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const std::size_t live = entries_.size() - closing_;
+    if (live >= max_) victims = choose_victims_locked(live - max_ + 1);
+    if (entries_.size() - closing_ < max_) {
+      const std::uint64_t id = next_id_++;
+      entries_.emplace(id, Entry{PeerState::kUnidentified, Clock::now(), false, std::nullopt});
+      slot.emplace(weak_from_this(), id);
+    }
+  }
+  for (const auto& task : victims) task.cancel();
+  return slot;
+}
+
+void ConnectionRegistry::attach(std::uint64_t id, runtime::TaskHandle<void> task) {
+  bool cancel = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = entries_.find(id);
+    if (it == entries_.end()) return;  // already over
+    if (task.is_finished()) {          // the run time refused it: it never ran
+      if (it->second.closing) --closing_;
+      entries_.erase(it);
+      return;
+    }
+    it->second.task = task;
+    cancel = it->second.closing;
+  }
+  if (cancel) task.cancel();
+}
+
+void ConnectionRegistry::forget(std::uint64_t id) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = entries_.find(id);
+    if (it == entries_.end()) return;
+    if (it->second.closing) --closing_;
+    entries_.erase(it);
+  }
+  shrunk_.notify_all();
+}
+
+void ConnectionRegistry::update(std::uint64_t id, std::optional<PeerState> state) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = entries_.find(id);
+  if (it == entries_.end()) return;
+  if (state) it->second.state = *state;
+  it->second.last_activity = Clock::now();
+}
+
+std::vector<runtime::TaskHandle<void>> ConnectionRegistry::choose_victims_locked(std::size_t wanted) {
+  // (state, last activity, id): not identified before idle, the oldest first,
+  // the earlier connection on a tie.
+  std::vector<std::tuple<PeerState, Clock::time_point, std::uint64_t>> candidates;
+  for (const auto& [id, entry] : entries_) {
+    if (!entry.closing && entry.state != PeerState::kBusy) {
+      candidates.emplace_back(entry.state, entry.last_activity, id);
+    }
+  }
+  const std::size_t n = std::min(wanted, candidates.size());
+  std::partial_sort(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(n),
+                    candidates.end());
+  std::vector<runtime::TaskHandle<void>> victims;
+  for (std::size_t i = 0; i < n; ++i) {
+    Entry& entry = entries_.at(std::get<2>(candidates[i]));
+    entry.closing = true;
+    ++closing_;
+    ++closed_for_room_;
+    // A task not attached yet is cancelled by attach().
+    if (entry.task) victims.push_back(*entry.task);
+  }
+  return victims;
+}
+
+std::size_t ConnectionRegistry::make_room(std::size_t wanted) {
+  std::vector<runtime::TaskHandle<void>> victims;
+  std::size_t closed = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const std::size_t before = closed_for_room_;
+    victims = choose_victims_locked(wanted);
+    closed = closed_for_room_ - before;
+  }
+  for (const auto& task : victims) task.cancel();
+  return closed;
+}
+
+void ConnectionRegistry::close_all() {
+  std::vector<runtime::TaskHandle<void>> live;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& [id, entry] : entries_) {
+      if (!entry.closing) {
+        entry.closing = true;
+        ++closing_;
+      }
+      if (entry.task) live.push_back(*entry.task);
+    }
+  }
+  for (const auto& task : live) task.cancel();
+}
+
+std::size_t ConnectionRegistry::size() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return entries_.size() - closing_;
+}
+
+std::size_t ConnectionRegistry::closed_for_room() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return closed_for_room_;
+}
+
+bool ConnectionRegistry::wait_until_at_most(std::size_t n, std::chrono::milliseconds limit) const {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return shrunk_.wait_for(lock, limit, [&] { return entries_.size() <= n; });
+}
+
+// ---- the accept loop -----------------------------------------------------------
+
+asio::awaitable<Result<void>> accept_connections(Listener listener,
+                                                 std::shared_ptr<ConnectionRegistry> registry,
+                                                 ConnectionLimits limits, ConnectionHandler handler) {
+  assert(registry && handler);
+  runtime::Runtime* runtime = co_await runtime::this_runtime();
+  assert(runtime && "a server outside the run time");
+  const bool v6 = listener.address().find(':') != std::string::npos;
+  const std::string shown = v6 ? fmt::format("[{}]:{}", listener.address(), listener.port())
+                               : fmt::format("{}:{}", listener.address(), listener.port());
+
+  tcp::acceptor acceptor(co_await asio::this_coro::executor);
+  UniqueFd listening(listener.release());
+  boost::system::error_code ec;
+  acceptor.assign(v6 ? tcp::v6() : tcp::v4(), listening.get(), ec);
+  if (ec) co_return make_error(fmt::format("{}: {}", shown, ec.message()));
+  listening.release();
+
+  // However serving ends (cancelled, or the listener failed), no connection
+  // outlives it.
+  struct EndConnections {
+    ConnectionRegistry& registry;
+    // NOLINTNEXTLINE(bugprone-exception-escape): only a broken mutex throws, which ends the process anyway
+    ~EndConnections() { registry.close_all(); }
+  } end_connections{*registry};
+
+  for (;;) {
+    co_await acceptor.async_wait(tcp::acceptor::wait_read, asio::use_awaitable);
+    // accept4 rather than Asio's accept: the socket must be close-on-exec
+    // from its first instant, before any child process can inherit it.
+    const int fd = limits.accept_call
+                       ? limits.accept_call(acceptor.native_handle())
+                       : ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+      const int err = errno;
+      if (is_transient_accept_error(err)) continue;
+      if (is_resource_shortage(err)) {
+        // Out of descriptors: the flood pays, not the next healthy client.
+        const bool freed = registry->make_room(kVictimsPerShortage) > 0;
+        co_await runtime::sleep_for(freed ? std::chrono::milliseconds(kRoomRetryDelay)
+                                          : limits.accept_retry_delay);
+        continue;
+      }
+      co_return make_error(
+          fmt::format("{}: falha ao aceitar conexão: {}", shown, std::generic_category().message(err)));
+    }
+    UniqueFd accepted(fd);
+    std::optional<ConnectionSlot> slot = registry->add();
+    if (!slot) continue;  // every connection busy: this one is refused (closed)
+    const std::uint64_t id = slot->id();
+    auto task =
+        runtime::spawn(*runtime, serve_accepted(registry, *slot, id, std::move(accepted), v6, handler));
+    registry->attach(id, std::move(task));
+  }
+}
+
+// ---- descriptors -----------------------------------------------------------------
+
+void raise_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  const rlim_t before = limit.rlim_cur;
+  limit.rlim_cur = limit.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    base::log_warn(fmt::format("não foi possível elevar o limite de descritores abertos de {}", before));
+  }
+}
+
+}  // namespace tvm::net

@@ -1,0 +1,89 @@
+// The connection registry alone: which connections it closes to make room.
+
+#include "net/connection_limit.h"
+#include "runtime/runtime.h"
+#include "runtime/task.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace tvm::net {
+namespace {
+
+using namespace std::chrono_literals;
+
+boost::asio::awaitable<void> hold() {
+  co_await runtime::sleep_for(std::chrono::hours(1));
+}
+
+TEST(ConnectionRegistryTest, ClosesTheUnidentifiedFirstThenTheLongestIdleNeverTheBusy) {
+  auto runtime = runtime::build_runtime();
+  auto registry = std::make_shared<ConnectionRegistry>(4);
+  struct Held {
+    std::string name;
+    PeerState state;
+    ConnectionSlot slot;
+    runtime::TaskHandle<void> task;
+  };
+  // Registered in this order; the idle ones become idle in this order too.
+  std::vector<Held> held;
+  for (auto [name, state] :
+       {std::pair{"busy", PeerState::kBusy}, std::pair{"idle-old", PeerState::kIdle},
+        std::pair{"silent", PeerState::kUnidentified}, std::pair{"idle-new", PeerState::kIdle}}) {
+    auto slot = registry->add();
+    ASSERT_TRUE(slot);
+    slot->set_state(state);
+    auto task = runtime::spawn(*runtime, hold());
+    registry->attach(slot->id(), task);
+    held.push_back(Held{name, state, *slot, std::move(task)});
+  }
+  ASSERT_EQ(registry->size(), 4u);
+
+  // Only the tasks cancelled so far have ended: the others sleep an hour.
+  const auto ended = [&] {
+    std::string out;
+    for (const Held& h : held) out += h.task.is_finished() ? h.name + " " : "";
+    return out;
+  };
+  const auto wait_end = [&](std::size_t i) {
+    auto task = held[i].task;
+    (void)runtime::block_on(*runtime, task.join());
+    registry->forget(held[i].slot.id());
+  };
+
+  // At the cap, a newcomer closes the silent one.
+  auto fifth = registry->add();
+  ASSERT_TRUE(fifth);
+  fifth->set_state(PeerState::kBusy);
+  wait_end(2);
+  EXPECT_EQ(ended(), "silent ");
+  // Then the idle ones, the longest idle first; a touched connection is fresh.
+  held[1].slot.touch();
+  EXPECT_EQ(registry->make_room(1), 1u);
+  wait_end(3);
+  EXPECT_EQ(ended(), "silent idle-new ");
+  EXPECT_EQ(registry->make_room(1), 1u);
+  wait_end(1);
+  EXPECT_EQ(ended(), "idle-old silent idle-new ");
+  // Busy connections are never closed for room.
+  EXPECT_EQ(registry->make_room(5), 0u);
+  EXPECT_FALSE(held[0].task.is_finished());
+  registry->forget(fifth->id());
+  // Every connection busy: no room can be made.
+  for (int i = 0; i < 3; ++i) {
+    auto slot = registry->add();
+    ASSERT_TRUE(slot);
+    slot->set_state(PeerState::kBusy);
+  }
+  EXPECT_FALSE(registry->add());
+  registry->close_all();
+  auto busy = held[0].task;
+  (void)runtime::block_on(*runtime, busy.join());
+  EXPECT_EQ(busy.end(), runtime::TaskEnd::kCancelled);
+}
+
+}  // namespace
+}  // namespace tvm::net
