@@ -22,8 +22,8 @@ struct EvalClock {
 
 // The machine's clocks.
 inline EvalClock system_eval_clock() {
-  return EvalClock{[] { return std::chrono::steady_clock::now(); },
-                   [] { return base::local_timestamp_now(); }, [] { return base::local_now(); }};
+  return EvalClock{[] { return std::chrono::steady_clock::now(); }, [] { return base::local_timestamp_now(); },
+                   [] { return base::local_now(); }};
 }
 
 }  // namespace tvm::engine
