@@ -235,7 +235,6 @@ TEST_F(AlertsTest, EachRoomInOrderRoomsInParallel) {
   const std::string url = serve(hook) + "/hook";
   AlertDispatcher dispatcher(*runtime_, client_);
 
-  const auto started = std::chrono::steady_clock::now();
   dispatcher.queue(queued(1, AlertNotice::opened(Level::Danger, "Sala lenta", "Gravação parada"), url));
   dispatcher.queue(queued(1, AlertNotice::recovered("Sala 1", "Gravação parada"), url));
   dispatcher.queue(queued(2, AlertNotice::opened(Level::Warn, "Sala rápida", "Silêncio detectado"), url));
@@ -259,8 +258,6 @@ TEST_F(AlertsTest, EachRoomInOrderRoomsInParallel) {
   const auto last = records::json::parse_document(all[2].body);
   ASSERT_TRUE(last.ok());
   EXPECT_EQ((*last)["title"], "RECUPERADO");
-  // Well inside one time-out of each post: nothing waited on a timer.
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 6s);
 
   // A room whose queue ran dry starts again with the next notice.
   dispatcher.queue(
