@@ -96,9 +96,11 @@ struct AgentInfo {
   std::uint64_t sessionTag = 0;
 };
 
-// Condition key to its tracker, per room.
+// Condition key to its tracker.
 using RoomTracks = std::map<std::string, records::ConditionTrack>;
-using ConditionTrackMap = std::map<std::uint32_t, RoomTracks>;
+// Per room, the evaluation's whole tracker: the counters that rates are
+// worked out from as well as the condition tracks.
+using ConditionTrackMap = std::map<std::uint32_t, records::RoomTracker>;
 // Destination id to the latest result of its check, per room.
 using DestinationChecks = std::map<std::string, records::DestinationState>;
 // A room's latest JPEG preview; shared, so a reader copies a pointer, not the

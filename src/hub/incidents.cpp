@@ -166,8 +166,8 @@ void close_open_incidents(CentralState& state, std::string_view reason) {
   state.rooms.with_tracks([&](ConditionTrackMap& tracks) {
     state.history.with_db([&](HistoryDb& db) {
       const std::string now = base::local_timestamp_now();
-      for (auto& [room_id, room_tracks] : tracks) {
-        for (auto& [key, track] : room_tracks) {
+      for (auto& [room_id, tracker] : tracks) {
+        for (auto& [key, track] : tracker.tracks) {
           if (!track.incidentId) continue;
           if (close_incident(db, *track.incidentId, now, reason)) track.incidentId.reset();
         }

@@ -37,7 +37,7 @@ void reset_room_state(CentralState& state, std::uint32_t room_id, std::string_vi
   state.rooms.with_runtimes_and_tracks([&](records::RoomRuntimeMap& runtimes, ConditionTrackMap& tracks) {
     const auto found = tracks.find(room_id);
     if (found != tracks.end()) {
-      const RoomTracks removed = std::move(found->second);
+      const RoomTracks removed = std::move(found->second.tracks);
       tracks.erase(found);
       state.history.with_db([&](HistoryDb& db) {
         const std::string now = base::local_timestamp_now();

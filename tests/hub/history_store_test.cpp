@@ -33,7 +33,7 @@ class HistoryStoreTest : public ::testing::Test {
 
   void track(std::uint32_t room, const std::string& key, std::optional<std::int64_t> incident) {
     state_.rooms.with_tracks([&](auto& tracks) {
-      ConditionTrack& t = tracks[room][key];
+      ConditionTrack& t = tracks[room].tracks[key];
       t.incidentId = incident;
       t.level = records::Level::Danger;
       t.text = "texto de " + key;
@@ -42,7 +42,7 @@ class HistoryStoreTest : public ::testing::Test {
     });
   }
   std::optional<std::int64_t> mark(std::uint32_t room, const std::string& key) {
-    return state_.rooms.with_tracks([&](auto& tracks) { return tracks.at(room).at(key).incidentId; });
+    return state_.rooms.with_tracks([&](auto& tracks) { return tracks.at(room).tracks.at(key).incidentId; });
   }
 
   TempDir dir_;
@@ -81,9 +81,9 @@ TEST_F(HistoryStoreTest, CloseOpenIncidentsClosesTrackedIncidentsWithOneTimestam
   }
   // The trackers themselves stay as the evaluation left them.
   state_.rooms.with_tracks([](auto& tracks) {
-    EXPECT_EQ(tracks.at(1).size(), 3u);
-    EXPECT_EQ(tracks.at(1).at("rec").text, "texto de rec");
-    EXPECT_TRUE(tracks.at(1).at("rec").confirmed);
+    EXPECT_EQ(tracks.at(1).tracks.size(), 3u);
+    EXPECT_EQ(tracks.at(1).tracks.at("rec").text, "texto de rec");
+    EXPECT_TRUE(tracks.at(1).tracks.at("rec").confirmed);
   });
   EXPECT_TRUE(state_.feed.take_dirty());
 }
@@ -191,7 +191,7 @@ TEST_F(HistoryStoreTest, ResetOfARemovedRoomClosesItsIncidentsAndDropsItsState) 
   EXPECT_FALSE(find_incident(db(), other)->recoveredAt);
   state_.rooms.with_tracks([&](auto& tracks) {
     EXPECT_FALSE(tracks.contains(5));
-    EXPECT_EQ(tracks.at(2).at("rec").incidentId, other);
+    EXPECT_EQ(tracks.at(2).tracks.at("rec").incidentId, other);
   });
   state_.rooms.with_runtimes([](auto& rts) {
     EXPECT_EQ(rts.at(5), records::new_room_runtime(5));
