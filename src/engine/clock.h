@@ -26,4 +26,14 @@ inline EvalClock system_eval_clock() {
                    [] { return base::local_timestamp_now(); }, [] { return base::local_now(); }};
 }
 
+// The three readings taken once, then handed back unchanged: every stage of
+// one evaluation works from the same now, whichever of them reads the clock.
+inline EvalClock frozen_eval_clock(const EvalClock& clock) {
+  const records::MonotonicInstant instant = clock.monotonic();
+  std::string text = clock.timestamp();
+  const base::LocalMillis local = clock.local();
+  return EvalClock{[instant] { return instant; }, [text = std::move(text)] { return text; },
+                   [local] { return local; }};
+}
+
 }  // namespace tvm::engine

@@ -42,20 +42,21 @@ class Endpoint {
 
   net::Router router() {
     net::Router r;
-    r.set_fallback([this](net::Request& req) -> boost::asio::awaitable<net::Response> {
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        arrivals_.push_back({req.path, req.body, req.header("Content-Type").value_or("")});
-      }
-      changed_.notify_all();
-      if (!holdWord_.empty() && req.body.find(holdWord_) != std::string::npos) {
-        runtime::Watch<bool>::Receiver gate = gate_.subscribe();
-        while (!gate.borrow()) {
-          if (!co_await gate.changed()) break;
-        }
-      }
-      co_return net::Response::json(status_, "{}");
-    });
+    r.set_fallback(net::RequestBody::kTaken,
+                   [this](net::Request& req) -> boost::asio::awaitable<net::Response> {
+                     {
+                       std::lock_guard<std::mutex> lock(mutex_);
+                       arrivals_.push_back({req.path, req.body, req.header("Content-Type").value_or("")});
+                     }
+                     changed_.notify_all();
+                     if (!holdWord_.empty() && req.body.find(holdWord_) != std::string::npos) {
+                       runtime::Watch<bool>::Receiver gate = gate_.subscribe();
+                       while (!gate.borrow()) {
+                         if (!co_await gate.changed()) break;
+                       }
+                     }
+                     co_return net::Response::json(status_, "{}");
+                   });
     return r;
   }
 
