@@ -270,8 +270,15 @@ async def flood_one(stats, kind, http_port, ws_port, held, gate):
 
 
 async def run_all(tasks):
-    for t in tasks:
-        t.cancel()
+    # Cancelled again until done: before Python 3.12, wait_for swallows a
+    # cancel when its awaitable finishes in the same step (a pipelining
+    # drain() ending because the server dropped the connection to make room),
+    # and the task would then sleep on.
+    pending = set(tasks)
+    while pending:
+        for t in pending:
+            t.cancel()
+        _, pending = await asyncio.wait(pending, timeout=1)
     await asyncio.gather(*tasks, return_exceptions=True)
 
 
