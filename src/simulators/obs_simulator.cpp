@@ -300,7 +300,7 @@ boost::asio::awaitable<void> run_obs_simulator(
   options.admission_timeout = settings.identify_wait;
   options.idle_timeout = settings.idle_wait;
   auto shared = std::make_shared<const ObsSimulatorSettings>(std::move(settings));
-  net::WsSessionHandler session = [shared, recording](net::WsConnection ws, net::Request) {
+  net::WsSessionHandler session = [shared, recording](net::WsConnection ws, const net::Request& /*request*/) {
     return serve_obs_simulator_session(std::move(ws), shared, recording);
   };
   Result<void> served =

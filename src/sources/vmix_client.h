@@ -43,7 +43,7 @@ struct VmixError {
 using VmixResult = Expected<VmixState, VmixError>;
 
 // Largest state document read, in bytes; one more is refused.
-inline constexpr std::size_t kMaxVmixDocument = 8 * 1024 * std::size_t{1024};
+inline constexpr std::size_t kMaxVmixDocument = std::size_t{8} * 1024 * 1024;
 
 // The request GET {http|https}://{host}:{port}/api/ for an operator's host
 // text, which may carry its own scheme and port (these win over `port` and
