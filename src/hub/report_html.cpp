@@ -6,7 +6,6 @@
 #include <cmath>
 #include <limits>
 #include <map>
-#include <ranges>
 
 #include "base/text.h"
 #include "base/utf8.h"
@@ -323,7 +322,8 @@ std::string write_html_report(const ReportData& data, ReportTime now) {
   out += kIncidentTable;
   if (data.incidents.empty()) out += kNoIncidentRow;
   // Oldest first: the list comes newest first.
-  for (const Incident& inc : std::views::reverse(data.incidents)) append_incident_row(out, inc, now);
+  for (auto it = data.incidents.rbegin(); it != data.incidents.rend(); ++it)
+    append_incident_row(out, *it, now);
 
   out += kAuditTable;
   for (const AuditEntry& a : data.audit) append_audit_row(out, a);

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <ranges>
 
 #include "hub/room_stats.h"
 #include "records/domain.h"
@@ -313,7 +312,7 @@ std::string write_incidents_csv(const std::vector<Incident>& incidents, ReportTi
   out += kCsvHeader;
   std::string cell;
   // Oldest first: the list comes newest first.
-  for (const Incident& inc : std::views::reverse(incidents)) append_csv_row(out, cell, inc, now);
+  for (auto it = incidents.rbegin(); it != incidents.rend(); ++it) append_csv_row(out, cell, *it, now);
   return out;
 }
 

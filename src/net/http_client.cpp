@@ -285,7 +285,14 @@ std::variant<std::shared_ptr<Transfer>, HttpError> prepare(const HttpClientSetti
   bool ok = true;
   for (const auto& [name, value] : headers) {
     // "Name;" is curl's way to send a header with an empty value ("Name:" would remove it).
-    ok = ok && add_header(value.empty() ? name + ";" : name + ": " + value);
+    std::string line = name;
+    if (value.empty()) {
+      line += ';';
+    } else {
+      line += ": ";
+      line += value;
+    }
+    ok = ok && add_header(line);
   }
   if (request.basic_auth && !(request.basic_auth->first.empty() && request.basic_auth->second.empty())) {
     // Built here rather than by curl so that an empty user or password is
@@ -368,7 +375,14 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, kPooledConnections);
   }
 
-  ~Impl() { close(); }
+  ~Impl() {
+    // A destructor must not throw; if ending the transfers fails there is
+    // nothing left to do with the error.
+    try {
+      close();
+    } catch (...) {
+    }
+  }
 
   // --- strand only from here on ---
 
@@ -583,8 +597,13 @@ HttpClient::HttpClient(asio::io_context& io, HttpClientSettings settings) {
 
 HttpClient::~HttpClient() {
   // Transfers in flight hold the state too; it goes once they are ended here.
-  auto& strand = impl_->strand;
-  asio::post(strand, [impl = std::move(impl_)] { impl->close(); });
+  // A destructor must not throw; should the post fail, the state is dropped
+  // here and its own destructor ends the transfers.
+  try {
+    auto& strand = impl_->strand;
+    asio::post(strand, [impl = std::move(impl_)] { impl->close(); });
+  } catch (...) {
+  }
 }
 
 const HttpClientSettings& HttpClient::settings() const {

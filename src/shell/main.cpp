@@ -8,6 +8,7 @@
 #include "simulators/simulator_mode.h"
 
 #include <cstdio>
+#include <exception>
 #include <string>
 #include <utility>
 
@@ -33,29 +34,41 @@ int run_simulator_mode(const tvm::shell::CommandLine& line) {
 
 int main(int argc, char** argv) {
   using tvm::shell::Mode;
-  // The servers' connection caps, not the default soft limit, decide who is
-  // refused under a flood.
-  tvm::net::raise_descriptor_limit();
-  const tvm::shell::CommandLine line = tvm::shell::parse_command_line(argc, argv);
-  switch (tvm::shell::select_mode(line)) {
-    case Mode::kHelp:
-      std::fputs(tvm::shell::usage_text().c_str(), stdout);
-      return 0;
-    case Mode::kVersion:
-      std::fputs(tvm::shell::version_line().c_str(), stdout);
-      return 0;
-    case Mode::kAgent:
-      std::fputs("O modo agente (--agent) não está disponível nesta versão.\n", stderr);
-      return kExitStartFailed;
-    case Mode::kSimulators:
-      return run_simulator_mode(line);
-    case Mode::kCentral:
-      std::fputs(tvm::shell::usage_text().c_str(), stdout);
-      std::fputs(
-          "A central ainda não está disponível nesta versão; use os simuladores (--mock-vmix N, "
-          "--mock-obs).\n",
-          stdout);
-      return 0;
+  // Whatever escapes the modes ends the process with a message rather than
+  // an abort without one.
+  try {
+    // The servers' connection caps, not the default soft limit, decide who is
+    // refused under a flood.
+    tvm::net::raise_descriptor_limit();
+    const tvm::shell::CommandLine line = tvm::shell::parse_command_line(argc, argv);
+    switch (tvm::shell::select_mode(line)) {
+      case Mode::kHelp:
+        std::fputs(tvm::shell::usage_text().c_str(), stdout);
+        return 0;
+      case Mode::kVersion:
+        std::fputs(tvm::shell::version_line().c_str(), stdout);
+        return 0;
+      case Mode::kAgent:
+        std::fputs("O modo agente (--agent) não está disponível nesta versão.\n", stderr);
+        return kExitStartFailed;
+      case Mode::kSimulators:
+        return run_simulator_mode(line);
+      case Mode::kCentral:
+        std::fputs(tvm::shell::usage_text().c_str(), stdout);
+        std::fputs(
+            "A central ainda não está disponível nesta versão; use os simuladores (--mock-vmix N, "
+            "--mock-obs).\n",
+            stdout);
+        return 0;
+    }
+    return 0;
+  } catch (const std::exception& e) {
+    std::fputs("Erro fatal: ", stderr);
+    std::fputs(e.what(), stderr);
+    std::fputs("\n", stderr);
+    return 1;
+  } catch (...) {
+    std::fputs("Erro fatal desconhecido.\n", stderr);
+    return 1;
   }
-  return 0;
 }

@@ -145,7 +145,14 @@ std::uint64_t elapsed_ms(Clock::time_point since, Clock::time_point now) {
 // when the session is cancelled mid-wait.
 struct MeterTask {
   runtime::TaskHandle<void> handle;
-  ~MeterTask() { handle.cancel(); }
+  // A destructor must not throw; a cancellation that cannot be delivered
+  // leaves the meter task to end with the run time.
+  ~MeterTask() {
+    try {
+      handle.cancel();
+    } catch (...) {
+    }
+  }
 };
 
 }  // namespace
@@ -283,16 +290,17 @@ boost::asio::awaitable<void> run_obs_simulator(net::Listener listener,
   return run_obs_simulator(std::move(listener), std::move(recording), ObsSimulatorSettings());
 }
 
-boost::asio::awaitable<void> run_obs_simulator(net::Listener listener,
-                                               std::shared_ptr<const ObsRecordingSwitch> recording,
-                                               ObsSimulatorSettings settings) {
+boost::asio::awaitable<void> run_obs_simulator(
+    net::Listener listener,
+    // NOLINTNEXTLINE(performance-unnecessary-value-param): a coroutine keeps its own copy
+    std::shared_ptr<const ObsRecordingSwitch> recording, ObsSimulatorSettings settings) {
   net::WsServerOptions options;
   options.subprotocols = {std::string(kObsJsonSubprotocol)};
   options.close_timeout = settings.refusal_close_wait;
   options.admission_timeout = settings.identify_wait;
   options.idle_timeout = settings.idle_wait;
   auto shared = std::make_shared<const ObsSimulatorSettings>(std::move(settings));
-  net::WsSessionHandler session = [shared, recording](net::WsConnection ws, net::Request) {
+  net::WsSessionHandler session = [shared, recording](net::WsConnection ws, const net::Request& /*request*/) {
     return serve_obs_simulator_session(std::move(ws), shared, recording);
   };
   Result<void> served =
@@ -300,8 +308,8 @@ boost::asio::awaitable<void> run_obs_simulator(net::Listener listener,
   (void)served;  // an accept failure ends the simulator silently
 }
 
-Result<std::uint16_t> start_obs_simulator(runtime::Runtime& runtime, std::string address, std::uint16_t port,
-                                          ObsSimulatorSettings settings) {
+Result<std::uint16_t> start_obs_simulator(runtime::Runtime& runtime, const std::string& address,
+                                          std::uint16_t port, ObsSimulatorSettings settings) {
   boost::system::error_code ec;
   const auto ip = boost::asio::ip::make_address(address, ec);
   if (ec || !ip.is_loopback()) {
@@ -315,11 +323,11 @@ Result<std::uint16_t> start_obs_simulator(runtime::Runtime& runtime, std::string
   return bound;
 }
 
-Result<std::uint16_t> start_obs_simulator(runtime::Runtime& runtime, std::string address, std::uint16_t port,
-                                          std::string password) {
+Result<std::uint16_t> start_obs_simulator(runtime::Runtime& runtime, const std::string& address,
+                                          std::uint16_t port, std::string password) {
   ObsSimulatorSettings settings;
   settings.password = std::move(password);
-  return start_obs_simulator(runtime, std::move(address), port, std::move(settings));
+  return start_obs_simulator(runtime, address, port, std::move(settings));
 }
 
 }  // namespace tvm::simulators

@@ -142,9 +142,9 @@ boost::asio::awaitable<void> run_obs_simulator(net::Listener listener,
 // starts run_obs_simulator as a task of `runtime`; gives the port really
 // bound, or the bind error's text. The task runs until the run time shuts
 // down.
-Result<std::uint16_t> start_obs_simulator(runtime::Runtime& runtime, std::string address, std::uint16_t port,
-                                          ObsSimulatorSettings settings);
-Result<std::uint16_t> start_obs_simulator(runtime::Runtime& runtime, std::string address, std::uint16_t port,
-                                          std::string password);
+Result<std::uint16_t> start_obs_simulator(runtime::Runtime& runtime, const std::string& address,
+                                          std::uint16_t port, ObsSimulatorSettings settings);
+Result<std::uint16_t> start_obs_simulator(runtime::Runtime& runtime, const std::string& address,
+                                          std::uint16_t port, std::string password);
 
 }  // namespace tvm::simulators

@@ -163,7 +163,7 @@ net::Response handle_simulator_control(SimulatorState& state,
   return net::Response::text(200, state.apply_control(query));
 }
 
-std::shared_ptr<const net::Router> make_vmix_simulator_router(std::shared_ptr<SimulatorState> state) {
+std::shared_ptr<const net::Router> make_vmix_simulator_router(const std::shared_ptr<SimulatorState>& state) {
   auto router = std::make_shared<net::Router>();
   net::Handler api = [state](net::Request&) { return handle_simulated_vmix_api(state); };
   router->add("GET", "/api/", api);

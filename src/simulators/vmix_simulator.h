@@ -108,7 +108,7 @@ net::Response handle_simulator_control(SimulatorState& state,
 
 // The instance's router: GET /api/, /api and /mock (HEAD as GET, 405 for other
 // methods); 404 with an empty body elsewhere.
-std::shared_ptr<const net::Router> make_vmix_simulator_router(std::shared_ptr<SimulatorState> state);
+std::shared_ptr<const net::Router> make_vmix_simulator_router(const std::shared_ptr<SimulatorState>& state);
 
 // Serves HTTP on the bound listener until the task is cancelled or the
 // listener fails; ends silently.
@@ -120,7 +120,7 @@ boost::asio::awaitable<void> serve_vmix_simulator_http(net::Listener listener,
 // Longest command line accepted on the TCP API, line feed included; a peer
 // that sends more without a line feed is cut off rather than buffered without
 // end.
-inline constexpr std::size_t kMaxTcpCommandLine = 64 * 1024;
+inline constexpr std::size_t kMaxTcpCommandLine = 64 * std::size_t{1024};
 
 struct TcpApiOptions {
   TcpApiOptions() = default;

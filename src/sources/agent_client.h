@@ -29,7 +29,7 @@ inline constexpr std::string_view kAgentTokenHeader = "x-agent-token";
 // The whole exchange, connect to last body byte.
 inline constexpr std::chrono::milliseconds kAgentRequestTimeout{1800};
 // A status reply is a few kilobytes; anything near this is not an agent.
-inline constexpr std::size_t kAgentBodyLimit = 4 * 1024 * 1024;
+inline constexpr std::size_t kAgentBodyLimit = std::size_t{4} * 1024 * 1024;
 
 // The host text is taken as the operator typed it: only its host part is
 // used (scheme, port and path written into it are dropped); the scheme is

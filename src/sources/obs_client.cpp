@@ -192,10 +192,19 @@ ObsClient::~ObsClient() {
   drop();
 }
 
-void ObsClient::drop() {
-  reader_.cancel();
-  reader_ = {};
-  sink_ = net::WsConnection();
+void ObsClient::drop() noexcept {
+  // Runs from the destructor and the move assignment, which must not throw;
+  // a failure to deliver the cancellation leaves the reader to end with the
+  // run time, and the rest is released all the same.
+  try {
+    reader_.cancel();
+  } catch (...) {
+  }
+  try {
+    reader_ = {};
+    sink_ = net::WsConnection();
+  } catch (...) {
+  }
   shared_.reset();
 }
 

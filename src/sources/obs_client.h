@@ -79,7 +79,7 @@ class ObsClient {
   friend boost::asio::awaitable<Result<records::json::Document>> send_obs_request(ObsClient&, std::string,
                                                                                   records::json::Document);
   ObsClient() = default;
-  void drop();
+  void drop() noexcept;
 
   net::WsConnection sink_;
   std::shared_ptr<detail::ObsShared> shared_;

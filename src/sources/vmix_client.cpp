@@ -244,7 +244,7 @@ asio::awaitable<VmixResult> fetch_vmix_state_http(net::HttpClient& client, std::
       if (auto e = status_error(error->status)) co_return std::move(*e);
     }
     if (error->kind == net::HttpErrorKind::BodyLimit) co_return other_error(std::string(kTooLargeText));
-    co_return vmix_http_error(std::move(*error));
+    co_return vmix_http_error(*error);
   }
   auto& response = std::get<net::HttpResponse>(outcome);
   if (auto e = status_error(response.status)) co_return std::move(*e);
@@ -282,7 +282,7 @@ std::string describe_network_error(const net::HttpError& error) {
   return text.substr(0, i);
 }
 
-VmixError vmix_http_error(net::HttpError error) {
+VmixError vmix_http_error(const net::HttpError& error) {
   return other_error(describe_network_error(error));
 }
 

@@ -43,7 +43,7 @@ struct VmixError {
 using VmixResult = Expected<VmixState, VmixError>;
 
 // Largest state document read, in bytes; one more is refused.
-inline constexpr std::size_t kMaxVmixDocument = 8 * 1024 * 1024;
+inline constexpr std::size_t kMaxVmixDocument = std::size_t{8} * 1024 * 1024;
 
 // The request GET {http|https}://{host}:{port}/api/ for an operator's host
 // text, which may carry its own scheme and port (these win over `port` and
@@ -69,7 +69,7 @@ boost::asio::awaitable<VmixResult> fetch_vmix_state_tcp(std::string host, std::u
 std::string describe_network_error(const net::HttpError& error);
 
 // A transport failure of the HTTP client as a vMix failure.
-VmixError vmix_http_error(net::HttpError error);
+VmixError vmix_http_error(const net::HttpError& error);
 
 // "API TCP do vMix inacessível (porta {})"; the I/O failure's text is dropped.
 VmixError vmix_tcp_unreachable_error(std::uint16_t port, boost::system::error_code error);
