@@ -6,10 +6,18 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <memory>
 #include <string>
 
+#include <unistd.h>
+
+#include "engine/alerts.h"
+#include "engine/clock.h"
+#include "engine/evaluate.h"
 #include "engine/runtime_update.h"
 #include "hub/central_state.h"
+#include "hub/history_db.h"
 
 namespace {
 
@@ -80,5 +88,61 @@ void BM_ReadSampleSteadyState(benchmark::State& bench) {
   }
 }
 BENCHMARK(BM_ReadSampleSteadyState)->Unit(benchmark::kMicrosecond);
+
+class DroppingSink final : public engine::AlertSink {
+ public:
+  void queue(engine::QueuedAlert) override {}
+};
+
+// A whole evaluation in the steady state: an armed vMix room whose reading
+// never changes, on a history database in a temporary file.
+void BM_EvaluateRoomSteadyState(benchmark::State& bench) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("tvm-bench-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  {
+    hub::CentralState state;
+    auto db = hub::HistoryDb::open(dir / hub::kHistoryDbFileName);
+    if (!db.ok() || !hub::apply_schema(**db).ok()) {
+      bench.SkipWithError("no history database");
+      return;
+    }
+    state.history.attach(std::move(*db));
+    state.config.update([](records::Config& c) {
+      c.mode = "real";
+      c.event.armed = true;
+      c.rooms.clear();
+      records::Room room;
+      room.id = 1;
+      room.name = "Sala 01";
+      room.host = "10.0.0.7";
+      c.rooms.push_back(room);
+    });
+    DroppingSink sink;
+    records::MonotonicInstant instant = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+    const engine::EvalClock clock{[&instant] { return instant; },
+                                  [] { return std::string("2025-05-10T14:03:07.042-03:00"); },
+                                  [] {
+                                    using namespace std::chrono;
+                                    return local_days{year{2025} / May / 10} + hours{14};
+                                  }};
+    records::Sample reading;
+    reading.ok = true;
+    reading.software = "vMix";
+    reading.version = "27.0.0.49";
+    reading.rec = "on";
+    reading.multi = "on";
+    reading.stream = "off";
+    reading.audioL = 0.3;
+    reading.audioR = 0.25;
+    for (auto _ : bench) {
+      instant += std::chrono::milliseconds(1500);
+      engine::evaluate_room(state, 1, reading, clock, sink);
+    }
+  }
+  fs::remove_all(dir);
+}
+BENCHMARK(BM_EvaluateRoomSteadyState)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
