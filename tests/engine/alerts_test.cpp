@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -96,6 +97,11 @@ class AlertsTest : public ::testing::Test {
     runtime_->shutdown();
   }
 
+  // A stand-in that outlives its server: deliveries still under way when a
+  // test body ends (after a failed expectation, say) must find it alive until
+  // TearDown has stopped the servers.
+  Endpoint& endpoint(int status) { return endpoints_.emplace_back(status); }
+
   // "http://127.0.0.1:<port>" of a new server for `endpoint`.
   std::string serve(Endpoint& endpoint) {
     auto listener = net::bind_listener("127.0.0.1", 0);
@@ -121,6 +127,7 @@ class AlertsTest : public ::testing::Test {
   std::unique_ptr<runtime::Runtime> runtime_;
   std::shared_ptr<net::HttpClient> client_;
   std::vector<runtime::TaskHandle<Result<void>>> servers_;
+  std::deque<Endpoint> endpoints_;
 };
 
 AlertMessage message(AlertChannels channels) {
@@ -145,7 +152,10 @@ TEST(AlertLineTest, WordSymbolAndLine) {
 }
 
 TEST_F(AlertsTest, WebhookAndTelegramOutcomes) {
-  Endpoint ok(200), failing(500), telegram_ok(200), telegram_refusing(400);
+  Endpoint& ok = endpoint(200);
+  Endpoint& failing = endpoint(500);
+  Endpoint& telegram_ok = endpoint(200);
+  Endpoint& telegram_refusing = endpoint(400);
   const std::string ok_url = serve(ok) + "/hook?k=v";
   const std::string failing_url = serve(failing) + "/hook";
   const std::string telegram_ok_base = serve(telegram_ok);
@@ -231,7 +241,7 @@ QueuedAlert queued(std::uint32_t room, AlertNotice notice, std::string webhook) 
 }
 
 TEST_F(AlertsTest, EachRoomInOrderRoomsInParallel) {
-  Endpoint hook(200);
+  Endpoint& hook = endpoint(200);
   hook.hold("Sala lenta");  // its first post is answered only once released
   const std::string url = serve(hook) + "/hook";
   AlertDispatcher dispatcher(*runtime_, client_);
