@@ -8,7 +8,7 @@
 //   auto listener = bind_listener("127.0.0.1", 0);
 //   if (!listener) return listener.error();
 //   const auto port = listener->port();
-//   auto task = runtime::spawn(serve(std::move(*listener), router, {}));
+//   auto task = runtime::spawn(runtime, serve(std::move(*listener), router));
 //   ...
 //   task.cancel();  // listener closed, live connections end
 //

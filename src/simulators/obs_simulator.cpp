@@ -270,8 +270,9 @@ boost::asio::awaitable<void> serve_obs_simulator_session(
   Result<void> identified_sent = co_await ws.send_text(obs_simulator_identified());
   (void)identified_sent;
   const Clock::time_point identified_at = now();
-  MeterTask meters{
-      runtime::spawn(push_simulated_volume_meters(ws.link(), settings->meter_period, settings->meter_level))};
+  runtime::Runtime* runtime = co_await runtime::this_runtime();
+  MeterTask meters{runtime::spawn(
+      *runtime, push_simulated_volume_meters(ws.link(), settings->meter_period, settings->meter_level))};
 
   for (;;) {
     net::WsEvent event = co_await ws.read();

@@ -309,9 +309,10 @@ asio::awaitable<Result<ObsClient>> connect_obs(std::string host, std::uint16_t p
   if (!identified.ok()) co_return make_error(identified.error());
   if (op_of(*identified) != kOpIdentified) co_return make_error("OBS recusou identificação");
 
+  runtime::Runtime* runtime = co_await runtime::this_runtime();
   ObsClient client;
   client.shared_ = std::make_shared<detail::ObsShared>();
-  client.reader_ = runtime::spawn(run_obs_reader(link, client.shared_));
+  client.reader_ = runtime::spawn(*runtime, run_obs_reader(link, client.shared_));
   client.sink_ = std::move(connection);
   client.obsWebSocketVersion_ = std::move(ws_version);
   client.timings_ = timings;
