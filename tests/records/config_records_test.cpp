@@ -18,8 +18,7 @@ using namespace tvm::records;
 
 std::string read_golden(const std::string& name) {
   const char* env = std::getenv("TVM_TEST_DATA");
-  std::filesystem::path dir =
-      env ? std::filesystem::path(env) : std::filesystem::path(__FILE__).parent_path().parent_path() / "data";
+  std::filesystem::path dir = env ? std::filesystem::path(env) : std::filesystem::path(TVM_TEST_DATA_DIR);
   std::ifstream in(dir / "records" / name, std::ios::binary);
   std::ostringstream out;
   out << in.rdbuf();
