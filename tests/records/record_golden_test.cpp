@@ -39,23 +39,31 @@ std::string written_or_error(const json::ReadResult<T>& r, const Written& write)
 struct Golden {
   const char* file;
   Pass read;           // the golden's own family
-  Pass through_value;  // read, written as a parsed value, read back from it
+  Pass through_value;  // read, written as a value, sent as text, read back from it
   Pass through_body;   // read as a request body; empty where the record is none
 };
+
+template <class T>
+json::Document as_document(const T& record) {
+  return json::to_document(record);
+}
 
 // A record kept as an indented or compact text (config.json, agent.json, the
 // agent's status reply) that also travels as a parsed value.
 template <class T>
 Golden text_golden(const char* file, TextRead<T> read, Write<T> write,
                    std::function<json::ReadResult<T>(const json::Document&)> read_value,
-                   TextRead<T> read_body) {
+                   std::function<json::Document(const T&)> to_value, TextRead<T> read_body) {
   Golden g{file, nullptr, nullptr, nullptr};
   g.read = [read, write](const std::string& text) { return written_or_error(read(text), write); };
   if (read_value) {
-    g.through_value = [read, write, read_value](const std::string& text) {
+    g.through_value = [read, write, read_value, to_value](const std::string& text) {
       auto first = read(text);
       if (!first.ok()) return "error: " + first.error().text();
-      return written_or_error(read_value(parse(json::write_value(*first))), write);
+      // The record's value and the value written straight as text agree.
+      const std::string sent = json::write_document(to_value(*first));
+      if (sent != json::write_value(*first)) return "value forms differ: " + sent;
+      return written_or_error(read_value(parse(sent)), write);
     };
   }
   if (read_body) {
@@ -100,12 +108,16 @@ Golden sample_golden() {
 
 const Golden& golden(std::string_view file) {
   static const Golden kGoldens[] = {
-      text_golden<Config>("config_defaults.json", read_config_json, write_config_json, read_config_value, {}),
-      text_golden<Config>("config.json", read_config_json, write_config_json, read_config_value, {}),
-      text_golden<Room>("room.json", read_room_json, write_room_text, read_room, read_room_body),
-      text_golden<AgentConfig>("agent_config.json", read_agent_config_json, write_agent_config_json, {}, {}),
+      text_golden<Config>("config_defaults.json", read_config_json, write_config_json, read_config_value,
+                          as_document<Config>, {}),
+      text_golden<Config>("config.json", read_config_json, write_config_json, read_config_value,
+                          as_document<Config>, {}),
+      text_golden<Room>("room.json", read_room_json, write_room_text, read_room, as_document<Room>,
+                        read_room_body),
+      text_golden<AgentConfig>("agent_config.json", read_agent_config_json, write_agent_config_json, {}, {},
+                               {}),
       text_golden<AgentStatus>("agent_status.json", read_agent_status_json, write_agent_status_text,
-                               read_agent_status_document, {}),
+                               read_agent_status_document, write_agent_status, {}),
       sample_golden(),
   };
   for (const Golden& g : kGoldens) {
