@@ -49,7 +49,7 @@ void write_file(const fs::path& path, std::string_view text) {
 
 fs::path test_data(const std::string& name) {
   const char* env = std::getenv("TVM_TEST_DATA");
-  fs::path dir = env ? fs::path(env) : fs::path(__FILE__).parent_path().parent_path() / "data";
+  fs::path dir = env ? fs::path(env) : fs::path(TVM_TEST_DATA_DIR);
   return dir / "hub" / name;
 }
 

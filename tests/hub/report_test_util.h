@@ -40,7 +40,7 @@ inline ReportTime report_now() {
 inline std::string report_golden_path(const std::string& name) {
   const char* env = std::getenv("TVM_TEST_DATA");
   const std::filesystem::path dir =
-      env ? std::filesystem::path(env) : std::filesystem::path(__FILE__).parent_path().parent_path() / "data";
+      env ? std::filesystem::path(env) : std::filesystem::path(TVM_TEST_DATA_DIR);
   return (dir / "hub" / name).string();
 }
 

@@ -4,6 +4,7 @@
 // read two ways, bodies sent where none is taken, a flood over the
 // connection cap, and upgrade requests as large as a browser's.
 
+#include "hostile_client_util.h"
 #include "net/connection_limit.h"
 #include "net/http_server.h"
 #include "net/raw_connection.h"
@@ -15,7 +16,6 @@
 
 #include <fmt/format.h>
 
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,12 +25,9 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using testing::Offender;
 using testing::RawClient;
 using testing::ServerTest;
-
-// Far longer than any time-out of these tests: only a server that never
-// closes the offender reaches it.
-constexpr auto kHang = 5000ms;
 
 std::string get(std::string_view target, std::string_view extra_headers = "") {
   return fmt::format("GET {} HTTP/1.1\r\nHost: teste\r\n{}\r\n", target, extra_headers);
@@ -90,11 +87,7 @@ class HostileClientTest : public ServerTest {
 };
 
 TEST_F(HostileClientTest, EachOffenderIsClosedWithinItsTimeOutWhileAHealthyClientIsServed) {
-  struct Case {
-    std::string_view what;
-    std::function<void(RawClient&)> offend;
-  };
-  const Case cases[] = {
+  const Offender offenders[] = {
       {"connects and sends nothing", [](RawClient&) {}},
       {"slow header: half a head, then silence", [](RawClient& c) { c.send("GET /hello HTTP/1.1\r\nHo"); }},
       {"stalls mid-body",
@@ -110,16 +103,8 @@ TEST_F(HostileClientTest, EachOffenderIsClosedWithinItsTimeOutWhileAHealthyClien
        }},
   };
   const std::uint16_t port = start_hostile(short_timeouts());
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.what));
-    RawClient offender(port);
-    ASSERT_TRUE(offender.connected());
-    c.offend(offender);
-    expect_healthy_client_served(port);
-    // Gone on the server's side before the offender reads a byte.
-    EXPECT_TRUE(registry_->wait_until_at_most(0, kHang));
-    EXPECT_TRUE(offender.closed_by_peer());
-  }
+  testing::expect_each_offender_closed(port, offenders, *registry_,
+                                       [this](std::uint16_t p) { expect_healthy_client_served(p); });
 }
 
 TEST_F(HostileClientTest, AmbiguousFramingGets400AndTheConnectionEnds) {

@@ -3,28 +3,17 @@
 // and the object values of the public view.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 
+#include "record_test_util.h"
 #include "records/config.h"
 
 namespace {
 
 using namespace tvm::records;
 
-std::string read_golden(const std::string& name) {
-  const char* env = std::getenv("TVM_TEST_DATA");
-  std::filesystem::path dir =
-      env ? std::filesystem::path(env) : std::filesystem::path(__FILE__).parent_path().parent_path() / "data";
-  std::ifstream in(dir / "records" / name, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using tvm::records::testing::read_golden;
 
 template <class T>
 std::string outcome(const json::ReadResult<T>& r) {
@@ -283,11 +272,6 @@ TEST(ConfigRecords, ConfigMembers) {
          "ok " + json::write_value(other)},
     });
   }
-  // Written back unchanged.
-  auto back = read_config_json(write_config_json(other));
-  ASSERT_TRUE(back.ok());
-  EXPECT_EQ(back->version, 2u);
-  EXPECT_EQ(back->mode, "teste");
 }
 
 // Member names match whole and case-sensitively; the C++ spelling of a
@@ -342,42 +326,14 @@ TEST(ConfigRecords, ObjectValuesInByteOrder) {
             R"("silenceDb":-55.0,"silenceSeconds":25})");
 }
 
-TEST(ConfigRecords, RoundTrips) {
-  Config c = config_defaults();
-  c.version = 3;
-  c.mode = "demo";
-  c.event.name = "Evento \"especial\"\n\ttab\x01";
-  c.event.monitor = {false, true, true, true, false};
-  c.event.cols = 0;
-  c.event.silenceDb = -60.25;
-  c.event.diskWarnPct = 0.1;
-  c.event.armed = false;
-  c.event.scheduleStart = "2025-03-01T08:00";
-  c.rooms.resize(2);
-  c.rooms[1].destinations.push_back(destination_defaults());
-  c.rooms[1].srtInputs = {"SRT 1", "2"};
-  c.settings.pollMs = 18446744073709551615u;
-  c.settings.telegramToken = "123:abc";
-  c.settings.operator_ = "Jos\xC3\xA9";
-  c.settings.agentKey = "k/ey";
-
-  const std::string text = write_config_json(c);
-  auto from_text = read_config_json(text);
-  ASSERT_TRUE(from_text.ok()) << from_text.error().text();
-  EXPECT_EQ(*from_text, c);
-  EXPECT_EQ(write_config_json(*from_text), text);
-  EXPECT_NE(text.find("\"name\": \"Evento \\\"especial\\\"\\n\\ttab\\u0001\""), std::string::npos);
-  EXPECT_NE(text.find("\"silenceDb\": -60.25,"), std::string::npos);
-
-  auto doc = json::parse_document(json::write_value(c));
-  ASSERT_TRUE(doc.ok());
-  auto from_doc = read_config_value(*doc);
-  ASSERT_TRUE(from_doc.ok()) << from_doc.error().text();
-  EXPECT_EQ(*from_doc, c);
-
-  auto from_body = read_event_cfg_body(json::write_text(c.event, json::Layout::Compact));
-  ASSERT_TRUE(from_body.ok());
-  EXPECT_EQ(*from_body, c.event);
+// The event alone, as the event-save request sends it (the whole
+// configuration's round trip is its golden text).
+TEST(ConfigRecords, EventBodyReadsTheWrittenEvent) {
+  auto c = read_config_json(read_golden("config.json"));
+  ASSERT_TRUE(c.ok()) << c.error().text();
+  auto from_body = read_event_cfg_body(json::write_text(c->event, json::Layout::Compact));
+  ASSERT_TRUE(from_body.ok()) << from_body.error().text();
+  EXPECT_EQ(*from_body, c->event);
 }
 
 }  // namespace

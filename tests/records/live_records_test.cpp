@@ -7,22 +7,16 @@
 #include <limits>
 #include <string>
 
+#include "record_test_util.h"
 #include "records/live.h"
 
 using namespace tvm::records;
 
 namespace {
 
-struct Case {
-  const char* input;
-  const char* expected;  // "ok" or the error's text
-};
-
-json::Document parse(const std::string& text) {
-  auto doc = json::parse_document(text);
-  EXPECT_TRUE(doc.ok()) << text;
-  return doc.ok() ? *doc : json::Document();
-}
+using tvm::records::testing::Case;
+using tvm::records::testing::parse;
+using tvm::records::testing::read_golden;
 
 template <class Read>
 std::string error_of(Read read, const std::string& text) {
@@ -212,55 +206,11 @@ TEST(LiveWriter, DefaultSampleHasEveryMember) {
   EXPECT_EQ(json::write_value(Sample{}), kDefaultSampleText);
 }
 
+// The golden sample: every member the agent sends away from its default.
 Sample busy_sample() {
-  Sample s;
-  s.ok = true;
-  s.warning = "gravando sem \"multicorder\"";
-  s.latencyMs = 37;
-  s.software = "vMix";
-  s.version = "27.0.0.49";
-  s.edition = "4K";
-  s.rec = "on";
-  s.multi = "na";
-  s.stream = "reconnecting";
-  s.recDuration = 3600;
-  s.recFile = "D:\\Grava\u00e7\u00f5es\\sala1.mp4";
-  s.streamDuration = 0;
-  s.streamChannels = {{1, true}, {255, false}};
-  s.program = "C\xC3\xA2mera 1";
-  s.previewInput = "Slides";
-  s.preset = "congresso.vmix";
-  s.audioL = 0.25;
-  s.audioR = 1e-7;
-  s.audioMuted = false;
-  s.masterVolume = 100;
-  s.fps = 29.97;
-  s.skippedTotal = 12;
-  s.framesTotal = std::numeric_limits<std::uint64_t>::max();
-  s.skippedPct = 0.001;
-  s.cpu = 55.5;
-  s.mem = 2048;
-  s.diskFreeGb = 512.75;
-  s.outBytes = 1ull << 40;
-  s.kbps = 6000;
-  s.congestion = 0.0;
-  s.srtDetail = {{"Palco", "warn", "perda alta", "captura", 4.5, 2.0, std::nullopt, 80.0}};
-  AgentStatus agent;
-  agent.agent = "tarvo-vondra-agent";
-  agent.cpu = 12.5;
-  agent.disks = {{"D:\\", 931.5, 100.25, 10.76}};
-  agent.gpus = {{"RTX", 40.0, 70.0, std::nullopt, 8192.0, 5.0}};
-  agent.batteryPct = 255;
-  agent.acOnline = true;
-  s.agent = agent;
-  s.agentChecked = true;
-  s.agentFile = AgentFile{"D:\\", "D:\\a.mp4", 1ull << 33, 4};
-  s.inputsCount = 18;
-  s.demoDisk = 42.0;
-  s.demoFile = 99;
-  s.link = LinkRt{12.5, 0.75, 0.5};
-  s.agentLost = true;
-  return s;
+  auto s = read_sample(parse(read_golden("sample.json")));
+  EXPECT_TRUE(s.ok()) << s.error().text();
+  return s.ok() ? *s : Sample{};
 }
 
 TEST(LiveWriter, SampleInsideAMessageComesInByteOrder) {
@@ -268,26 +218,9 @@ TEST(LiveWriter, SampleInsideAMessageComesInByteOrder) {
   json::Document message = json::Document::object();
   message["t"] = "status";
   message["sample"] = write_sample(s);
-  std::string text = json::write_document(message);
-  EXPECT_EQ(
-      text.rfind(R"({"sample":{"agent":{"acOnline":true,"agent":"tarvo-vondra-agent","batteryPct":255,)", 0),
-      0u)
-      << text;
-  EXPECT_NE(text.find(R"("disks":[{"freeGb":100.25,"freePct":10.76,"mount":"D:\\","totalGb":931.5}])"),
-            std::string::npos);
-  EXPECT_NE(
-      text.find(R"("agentFile":{"folder":"D:\\","modifiedAgoS":4,"path":"D:\\a.mp4","size":8589934592})"),
-      std::string::npos);
-  EXPECT_NE(text.find(R"("link":{"jitterMs":0.75,"lossPct":0.5,"rttMs":12.5})"), std::string::npos);
-  EXPECT_NE(text.find(R"("srtDetail":[{"detail":"perda alta","lossPct":2.0,"mbps":4.5,"name":"Palco",)"
-                      R"("retransPct":null,"rttMs":80.0,"source":"captura","state":"warn"}])"),
-            std::string::npos);
-  EXPECT_NE(text.find(R"("streamChannels":[[1,true],[255,false]])"), std::string::npos);
-  EXPECT_TRUE(
-      text.ends_with(R"(,"version":"27.0.0.49","warning":"gravando sem \"multicorder\""},"t":"status"})"))
-      << text;
-  // Written directly as a value, the sample comes out the same.
-  EXPECT_EQ(json::write_value(s), json::write_document(write_sample(s)));
+  // The sample's members in byte order, the whole sample before "t".
+  EXPECT_EQ(json::write_document(message),
+            R"({"sample":)" + read_golden("sample.json") + R"(,"t":"status"})");
 }
 
 TEST(LiveWriter, RoundTripLeavesInProcessMembersBehind) {

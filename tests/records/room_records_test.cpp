@@ -7,12 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "record_test_util.h"
 #include "records/json/json.h"
 #include "records/room.h"
 
 namespace tvm::records {
-
-namespace json = tvm::records::json;
 
 // The room of a room-save body goes through read_room_req_room, the way the
 // request records read it.
@@ -37,10 +36,8 @@ TVM_JSON_DESCRIBE(RoomSaveProbe, json::RecordKind::Request,
 
 namespace {
 
-struct Case {
-  const char* input;
-  const char* expected;  // "ok" or the error's whole text
-};
+using tvm::records::testing::Case;
+using tvm::records::testing::read_golden;
 
 template <class T>
 std::string text_result(const json::ReadResult<T>& r) {
@@ -51,34 +48,6 @@ std::string document_result_room(const char* text) {
   auto doc = json::parse_document(text);
   if (!doc.ok()) return "parse: " + doc.error().text();
   return text_result(read_room(*doc));
-}
-
-// A room that differs from the defaults in every member.
-Room sample_room() {
-  Room room;
-  room.id = 12;
-  room.name = "Audit\xC3\xB3rio \"A\"";
-  room.kind = "obs";
-  room.host = "10.0.0.12";
-  room.port = 4455;
-  room.https = true;
-  room.username = "op";
-  room.password = "s3nh@";
-  room.agentPort = 18799;
-  room.agentToken = "tok";
-  room.expect = {false, true, true, true, false};
-  room.srtInputs = {"SRT 1", "3"};
-  room.preview = {"image", "http://10.0.0.12/snap.jpg", 0};
-  room.audioUrl = "http://10.0.0.12:8000/audio";
-  room.destinations = {{"yt", "YouTube", "youtube", 2, "https://youtube.com/live/x", false},
-                       {"", "Canal 1", "vmix-channel", 255, "", true}};
-  room.enabled = false;
-  room.windowStart = "08:00";
-  room.windowEnd = "18:30";
-  room.notes = "linha 1\nlinha 2";
-  room.via = "agent";
-  room.agentId = "agent-abc";
-  return room;
 }
 
 void expect_default_room(const Room& room) {
@@ -455,63 +424,9 @@ TEST(RoomList, Readers) {
   EXPECT_TRUE(empty->empty());
 }
 
-// config.json layout: declaration order, two-space indent.
-TEST(RoomWriter, ConfigLayout) {
-  EXPECT_EQ(json::write_text(sample_room()),
-            "{\n"
-            "  \"id\": 12,\n"
-            "  \"name\": \"Audit\xC3\xB3rio \\\"A\\\"\",\n"
-            "  \"kind\": \"obs\",\n"
-            "  \"host\": \"10.0.0.12\",\n"
-            "  \"port\": 4455,\n"
-            "  \"https\": true,\n"
-            "  \"username\": \"op\",\n"
-            "  \"password\": \"s3nh@\",\n"
-            "  \"agentPort\": 18799,\n"
-            "  \"agentToken\": \"tok\",\n"
-            "  \"expect\": {\n"
-            "    \"record\": false,\n"
-            "    \"multi\": true,\n"
-            "    \"stream\": true,\n"
-            "    \"srt\": true,\n"
-            "    \"audio\": false\n"
-            "  },\n"
-            "  \"srtInputs\": [\n"
-            "    \"SRT 1\",\n"
-            "    \"3\"\n"
-            "  ],\n"
-            "  \"preview\": {\n"
-            "    \"kind\": \"image\",\n"
-            "    \"url\": \"http://10.0.0.12/snap.jpg\",\n"
-            "    \"refreshMs\": 0\n"
-            "  },\n"
-            "  \"audioUrl\": \"http://10.0.0.12:8000/audio\",\n"
-            "  \"destinations\": [\n"
-            "    {\n"
-            "      \"id\": \"yt\",\n"
-            "      \"name\": \"YouTube\",\n"
-            "      \"kind\": \"youtube\",\n"
-            "      \"channel\": 2,\n"
-            "      \"url\": \"https://youtube.com/live/x\",\n"
-            "      \"required\": false\n"
-            "    },\n"
-            "    {\n"
-            "      \"id\": \"\",\n"
-            "      \"name\": \"Canal 1\",\n"
-            "      \"kind\": \"vmix-channel\",\n"
-            "      \"channel\": 255,\n"
-            "      \"url\": \"\",\n"
-            "      \"required\": true\n"
-            "    }\n"
-            "  ],\n"
-            "  \"enabled\": false,\n"
-            "  \"windowStart\": \"08:00\",\n"
-            "  \"windowEnd\": \"18:30\",\n"
-            "  \"notes\": \"linha 1\\nlinha 2\",\n"
-            "  \"via\": \"agent\",\n"
-            "  \"agentId\": \"agent-abc\"\n"
-            "}");
-
+// config.json layout: an empty list stays on one line (the whole layout is
+// in the room's golden text).
+TEST(RoomWriter, EmptyListsInTheConfigLayout) {
   const std::string defaults = json::write_text(room_defaults());
   EXPECT_NE(defaults.find("  \"srtInputs\": [],\n"), std::string::npos) << defaults;
   EXPECT_NE(defaults.find("  \"destinations\": [],\n"), std::string::npos) << defaults;
@@ -556,27 +471,12 @@ TEST(RoomWriter, DocumentValues) {
             "}");
 }
 
-TEST(RoomWriter, RoundTripPerFamily) {
-  const Room room = sample_room();
-  for (const Room& r : {room, room_defaults(), new_numbered_room(42)}) {
-    auto text = read_room_json(json::write_text(r));
-    ASSERT_TRUE(text.ok()) << text.error().text();
-    EXPECT_EQ(*text, r);
-
-    auto doc = json::parse_document(json::write_value(r));
-    ASSERT_TRUE(doc.ok());
-    auto from_doc = read_room(*doc);
-    ASSERT_TRUE(from_doc.ok()) << from_doc.error().text();
-    EXPECT_EQ(*from_doc, r);
-    auto from_to_document = read_room(json::to_document(r));
-    ASSERT_TRUE(from_to_document.ok());
-    EXPECT_EQ(*from_to_document, r);
-
-    auto body = read_room_body(json::write_text(r, json::Layout::Compact));
-    ASSERT_TRUE(body.ok()) << body.error().text();
-    EXPECT_EQ(*body, r);
-  }
-
+// The parts of the room's golden through their own codecs (the golden covers
+// them inside the room).
+TEST(RoomWriter, PartsRoundTripOnTheirOwn) {
+  auto golden = read_room_json(read_golden("room.json"));
+  ASSERT_TRUE(golden.ok()) << golden.error().text();
+  const Room& room = *golden;
   auto dests = read_destination_json(json::write_text(room.destinations));
   ASSERT_TRUE(dests.ok());
   EXPECT_EQ(*dests, room.destinations);

@@ -6,6 +6,7 @@
 #include "simulators/vmix_simulator.h"
 
 #include "net/connection_limit.h"
+#include "net/hostile_client_util.h"
 #include "net/http_server.h"
 #include "net/raw_http_client.h"
 #include "runtime/runtime_test_util.h"
@@ -18,7 +19,6 @@
 #include <cerrno>
 
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,9 +28,8 @@ namespace tvm::simulators {
 namespace {
 
 using namespace std::chrono_literals;
+using net::testing::Offender;
 using net::testing::RawClient;
-
-constexpr auto kHang = 5000ms;
 
 class TcpApiHostileTest : public runtime::testing::RuntimeTest {
  protected:
@@ -84,28 +83,17 @@ class TcpApiHostileTest : public runtime::testing::RuntimeTest {
 };
 
 TEST_F(TcpApiHostileTest, EachOffenderIsClosedWithinItsTimeOutWhileAHealthyClientIsServed) {
-  struct Case {
-    std::string_view what;
-    std::function<void(RawClient&)> offend;
-  };
   std::string flood_of_commands;
   for (int i = 0; i < 20'000; ++i) flood_of_commands += "XML\n";
-  const Case cases[] = {
+  const Offender offenders[] = {
       {"connects and sends nothing", [](RawClient&) {}},
       {"half a command, then silence", [](RawClient& c) { c.send("XM"); }},
       {"asks once, then idles", [](RawClient& c) { c.send("XML\r\n"); }},
       {"asks again and again and never reads", [&](RawClient& c) { c.send(flood_of_commands); }},
   };
   const std::uint16_t port = start(short_timeouts());
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.what));
-    RawClient offender(port);
-    ASSERT_TRUE(offender.connected());
-    c.offend(offender);
-    expect_healthy_client_served(port);
-    EXPECT_TRUE(registry_->wait_until_at_most(0, kHang));
-    EXPECT_TRUE(offender.closed_by_peer());
-  }
+  net::testing::expect_each_offender_closed(port, offenders, *registry_,
+                                            [this](std::uint16_t p) { expect_healthy_client_served(p); });
 }
 
 TEST_F(TcpApiHostileTest, AFloodOverTheCapMakesRoomForAHealthyClient) {
