@@ -17,9 +17,21 @@
 namespace tvm::engine {
 
 PollerKey poller_key(std::string_view mode, const records::Room& room) {
-  return PollerKey{std::string(mode), room.kind,         room.host,      room.port,       room.https,
-                   room.username,     room.password,     room.agentPort, room.agentToken, room.preview,
-                   room.srtInputs,    room.destinations, room.enabled,   room.via,        room.agentId};
+  return PollerKey{.mode = std::string(mode),
+                   .kind = room.kind,
+                   .host = room.host,
+                   .port = room.port,
+                   .https = room.https,
+                   .username = room.username,
+                   .password = room.password,
+                   .agentPort = room.agentPort,
+                   .agentToken = room.agentToken,
+                   .preview = room.preview,
+                   .srtInputs = room.srtInputs,
+                   .destinations = room.destinations,
+                   .enabled = room.enabled,
+                   .via = room.via,
+                   .agentId = room.agentId};
 }
 
 PollerSpawner runtime_poller_spawner(runtime::Runtime& runtime, PollContext context) {

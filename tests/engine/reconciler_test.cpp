@@ -78,12 +78,17 @@ class SpawnLog {
   std::vector<std::uint32_t> stopped_;
 };
 
+// A central with config.json and the history in `dir`, statistics of "real".
+std::shared_ptr<hub::CentralState> make_state(const hub::testing::TempDir& dir) {
+  auto state = std::make_shared<hub::CentralState>(dir.path() / "config.json");
+  state->history.attach(hub::testing::open_with_schema(dir.path() / hub::kHistoryDbFileName));
+  state->history.replace_stats(hub::RoomStatsTable{"real", {}});
+  return state;
+}
+
 class ReconcilerTest : public ::testing::Test {
  protected:
-  ReconcilerTest() : state_(std::make_shared<hub::CentralState>(dir_.path() / "config.json")) {
-    state_->history.attach(hub::testing::open_with_schema(dir_.path() / hub::kHistoryDbFileName));
-    state_->history.replace_stats(hub::RoomStatsTable{"real", {}});
-  }
+  ReconcilerTest() : state_(make_state(dir_)) {}
 
   hub::CentralState& state() { return *state_; }
 
@@ -166,8 +171,7 @@ TEST_F(ReconcilerTest, OnlySourceSettingsRestartARoomsPoller) {
   for (const auto& e : edits) {
     SCOPED_TRACE(e.name);
     hub::testing::TempDir dir;
-    auto state = std::make_shared<hub::CentralState>(dir.path() / "config.json");
-    state->history.attach(hub::testing::open_with_schema(dir.path() / hub::kHistoryDbFileName));
+    auto state = make_state(dir);
     SpawnLog log;
     RoomReconciler reconciler(state, log.spawner());
     reconciler.pass();
@@ -355,8 +359,7 @@ class ReconcilerTaskTest : public runtime::testing::RuntimeTest {};
 
 TEST_F(ReconcilerTaskTest, PassesAtStartAndAfterEveryAnnouncedChange) {
   hub::testing::TempDir dir;
-  auto state = std::make_shared<hub::CentralState>(dir.path() / "config.json");
-  state->history.attach(hub::testing::open_with_schema(dir.path() / hub::kHistoryDbFileName));
+  auto state = make_state(dir);
   SpawnLog log;
   runtime::TaskHandle<void> task = runtime::spawn(*runtime_, reconcile_rooms(state, log.spawner()));
 
@@ -372,6 +375,24 @@ TEST_F(ReconcilerTaskTest, PassesAtStartAndAfterEveryAnnouncedChange) {
   EXPECT_EQ(log.stopped(), std::vector<std::uint32_t>{2});
   EXPECT_EQ(log.started_ids().back(), 2u);
   task.cancel();
+}
+
+// The central's spawner starts the room's task on the run time, and the stop
+// it hands back ends that task.
+TEST_F(ReconcilerTaskTest, RuntimeSpawnerStartsAndStopsTheRoomTask) {
+  hub::testing::TempDir dir;
+  PollContext context{make_state(dir), [](std::uint32_t, records::Sample) {}};
+  PollerSpawner spawner = runtime_poller_spawner(*runtime_, context);
+  const std::size_t before = runtime_->task_count();
+  Room room = records::new_numbered_room(1);
+  room.enabled = false;
+  const PollerStop stop = spawner(room, false);
+  EXPECT_EQ(runtime_->task_count(), before + 1);
+  stop();
+  run([&]() -> boost::asio::awaitable<void> {
+    auto ended = [&] { return runtime_->task_count() == before; };
+    co_await runtime::testing::until(ended);
+  }());
 }
 
 }  // namespace
