@@ -133,7 +133,7 @@ std::optional<Sessions::Clock::time_point> Sessions::created(const std::string& 
 
 std::size_t Sessions::drop_older_than(Clock::time_point now, Clock::duration max_age) {
   return sessions_.with([&](auto& map) {
-    return std::erase_if(map, [&](const auto& entry) { return now - entry.second > max_age; });
+    return std::erase_if(map, [&](const auto& entry) { return now - entry.second >= max_age; });
   });
 }
 

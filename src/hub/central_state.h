@@ -236,7 +236,8 @@ class Sessions {
   void add(std::string token, Clock::time_point created);
   bool remove(const std::string& token);
   std::optional<Clock::time_point> created(const std::string& token) const;
-  // Drops the sessions created more than `max_age` before `now`; how many.
+  // Drops the sessions at least `max_age` old at `now` (one stamped after
+  // `now` stays); how many.
   std::size_t drop_older_than(Clock::time_point now, Clock::duration max_age);
 
  private:

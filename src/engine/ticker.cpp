@@ -1,0 +1,45 @@
+#include "engine/ticker.h"
+
+#include <utility>
+
+#include "engine/snapshot.h"
+#include "hub/central_state.h"
+#include "hub/incidents.h"
+#include "hub/room_stats.h"
+#include "runtime/task.h"
+
+namespace tvm::engine {
+
+EngineTicker::EngineTicker(hub::CentralState& state, EvalClock clock)
+    : state_(state), clock_(std::move(clock)), armed_(is_armed_now(state_, clock_.local())) {}
+
+void EngineTicker::tick() {
+  ++ticks_;
+
+  const bool armed = is_armed_now(state_, clock_.local());
+  if (armed != armed_) {
+    armed_ = armed;
+    // Arming again opens nothing: the next evaluation of each room decides.
+    if (!armed) hub::close_open_incidents(state_, hub::kReasonDisarmedOrOutsideSchedule);
+    state_.feed.mark_dirty();
+  }
+
+  // Taken in one exchange: a change made while the snapshot is being built
+  // marks the flag again and is published on the next tick.
+  if (state_.feed.take_dirty() || ticks_ % kSnapshotEveryTicks == 0) publish_state_snapshot(state_, clock_);
+
+  if (ticks_ % kHousekeepingEveryTicks == 0) {
+    hub::save_room_stats(state_);
+    state_.sessions.drop_older_than(clock_.monotonic(), kLoginSessionLifetime);
+  }
+}
+
+boost::asio::awaitable<void> run_engine_ticker(std::shared_ptr<hub::CentralState> state) {
+  EngineTicker ticker(*state, system_eval_clock());
+  for (;;) {
+    co_await runtime::sleep_for(kTickPause);
+    ticker.tick();
+  }
+}
+
+}  // namespace tvm::engine
