@@ -12,6 +12,8 @@
 // then fails a test instead of deadlocking a show. Release builds keep only
 // the plain mutexes.
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -69,6 +71,34 @@ void after_unlock(const LockSite& site);
 std::size_t held_count();
 }  // namespace lock_rank
 
+namespace lock_wait {
+// How long an acquisition of a ranked lock waited, for the engine's load
+// benchmark. No observer is set in the central, where an acquisition pays one
+// relaxed load for it. The observer runs on the acquiring thread with the
+// lock just taken: it must be short and take no ranked lock.
+using Observer = void (*)(const LockSite& site, std::chrono::nanoseconds waited);
+
+inline std::atomic<Observer> observer{nullptr};
+
+// nullptr turns the measurement off.
+inline void set_observer(Observer o) {
+  observer.store(o);
+}
+
+// Runs `take` (the blocking acquisition), timed when an observer is set.
+template <class Take>
+void acquire(const LockSite& site, Take take) {
+  const Observer seen = observer.load(std::memory_order_relaxed);
+  if (seen == nullptr) {
+    take();
+    return;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  take();
+  seen(site, std::chrono::steady_clock::now() - start);
+}
+}  // namespace lock_wait
+
 // A mutex with a place in the lock order; meets the standard Lockable
 // requirements, so std::lock_guard and std::unique_lock work on it.
 class RankedMutex {
@@ -79,7 +109,7 @@ class RankedMutex {
 
   void lock() {
     lock_rank::before_lock(site_);
-    mutex_.lock();
+    lock_wait::acquire(site_, [this] { mutex_.lock(); });
   }
   void unlock() {
     mutex_.unlock();
@@ -103,7 +133,7 @@ class RankedSharedMutex {
 
   void lock() {
     lock_rank::before_lock(write_site_);
-    mutex_.lock();
+    lock_wait::acquire(write_site_, [this] { mutex_.lock(); });
   }
   void unlock() {
     mutex_.unlock();
@@ -111,7 +141,7 @@ class RankedSharedMutex {
   }
   void lock_shared() {
     lock_rank::before_lock(read_site_);
-    mutex_.lock_shared();
+    lock_wait::acquire(read_site_, [this] { mutex_.lock_shared(); });
   }
   void unlock_shared() {
     mutex_.unlock_shared();

@@ -3,6 +3,7 @@
 // locks, instead of waiting for a deadlock.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <shared_mutex>
@@ -175,6 +176,30 @@ TEST_F(LockRankTest, ReaderAndWriterSidesHaveTheirOwnRanks) {
         std::unique_lock<RankedSharedMutex> write(config);
       },
       "taking config \\(write\\) \\(rank 5\\) while holding conditionTracks");
+}
+
+// The load benchmark's wait measurement: every side of every ranked lock
+// reports its site while an observer is set, and nothing once it is cleared.
+std::vector<std::string> observed_sites;
+
+void record_site(const LockSite& site, std::chrono::nanoseconds) {
+  observed_sites.emplace_back(site.name);
+}
+
+TEST(LockWaitTest, ObserverSeesEveryAcquisitionWhileSet) {
+  RankedMutex runtimes(kRoomRuntimesLock);
+  RankedSharedMutex config(kConfigReadLock, kConfigWriteLock);
+  const auto take_each = [&] {
+    { std::lock_guard<RankedMutex> lock(runtimes); }
+    { std::shared_lock<RankedSharedMutex> read(config); }
+    { std::unique_lock<RankedSharedMutex> write(config); }
+  };
+  observed_sites.clear();
+  lock_wait::set_observer(&record_site);
+  take_each();
+  lock_wait::set_observer(nullptr);
+  take_each();
+  EXPECT_EQ(observed_sites, (std::vector<std::string>{"roomRuntimes", "config (read)", "config (write)"}));
 }
 
 }  // namespace
