@@ -10,6 +10,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -26,6 +27,7 @@
 #include "hub/central_state.h"
 #include "net/http_client.h"
 #include "net/http_server.h"
+#include "net/websocket_server.h"
 #include "records/config.h"
 #include "records/json/json.h"
 #include "runtime/runtime_test_util.h"
@@ -511,6 +513,53 @@ TEST_F(RoomPollerTest, CancellingThePollerClosesTheConnectionItIsWaitingOn) {
   task.cancel();
   EXPECT_EQ(end_seen.wait_for(3s), std::future_status::ready) << "the connection outlived its task";
   EXPECT_EQ(readings_->size(), 0u) << "the reading in flight is dropped";
+  server.cancel();
+}
+
+// The OBS simulator's session, counted while it lasts: it ends when the
+// client's connection does.
+struct LiveSessions {
+  std::atomic<int> count{0};
+};
+struct SessionMark {
+  explicit SessionMark(std::shared_ptr<LiveSessions> live) : live_(std::move(live)) { ++live_->count; }
+  ~SessionMark() { --live_->count; }
+  SessionMark(const SessionMark&) = delete;
+  SessionMark& operator=(const SessionMark&) = delete;
+
+ private:
+  std::shared_ptr<LiveSessions> live_;
+};
+
+asio::awaitable<void> counted_obs_session(net::WsConnection ws, std::shared_ptr<LiveSessions> live,
+                                          std::shared_ptr<const simulators::ObsSimulatorSettings> settings,
+                                          std::shared_ptr<const simulators::ObsRecordingSwitch> recording) {
+  const SessionMark mark(std::move(live));
+  co_await simulators::serve_obs_simulator_session(std::move(ws), std::move(settings), std::move(recording));
+}
+
+TEST_F(RoomPollerTest, CancellingAnObsPollerEndsItsSessionOnTheSimulator) {
+  auto listener = net::bind_listener("127.0.0.1", 0);
+  ASSERT_TRUE(listener.ok());
+  const std::uint16_t port = listener->port();
+  auto live = std::make_shared<LiveSessions>();
+  auto settings = std::make_shared<const simulators::ObsSimulatorSettings>();
+  auto recording = std::make_shared<const simulators::ObsRecordingSwitch>();
+  net::WsServerOptions options;
+  options.subprotocols = {std::string(simulators::kObsJsonSubprotocol)};
+  net::WsSessionHandler session = [live, settings, recording](net::WsConnection ws, const net::Request&) {
+    return counted_obs_session(std::move(ws), live, settings, recording);
+  };
+  runtime::TaskHandle<Result<void>> server = runtime::spawn(
+      *runtime_, net::serve_websocket(std::move(*listener), std::move(session), std::move(options)));
+
+  records::Room room = room_at("obs", port);
+  room.password = std::string(simulators::kObsSimulatorDefaultPassword);
+  runtime::TaskHandle<void> task = start(room);
+  ASSERT_TRUE(readings_->wait_for(2).back().ok) << "the link is kept open between readings";
+  EXPECT_EQ(live->count.load(), 1);
+  task.cancel();
+  run(runtime::testing::until([&] { return live->count.load() == 0; }));
   server.cancel();
 }
 
