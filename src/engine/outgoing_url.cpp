@@ -4,35 +4,11 @@
 
 #include <memory>
 
+#include "net/query_string.h"
+
 namespace tvm::engine {
 
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Percent escapes and '+' (a blank in a form-encoded query) decoded; a '%'
-// not followed by two hex digits stays as it is.
-std::string form_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '+') {
-      out += ' ';
-    } else if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
-               hex_value(text[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
 
 struct UrlDeleter {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
@@ -81,9 +57,9 @@ std::optional<OutgoingAddress> parse_outgoing_address(std::string_view text) {
       rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
       if (pair.empty()) continue;
       const std::size_t eq = pair.find('=');
-      out.url.query.emplace_back(form_decode(pair.substr(0, eq)), eq == std::string_view::npos
-                                                                      ? std::string()
-                                                                      : form_decode(pair.substr(eq + 1)));
+      out.url.query.emplace_back(
+          net::percent_decode(pair.substr(0, eq), true),
+          eq == std::string_view::npos ? std::string() : net::percent_decode(pair.substr(eq + 1), true));
     }
   }
   std::optional<std::string> user = url_part(u.get(), CURLUPART_USER, CURLU_URLDECODE);

@@ -79,15 +79,8 @@ class EvaluateE2eTest : public runtime::testing::RuntimeTest, protected testing:
 
   // Switches the simulator through its control route.
   void control(std::string name, std::string value) {
-    net::HttpRequest request;
-    request.url.host = "127.0.0.1";
-    request.url.port = instance_.httpPort;
-    request.url.path = "/mock";
-    request.url.query = {{std::move(name), std::move(value)}};
-    request.timeout = 3s;
-    const net::HttpOutcome outcome = run(client_->send(std::move(request)));
-    ASSERT_TRUE(std::holds_alternative<net::HttpResponse>(outcome)) << std::get<net::HttpError>(outcome).text;
-    EXPECT_EQ(std::get<net::HttpResponse>(outcome).status, 200);
+    EXPECT_TRUE(testing::switched(run(
+        client_->send(testing::simulator_control(instance_.httpPort, std::move(name), std::move(value))))));
   }
 
   records::RoomRuntime runtime() { return state.rooms.runtime(kRoom).value(); }

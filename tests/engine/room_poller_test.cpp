@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "engine/direct_poller.h"
+#include "engine/engine_test_util.h"
 #include "engine/stand_in_server.h"
 #include "hub/central_state.h"
 #include "net/http_client.h"
@@ -120,15 +121,8 @@ class RoomPollerTest : public runtime::testing::RuntimeTest {
   }
 
   void control(const simulators::SimulatorInstance& instance, std::string name, std::string value) {
-    net::HttpRequest request;
-    request.url.host = "127.0.0.1";
-    request.url.port = instance.httpPort;
-    request.url.path = "/mock";
-    request.url.query = {{std::move(name), std::move(value)}};
-    request.timeout = 3s;
-    const net::HttpOutcome outcome = run(state_->httpClient->send(std::move(request)));
-    ASSERT_TRUE(std::holds_alternative<net::HttpResponse>(outcome));
-    EXPECT_EQ(std::get<net::HttpResponse>(outcome).status, 200);
+    EXPECT_TRUE(testing::switched(run(state_->httpClient->send(
+        testing::simulator_control(instance.httpPort, std::move(name), std::move(value))))));
   }
 
   // A direct poller whose pacing clock the test moves.
