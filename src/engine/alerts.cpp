@@ -1,6 +1,5 @@
 #include "engine/alerts.h"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <deque>
@@ -12,6 +11,7 @@
 
 #include "base/result.h"
 #include "base/timestamps.h"
+#include "engine/outgoing_url.h"
 #include "net/http_client.h"
 #include "records/json/document.h"
 #include "runtime/task.h"
@@ -48,93 +48,7 @@ bool is_token_text(std::string_view token) {
   return true;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Percent escapes and '+' (a blank in a form-encoded query) decoded; a '%'
-// not followed by two hex digits stays as it is.
-std::string form_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '+') {
-      out += ' ';
-    } else if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
-               hex_value(text[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
-
-struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-
-std::optional<std::string> url_part(CURLU* u, CURLUPart part, unsigned flags) {
-  char* text = nullptr;
-  if (curl_url_get(u, part, &text, flags) != CURLUE_OK || text == nullptr) return std::nullopt;
-  std::string value(text);
-  curl_free(text);
-  return value;
-}
-
-struct ParsedAddress {
-  net::HttpUrl url;
-  std::optional<std::pair<std::string, std::string>> basicAuth;
-};
-
-// An operator's address text in the client's parts. User information leaves
-// the address and becomes Basic authorization.
-std::optional<ParsedAddress> parse_address(std::string_view text) {
-  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
-  if (!u) return std::nullopt;
-  const std::string owned(text);
-  if (curl_url_set(u.get(), CURLUPART_URL, owned.c_str(), 0) != CURLUE_OK) return std::nullopt;
-
-  ParsedAddress out;
-  std::optional<std::string> scheme = url_part(u.get(), CURLUPART_SCHEME, 0);
-  std::optional<std::string> host = url_part(u.get(), CURLUPART_HOST, 0);
-  if (!scheme || !host) return std::nullopt;
-  out.url.scheme = std::move(*scheme);
-  out.url.host = std::move(*host);
-  if (const std::optional<std::string> port = url_part(u.get(), CURLUPART_PORT, 0)) {
-    unsigned value = 0;
-    for (const char c : *port) {
-      if (c < '0' || c > '9') return std::nullopt;
-      value = value * 10 + static_cast<unsigned>(c - '0');
-      if (value > 65535) return std::nullopt;
-    }
-    out.url.port = static_cast<std::uint16_t>(value);
-  }
-  out.url.path = url_part(u.get(), CURLUPART_PATH, CURLU_URLDECODE).value_or("/");
-  if (const std::optional<std::string> query = url_part(u.get(), CURLUPART_QUERY, 0)) {
-    std::string_view rest(*query);
-    while (!rest.empty()) {
-      const std::size_t amp = rest.find('&');
-      const std::string_view pair = rest.substr(0, amp);
-      rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
-      if (pair.empty()) continue;
-      const std::size_t eq = pair.find('=');
-      out.url.query.emplace_back(form_decode(pair.substr(0, eq)), eq == std::string_view::npos
-                                                                      ? std::string()
-                                                                      : form_decode(pair.substr(eq + 1)));
-    }
-  }
-  std::optional<std::string> user = url_part(u.get(), CURLUPART_USER, CURLU_URLDECODE);
-  std::optional<std::string> password = url_part(u.get(), CURLUPART_PASSWORD, CURLU_URLDECODE);
-  if (user || password) out.basicAuth.emplace(user.value_or(""), password.value_or(""));
-  return out;
-}
-
-net::HttpRequest json_post(ParsedAddress address, std::string body, std::chrono::milliseconds timeout) {
+net::HttpRequest json_post(OutgoingAddress address, std::string body, std::chrono::milliseconds timeout) {
   net::HttpRequest request;
   request.method = "POST";
   request.url = std::move(address.url);
@@ -166,8 +80,8 @@ std::string telegram_body(const AlertMessage& message) {
   return records::json::write_document(body);
 }
 
-std::optional<ParsedAddress> telegram_address(std::string_view base, std::string_view token) {
-  std::optional<ParsedAddress> address = parse_address(base);
+std::optional<OutgoingAddress> telegram_address(std::string_view base, std::string_view token) {
+  std::optional<OutgoingAddress> address = parse_outgoing_address(base);
   if (!address) return std::nullopt;
   std::string& path = address->url.path;
   while (!path.empty() && path.back() == '/') path.pop_back();
@@ -204,7 +118,7 @@ asio::awaitable<std::vector<std::string>> send_alert(std::shared_ptr<net::HttpCl
   std::vector<std::string> errors;
 
   if (starts_with_http(message.channels.webhookUrl)) {
-    std::optional<ParsedAddress> address = parse_address(message.channels.webhookUrl);
+    std::optional<OutgoingAddress> address = parse_outgoing_address(message.channels.webhookUrl);
     if (!address) {
       errors.push_back(fmt::format("webhook: {}", kUnparsableAddress));
     } else {
@@ -220,7 +134,7 @@ asio::awaitable<std::vector<std::string>> send_alert(std::shared_ptr<net::HttpCl
   }
 
   if (!message.channels.telegramToken.empty() && !message.channels.telegramChat.empty()) {
-    std::optional<ParsedAddress> address;
+    std::optional<OutgoingAddress> address;
     if (is_token_text(message.channels.telegramToken)) {
       address = telegram_address(telegram_base, message.channels.telegramToken);
     }

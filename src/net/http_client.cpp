@@ -145,6 +145,8 @@ struct Transfer {
   bool status_only = false;
   bool success_body_only = false;
   bool follows_redirects = false;
+  std::function<bool(std::string_view)> on_body_piece;
+  std::size_t handed_over = 0;  // body bytes given to on_body_piece
 
   // Whether the body of the final response is to be read.
   bool wants_body() const {
@@ -215,6 +217,18 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   if (!t.wants_body()) {
     t.stopped_early = true;
     return 0;
+  }
+  if (t.on_body_piece) {
+    if (total > t.body_limit - t.handed_over) {
+      t.over_limit = true;
+      return 0;
+    }
+    t.handed_over += total;
+    if (!t.on_body_piece(std::string_view(data, total))) {
+      t.stopped_early = true;
+      return 0;  // the caller has what it wanted; the rest is not read
+    }
+    return total;
   }
   std::string& body = t.response.body;
   if (total > t.body_limit - body.size()) {
@@ -312,6 +326,7 @@ std::variant<std::shared_ptr<Transfer>, HttpError> prepare(const HttpClientSetti
   t->status_only = request.status_only;
   t->success_body_only = request.success_body_only;
   t->follows_redirects = settings.follow_redirects;
+  t->on_body_piece = std::move(request.on_body_piece);
   t->body_out = std::move(request.body);
 
   CURL* e = t->easy;

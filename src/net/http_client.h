@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -55,6 +56,13 @@ struct HttpRequest {
   // The same for a final status outside 200..299 only: its body is neither
   // waited for nor read, so an error page that never ends cannot hold the call.
   bool success_body_only = false;
+  // When set, each piece of the body is handed here as it arrives instead of
+  // being kept in the response (whose body then stays empty); body_limit
+  // still counts the bytes handed over. Returning false ends the exchange
+  // there, as a success: a caller that found what it looks for (a marker in
+  // a page) need not wait for, or hold, the rest. Runs on the client's strand:
+  // keep it short and do not await in it.
+  std::function<bool(std::string_view piece)> on_body_piece;
 };
 
 struct HttpResponse {

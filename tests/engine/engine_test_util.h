@@ -9,12 +9,15 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "engine/alerts.h"
 #include "engine/clock.h"
 #include "hub/central_state.h"
 #include "hub/history_test_util.h"
+#include "net/http_client.h"
 
 namespace tvm::engine::testing {
 
@@ -42,6 +45,26 @@ class FakeClock {
   records::MonotonicInstant start_{std::chrono::hours(1000)};
   std::chrono::milliseconds offset_{0};
 };
+
+// GET /mock?{name}={value}: switches a vMix simulator through its control route.
+inline net::HttpRequest simulator_control(std::uint16_t http_port, std::string name, std::string value) {
+  net::HttpRequest request;
+  request.url.host = "127.0.0.1";
+  request.url.port = http_port;
+  request.url.path = "/mock";
+  request.url.query = {{std::move(name), std::move(value)}};
+  request.timeout = std::chrono::seconds(3);
+  return request;
+}
+
+// The control route's answer: 200, else what went wrong.
+inline ::testing::AssertionResult switched(const net::HttpOutcome& outcome) {
+  if (const auto* error = std::get_if<net::HttpError>(&outcome))
+    return ::testing::AssertionFailure() << error->text;
+  const int status = std::get<net::HttpResponse>(outcome).status;
+  if (status != 200) return ::testing::AssertionFailure() << "HTTP " << status;
+  return ::testing::AssertionSuccess();
+}
 
 class CollectingSink : public AlertSink {
  public:

@@ -1,7 +1,7 @@
 // A vMix room from end to end: the simulator on loopback, read through the
-// real vMix client, the state turned into a reading by a small loop in the
-// test (the poller does this in the product) and evaluated with a clock moved
-// by hand, so the confirmation time passes without sleeping.
+// real vMix client, the state turned into a reading as the poller does it and
+// evaluated with a clock moved by hand, so the confirmation time passes
+// without sleeping.
 
 #include <gtest/gtest.h>
 
@@ -16,6 +16,7 @@
 
 #include "engine/engine_test_util.h"
 #include "engine/evaluate.h"
+#include "engine/vmix_inputs.h"
 #include "hub/incidents.h"
 #include "net/http_client.h"
 #include "records/config.h"
@@ -33,38 +34,6 @@ using records::AlertNotice;
 using records::Level;
 
 constexpr std::uint32_t kRoom = 1;
-
-std::string on_off(const std::optional<bool>& flag) {
-  if (!flag) return "unknown";
-  return *flag ? "on" : "off";
-}
-
-// The vMix state as a reading: the words and figures the checks look at.
-records::Sample sample_of(const sources::VmixResult& result) {
-  records::Sample s;
-  s.software = "vMix";
-  if (!result.ok()) {
-    s.error = result.error().text;
-    return s;
-  }
-  const sources::VmixState& v = *result;
-  s.ok = true;
-  s.latencyMs = v.latencyMs;
-  s.version = v.version;
-  s.edition = v.edition;
-  s.rec = on_off(v.recording);
-  s.multi = on_off(v.multiCorder);
-  s.stream = on_off(v.streaming);
-  s.preset = v.preset;
-  s.inputsCount = v.inputs.size();
-  if (v.master) {
-    s.audioL = v.master->meterF1;
-    s.audioR = v.master->meterF2;
-    s.audioMuted = v.master->muted;
-    s.masterVolume = v.master->volume;
-  }
-  return s;
-}
 
 class EvaluateE2eTest : public runtime::testing::RuntimeTest, protected testing::StateFixture {
  protected:
@@ -105,20 +74,13 @@ class EvaluateE2eTest : public runtime::testing::RuntimeTest, protected testing:
         run(sources::fetch_vmix_state_http(*client_, room.host, room.port, false, "", "", 3s));
     ASSERT_TRUE(read.ok()) << read.error().text;
     clock_.set_seconds(at);
-    evaluate_room(state, kRoom, sample_of(read), clock_.clock(), sink_);
+    evaluate_room(state, kRoom, check_vmix_inputs(read, room.srtInputs), clock_.clock(), sink_);
   }
 
   // Switches the simulator through its control route.
   void control(std::string name, std::string value) {
-    net::HttpRequest request;
-    request.url.host = "127.0.0.1";
-    request.url.port = instance_.httpPort;
-    request.url.path = "/mock";
-    request.url.query = {{std::move(name), std::move(value)}};
-    request.timeout = 3s;
-    const net::HttpOutcome outcome = run(client_->send(std::move(request)));
-    ASSERT_TRUE(std::holds_alternative<net::HttpResponse>(outcome)) << std::get<net::HttpError>(outcome).text;
-    EXPECT_EQ(std::get<net::HttpResponse>(outcome).status, 200);
+    EXPECT_TRUE(testing::switched(run(
+        client_->send(testing::simulator_control(instance_.httpPort, std::move(name), std::move(value))))));
   }
 
   records::RoomRuntime runtime() { return state.rooms.runtime(kRoom).value(); }

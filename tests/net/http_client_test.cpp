@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tvm::net {
@@ -227,6 +228,42 @@ TEST_F(HttpClientTest, StatusOnlyReturnsOnceTheHeadersAreIn) {
   EXPECT_EQ(response.status, 404);
   EXPECT_EQ(response.header("X-Sala"), "1");
   EXPECT_EQ(response.body, "");
+}
+
+TEST_F(HttpClientTest, BodyPiecesGoToTheCallbackWhichMayEndTheExchangeAndStillCountAgainstTheLimit) {
+  // The rest of the body never comes: only a callback that ends the exchange returns.
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n";
+  RawHttpFixture stalled(io(), answer_with(Answer(head + "abc-marca-def", true)));
+  HttpClient client(io());
+  auto seen = std::make_shared<std::string>();
+  HttpRequest request = get(stalled.port());
+  request.timeout = 60s;
+  request.on_body_piece = [seen](std::string_view piece) {
+    seen->append(piece);
+    return seen->find("marca") == std::string::npos;
+  };
+  const HttpOutcome outcome = send(client, request);
+  const HttpResponse& stopped = response_of(outcome);
+  EXPECT_EQ(stopped.status, 200);
+  EXPECT_EQ(stopped.body, "") << "the pieces are the callback's, not the response's";
+  EXPECT_EQ(*seen, "abc-marca-def");
+
+  RawHttpFixture whole(io(), answer_with(http_answer(200, std::string(10, 'v'))));
+  seen->clear();
+  request = get(whole.port());
+  request.on_body_piece = [seen](std::string_view piece) {
+    seen->append(piece);
+    return true;
+  };
+  request.body_limit = 10;
+  EXPECT_EQ(response_of(send(client, request)).body, "");
+  EXPECT_EQ(*seen, std::string(10, 'v'));
+  RawHttpFixture longer(io(), answer_with(http_answer(200, std::string(10, 'v'))));
+  request.url = get(longer.port()).url;
+  request.body_limit = 9;
+  const HttpOutcome over = send(client, request);
+  EXPECT_EQ(error_of(over).kind, HttpErrorKind::BodyLimit);
+  EXPECT_EQ(error_of(over).status, 200);
 }
 
 TEST_F(HttpClientTest, SuccessBodyOnlyStopsAtTheHeadersOfAnErrorStatusAlone) {
