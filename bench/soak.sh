@@ -52,6 +52,14 @@ fi
 ulimit -Sn "$(ulimit -Hn)"
 echo "server: $binary (descriptor limit $(ulimit -Sn))"
 
+# A server left over on these ports would answer in this one's place.
+for port in 18088 18099 14455; do
+  if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+    echo "port $port is already in use: stop whatever listens there first" >&2
+    exit 1
+  fi
+done
+
 "$binary" --mock-vmix 1 --mock-obs >"${TMPDIR:-/tmp}/soak-server.$$.log" 2>&1 &
 server=$!
 stop_server() {

@@ -7,9 +7,10 @@ Loopback only, bounded in connections and in time. Phases:
             one binary frame header and all but the last byte of its payload,
             then staying silent (plus --partial-huge with a header announcing
             almost 16 MiB); the server must drop them;
-  flood     up to --flood connections, a third each: idle TCP connections to the
+  flood     --flood connections, a third each: idle TCP connections to the
             HTTP server, upgraded WebSockets that then stay silent, and HTTP
-            requests pipelined without ever reading the answers;
+            requests pipelined without ever reading the answers; every one is
+            tried (at most a minute), then they are held --flood-hold seconds;
   cooldown  every offender closed, the healthy clients alone.
 
 Every part runs in a process of its own, so that the offenders cannot slow
@@ -355,6 +356,14 @@ def flood_process(out, index, n, http_port, ws_port, hold):
         gate = asyncio.Semaphore(250)
         tasks = [asyncio.create_task(flood_one(counters, kinds[(index + i) % 3], http_port, ws_port, gate))
                  for i in range(n)]
+        # Every connection tried first (at most a minute), then held.
+        start = time.monotonic()
+        while time.monotonic() - start < 60:
+            tried = sum(v for k, v in counters.items() if k.endswith((" opened", " connect failed")))
+            if tried >= n:
+                break
+            await asyncio.sleep(0.2)
+        counters["flood seconds to open, slowest process"] = round(time.monotonic() - start, 1)
         await asyncio.sleep(hold)
         await cancel_all(tasks)
         return counters
@@ -515,7 +524,10 @@ def main():
             ended += item[2]
         else:
             for k, v in item[1].items():
-                count(counters, k, v)
+                if k.startswith("flood seconds"):
+                    counters[k] = max(counters.get(k, 0), v)
+                else:
+                    count(counters, k, v)
     for p in healthy:
         p.join()
     sampling.join()
