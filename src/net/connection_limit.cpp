@@ -32,6 +32,11 @@ constexpr std::size_t kVictimsPerShortage = 16;
 // Pause before accepting again once victims were closed: their tasks unwind
 // and give their descriptors back within a few turns of the run time.
 constexpr std::chrono::milliseconds kRoomRetryDelay{5};
+// Connections accepted per wake-up of the listener. A flood fills the
+// kernel's accept queue, and a healthy client's handshake is dropped while
+// it is full: the queue is emptied in batches rather than one connection per
+// turn of the run time, and the loop then lets the others run.
+constexpr int kAcceptBatch = 64;
 
 bool is_transient_accept_error(int err) {
   switch (err) {
@@ -58,6 +63,15 @@ bool is_transient_accept_error(int err) {
 
 bool is_resource_shortage(int err) {
   return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
+}
+
+// The peer of an accepted socket; nothing when it is already gone.
+std::optional<tcp::endpoint> peer_of(int fd) {
+  tcp::endpoint peer;
+  auto length = static_cast<socklen_t>(peer.capacity());
+  if (::getpeername(fd, peer.data(), &length) != 0) return std::nullopt;
+  peer.resize(length);
+  return peer;
 }
 
 asio::awaitable<void> serve_accepted(std::shared_ptr<ConnectionRegistry> registry, ConnectionSlot slot,
@@ -92,17 +106,46 @@ void ConnectionSlot::touch() const {
 
 // ---- the registry -----------------------------------------------------------------
 
-std::optional<ConnectionSlot> ConnectionRegistry::add() {
+ConnectionRegistry::ConnectionRegistry(std::size_t max_connections)
+    : ConnectionRegistry(max_connections, std::max<std::size_t>(1, max_connections / 2)) {}
+
+ConnectionRegistry::ConnectionRegistry(std::size_t max_connections, std::size_t max_per_address)
+    : max_(max_connections), max_per_address_(max_per_address) {}
+
+ConnectionRegistry::AddressKey ConnectionRegistry::key_of(const Address& peer) {
+  if (peer.is_v4()) {
+    return asio::ip::make_address_v6(asio::ip::v4_mapped, peer.to_v4()).to_bytes();
+  }
+  AddressKey key = peer.to_v6().to_bytes();
+  std::fill(key.begin() + 8, key.end(), 0);  // the /64
+  return key;
+}
+
+std::optional<ConnectionSlot> ConnectionRegistry::add(const Address& peer) {
+  const AddressKey key = key_of(peer);
   std::vector<runtime::TaskHandle<void>> victims;
   std::optional<ConnectionSlot> slot;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    const std::size_t live = entries_.size() - closing_;
-    if (live >= max_) victims = choose_victims_locked(live - max_ + 1);
-    if (entries_.size() - closing_ < max_) {
-      const std::uint64_t id = next_id_++;
-      entries_.emplace(id, Entry{PeerState::kUnidentified, Clock::now(), false, std::nullopt});
-      slot.emplace(weak_from_this(), id);
+    const auto held = [&] {
+      const auto it = per_address_.find(key);
+      return it == per_address_.end() ? std::size_t{0} : it->second;
+    };
+    // An address past its share pays with its own connections; only then
+    // does the cap take victims among everyone's.
+    if (held() >= max_per_address_) victims = choose_victims_locked(held() - max_per_address_ + 1, &key);
+    if (held() < max_per_address_) {
+      const std::size_t live = entries_.size() - closing_;
+      if (live >= max_) {
+        auto more = choose_victims_locked(live - max_ + 1, nullptr);
+        victims.insert(victims.end(), more.begin(), more.end());
+      }
+      if (entries_.size() - closing_ < max_) {
+        const std::uint64_t id = next_id_++;
+        entries_.emplace(id, Entry{key, PeerState::kUnidentified, Clock::now(), false, std::nullopt});
+        ++per_address_[key];
+        slot.emplace(weak_from_this(), id);
+      }
     }
   }
   for (const auto& task : victims) task.cancel();
@@ -110,20 +153,24 @@ std::optional<ConnectionSlot> ConnectionRegistry::add() {
 }
 
 void ConnectionRegistry::attach(std::uint64_t id, runtime::TaskHandle<void> task) {
-  bool cancel = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = entries_.find(id);
     if (it == entries_.end()) return;  // already over
     if (task.is_finished()) {          // the run time refused it: it never ran
-      if (it->second.closing) --closing_;
+      mark_closing_locked(it->second);
+      --closing_;
       entries_.erase(it);
       return;
     }
+    if (!it->second.closing) {
+      it->second.task = std::move(task);
+      return;
+    }
     it->second.task = task;
-    cancel = it->second.closing;
   }
-  if (cancel) task.cancel();
+  // Chosen as a victim before it was attached.
+  task.cancel();
 }
 
 void ConnectionRegistry::forget(std::uint64_t id) {
@@ -131,7 +178,8 @@ void ConnectionRegistry::forget(std::uint64_t id) {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = entries_.find(id);
     if (it == entries_.end()) return;
-    if (it->second.closing) --closing_;
+    mark_closing_locked(it->second);
+    --closing_;
     entries_.erase(it);
   }
   shrunk_.notify_all();
@@ -145,12 +193,21 @@ void ConnectionRegistry::update(std::uint64_t id, std::optional<PeerState> state
   it->second.last_activity = Clock::now();
 }
 
-std::vector<runtime::TaskHandle<void>> ConnectionRegistry::choose_victims_locked(std::size_t wanted) {
+void ConnectionRegistry::mark_closing_locked(Entry& entry) {
+  if (entry.closing) return;
+  entry.closing = true;
+  ++closing_;
+  auto it = per_address_.find(entry.peer);
+  if (it != per_address_.end() && --it->second == 0) per_address_.erase(it);
+}
+
+std::vector<runtime::TaskHandle<void>> ConnectionRegistry::choose_victims_locked(std::size_t wanted,
+                                                                                 const AddressKey* only) {
   // (state, last activity, id): not identified before idle, the oldest first,
   // the earlier connection on a tie.
   std::vector<std::tuple<PeerState, Clock::time_point, std::uint64_t>> candidates;
   for (const auto& [id, entry] : entries_) {
-    if (!entry.closing && entry.state != PeerState::kBusy) {
+    if (!entry.closing && entry.state != PeerState::kBusy && (!only || entry.peer == *only)) {
       candidates.emplace_back(entry.state, entry.last_activity, id);
     }
   }
@@ -160,8 +217,7 @@ std::vector<runtime::TaskHandle<void>> ConnectionRegistry::choose_victims_locked
   std::vector<runtime::TaskHandle<void>> victims;
   for (std::size_t i = 0; i < n; ++i) {
     Entry& entry = entries_.at(std::get<2>(candidates[i]));
-    entry.closing = true;
-    ++closing_;
+    mark_closing_locked(entry);
     ++closed_for_room_;
     // A task not attached yet is cancelled by attach().
     if (entry.task) victims.push_back(*entry.task);
@@ -175,7 +231,7 @@ std::size_t ConnectionRegistry::make_room(std::size_t wanted) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     const std::size_t before = closed_for_room_;
-    victims = choose_victims_locked(wanted);
+    victims = choose_victims_locked(wanted, nullptr);
     closed = closed_for_room_ - before;
   }
   for (const auto& task : victims) task.cancel();
@@ -187,10 +243,7 @@ void ConnectionRegistry::close_all() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     for (auto& [id, entry] : entries_) {
-      if (!entry.closing) {
-        entry.closing = true;
-        ++closing_;
-      }
+      mark_closing_locked(entry);
       if (entry.task) live.push_back(*entry.task);
     }
   }
@@ -241,31 +294,36 @@ asio::awaitable<Result<void>> accept_connections(Listener listener,
 
   for (;;) {
     co_await acceptor.async_wait(tcp::acceptor::wait_read, asio::use_awaitable);
-    // accept4 rather than Asio's accept: the socket must be close-on-exec
-    // from its first instant, before any child process can inherit it.
-    const int fd = limits.accept_call
-                       ? limits.accept_call(acceptor.native_handle())
-                       : ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) {
-      const int err = errno;
-      if (is_transient_accept_error(err)) continue;
-      if (is_resource_shortage(err)) {
-        // Out of descriptors: the flood pays, not the next healthy client.
-        const bool freed = registry->make_room(kVictimsPerShortage) > 0;
-        co_await runtime::sleep_for(freed ? std::chrono::milliseconds(kRoomRetryDelay)
-                                          : limits.accept_retry_delay);
-        continue;
+    for (int batch = 0; batch < kAcceptBatch; ++batch) {
+      // accept4 rather than Asio's accept: the socket must be close-on-exec
+      // from its first instant, before any child process can inherit it.
+      const int fd = limits.accept_call ? limits.accept_call(acceptor.native_handle())
+                                        : ::accept4(acceptor.native_handle(), nullptr, nullptr,
+                                                    SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0) {
+        const int err = errno;
+        if (err == EAGAIN || err == EWOULDBLOCK) break;  // the queue is empty: wait again
+        if (is_transient_accept_error(err)) continue;
+        if (is_resource_shortage(err)) {
+          // Out of descriptors: the flood pays, not the next healthy client.
+          const bool freed = registry->make_room(kVictimsPerShortage) > 0;
+          co_await runtime::sleep_for(freed ? std::chrono::milliseconds(kRoomRetryDelay)
+                                            : limits.accept_retry_delay);
+          break;
+        }
+        co_return make_error(
+            fmt::format("{}: falha ao aceitar conexão: {}", shown, std::generic_category().message(err)));
       }
-      co_return make_error(
-          fmt::format("{}: falha ao aceitar conexão: {}", shown, std::generic_category().message(err)));
+      UniqueFd accepted(fd);
+      const std::optional<tcp::endpoint> peer = peer_of(fd);
+      if (!peer) continue;  // already reset by its peer
+      std::optional<ConnectionSlot> slot = registry->add(peer->address());
+      if (!slot) continue;  // no room among its address's or anyone's: this one is refused (closed)
+      const std::uint64_t id = slot->id();
+      auto task =
+          runtime::spawn(*runtime, serve_accepted(registry, *slot, id, std::move(accepted), v6, handler));
+      registry->attach(id, std::move(task));
     }
-    UniqueFd accepted(fd);
-    std::optional<ConnectionSlot> slot = registry->add();
-    if (!slot) continue;  // every connection busy: this one is refused (closed)
-    const std::uint64_t id = slot->id();
-    auto task =
-        runtime::spawn(*runtime, serve_accepted(registry, *slot, id, std::move(accepted), v6, handler));
-    registry->attach(id, std::move(task));
   }
 }
 

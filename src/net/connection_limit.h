@@ -3,13 +3,18 @@
 // server of the process runs (HTTP, WebSocket, the simulators' TCP API).
 //
 // Each server owns one ConnectionRegistry. Every accepted connection is
-// registered with its state (peer not yet identified / idle / busy) and the
-// instant of its last activity. When the cap is reached, or accept(2) fails
-// for lack of descriptors, the registry makes room the way a web server
-// drains idle keep-alive connections: it closes the peers not yet identified
-// first (a flood of silent sockets), then those idle longest; a busy
-// connection is never chosen. A healthy client therefore still gets in while
-// the process is being flooded, and the flood pays for it.
+// registered with its peer's address, its state (peer not yet identified /
+// idle / busy) and the instant of its last activity. When the cap is reached,
+// or accept(2) fails for lack of descriptors, the registry makes room the way
+// a web server drains idle keep-alive connections: it closes the peers not
+// yet identified first (a flood of silent sockets), then those idle longest;
+// a busy connection is never chosen. One peer address (for IPv6, one /64)
+// holds at most half the cap: past its share, a newcomer from that address
+// makes room among that address's own connections, or is refused when all of
+// them are busy. A flood from one machine therefore pays for itself: it can
+// neither close the other machines' connections nor fill the cap with
+// connections that stay busy (requests whose answers are never read), and a
+// healthy client elsewhere still gets in.
 //
 // A connection is closed by cancelling its task: its socket operation ends at
 // once, and whatever the task owns (a WebSocket taken over included) is
@@ -20,8 +25,10 @@
 #include "runtime/task.h"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -43,7 +50,7 @@ struct ConnectionLimits {
 
   // Concurrent connections of one server, taken-over ones included. Well
   // below the descriptors a process may hold, so one flooded server leaves
-  // room for the others and for files.
+  // room for the others and for files. One peer address holds at most half.
   std::size_t max_connections = 1024;
   // Pause after an accept failure that closing connections could not cure.
   std::chrono::milliseconds accept_retry_delay{1'000};
@@ -56,12 +63,19 @@ class ConnectionRegistry : public std::enable_shared_from_this<ConnectionRegistr
  public:
   using Clock = std::chrono::steady_clock;
 
-  explicit ConnectionRegistry(std::size_t max_connections) : max_(max_connections) {}
+  using Address = boost::asio::ip::address;
 
-  // Registers a new connection as not identified, first closing victims when
-  // the cap is reached. Nothing when no room can be made (every connection is
-  // busy): the caller closes the new one.
-  std::optional<ConnectionSlot> add();
+  // One peer address holds at most half of `max_connections` (at least one).
+  explicit ConnectionRegistry(std::size_t max_connections);
+  // With its own share per peer address (tests that need one address to take
+  // the whole cap, or a small share).
+  ConnectionRegistry(std::size_t max_connections, std::size_t max_per_address);
+
+  // Registers a new connection from `peer` as not identified, first closing
+  // victims when the peer's address is at its share (among that address's
+  // connections) or the cap is reached. Nothing when no room can be made
+  // (every candidate is busy): the caller closes the new one.
+  std::optional<ConnectionSlot> add(const Address& peer);
   // The connection's task, which closing it cancels.
   void attach(std::uint64_t id, runtime::TaskHandle<void> task);
   void forget(std::uint64_t id);
@@ -84,7 +98,13 @@ class ConnectionRegistry : public std::enable_shared_from_this<ConnectionRegistr
  private:
   friend class ConnectionSlot;
 
+  // Peers are counted by address; IPv6 ones by their /64, which one machine
+  // may fill with as many addresses as it likes.
+  using AddressKey = std::array<unsigned char, 16>;
+  static AddressKey key_of(const Address& peer);
+
   struct Entry {
+    AddressKey peer{};
     PeerState state = PeerState::kUnidentified;
     Clock::time_point last_activity;
     bool closing = false;
@@ -92,14 +112,20 @@ class ConnectionRegistry : public std::enable_shared_from_this<ConnectionRegistr
   };
 
   void update(std::uint64_t id, std::optional<PeerState> state);
-  // With the lock held: marks up to `wanted` victims closing and gives their
-  // tasks, to be cancelled once the lock is released.
-  std::vector<runtime::TaskHandle<void>> choose_victims_locked(std::size_t wanted);
+  // With the lock held: marks up to `wanted` victims closing (among the
+  // connections of `only`, when given) and gives their tasks, to be
+  // cancelled once the lock is released.
+  std::vector<runtime::TaskHandle<void>> choose_victims_locked(std::size_t wanted, const AddressKey* only);
+  // With the lock held: the entry stops counting as live.
+  void mark_closing_locked(Entry& entry);
 
   const std::size_t max_;
+  const std::size_t max_per_address_;
   mutable std::mutex mutex_;
   mutable std::condition_variable shrunk_;
   std::map<std::uint64_t, Entry> entries_;
+  // Live (not closing) connections per peer address.
+  std::map<AddressKey, std::size_t> per_address_;
   std::uint64_t next_id_ = 1;
   std::size_t closing_ = 0;
   std::size_t closed_for_room_ = 0;
@@ -110,8 +136,9 @@ class ConnectionRegistry : public std::enable_shared_from_this<ConnectionRegistr
 using ConnectionHandler =
     std::function<boost::asio::awaitable<void>(boost::asio::ip::tcp::socket, ConnectionSlot)>;
 
-// The accept loop of every server: accepts close-on-exec sockets, registers
-// each in `registry` (making room when needed) and serves it in its own task
+// The accept loop of every server: accepts close-on-exec sockets (a batch at
+// a time while a flood queues them), registers each in `registry` with its
+// peer's address (making room when needed) and serves it in its own task
 // until cancelled, or until the listener fails for good (then the error).
 // Transient accept errors are retried; lack of descriptors or memory first
 // closes victims, then pauses and retries. Either way it ends with every

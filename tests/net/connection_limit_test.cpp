@@ -19,9 +19,15 @@ boost::asio::awaitable<void> hold() {
   co_await runtime::sleep_for(std::chrono::hours(1));
 }
 
+ConnectionRegistry::Address address(const char* text) {
+  return boost::asio::ip::make_address(text);
+}
+
 TEST(ConnectionRegistryTest, ClosesTheUnidentifiedFirstThenTheLongestIdleNeverTheBusy) {
   auto runtime = runtime::build_runtime();
-  auto registry = std::make_shared<ConnectionRegistry>(4);
+  // One address may take the whole cap here.
+  auto registry = std::make_shared<ConnectionRegistry>(4, 4);
+  const auto here = address("127.0.0.1");
   struct Held {
     std::string name;
     PeerState state;
@@ -33,7 +39,7 @@ TEST(ConnectionRegistryTest, ClosesTheUnidentifiedFirstThenTheLongestIdleNeverTh
   for (auto [name, state] :
        {std::pair{"busy", PeerState::kBusy}, std::pair{"idle-old", PeerState::kIdle},
         std::pair{"silent", PeerState::kUnidentified}, std::pair{"idle-new", PeerState::kIdle}}) {
-    auto slot = registry->add();
+    auto slot = registry->add(here);
     ASSERT_TRUE(slot);
     slot->set_state(state);
     auto task = runtime::spawn(*runtime, hold());
@@ -55,7 +61,7 @@ TEST(ConnectionRegistryTest, ClosesTheUnidentifiedFirstThenTheLongestIdleNeverTh
   };
 
   // At the cap, a newcomer closes the silent one.
-  auto fifth = registry->add();
+  auto fifth = registry->add(here);
   ASSERT_TRUE(fifth);
   fifth->set_state(PeerState::kBusy);
   wait_end(2);
@@ -74,15 +80,57 @@ TEST(ConnectionRegistryTest, ClosesTheUnidentifiedFirstThenTheLongestIdleNeverTh
   registry->forget(fifth->id());
   // Every connection busy: no room can be made.
   for (int i = 0; i < 3; ++i) {
-    auto slot = registry->add();
+    auto slot = registry->add(here);
     ASSERT_TRUE(slot);
     slot->set_state(PeerState::kBusy);
   }
-  EXPECT_FALSE(registry->add());
+  EXPECT_FALSE(registry->add(here));
   registry->close_all();
   auto busy = held[0].task;
   (void)runtime::block_on(*runtime, busy.join());
   EXPECT_EQ(busy.end(), runtime::TaskEnd::kCancelled);
+}
+
+TEST(ConnectionRegistryTest, AnAddressPastItsShareMakesRoomOnlyAmongItsOwnConnections) {
+  auto registry = std::make_shared<ConnectionRegistry>(8, 2);
+  struct Arrival {
+    const char* peer;
+    bool added;
+  };
+  // Every connection added stays busy: none can be closed for room.
+  const Arrival arrivals[] = {
+      {"10.0.0.1", true},        {"10.0.0.1", true},
+      {"10.0.0.1", false},  // its share is taken, though the cap has room
+      {"10.0.0.2", true},        {"2001:db8::1", true},
+      {"2001:db8::ffff", true},  {"2001:db8::2", false},  // one /64 is one machine
+      {"2001:db8:0:1::1", true},
+  };
+  std::vector<ConnectionSlot> busy;
+  for (const Arrival& a : arrivals) {
+    SCOPED_TRACE(a.peer);
+    auto slot = registry->add(address(a.peer));
+    EXPECT_EQ(slot.has_value(), a.added);
+    if (slot) {
+      slot->set_state(PeerState::kBusy);
+      busy.push_back(*slot);
+    }
+  }
+  EXPECT_EQ(registry->size(), 6u);
+  EXPECT_EQ(registry->closed_for_room(), 0u);
+
+  // 10.0.0.2 fills its share with an idle connection, and another address
+  // a silent one; past its share 10.0.0.2 closes its own idle connection,
+  // never the silent one of the other address.
+  auto idle = registry->add(address("10.0.0.2"));
+  ASSERT_TRUE(idle);
+  idle->set_state(PeerState::kIdle);
+  ASSERT_TRUE(registry->add(address("10.0.0.3")));
+  EXPECT_TRUE(registry->add(address("10.0.0.2")));
+  EXPECT_EQ(registry->closed_for_room(), 1u);
+  EXPECT_EQ(registry->size(), 8u);
+  // A connection that ends gives its address's place back.
+  registry->forget(busy.front().id());
+  EXPECT_TRUE(registry->add(address("10.0.0.1")));
 }
 
 }  // namespace

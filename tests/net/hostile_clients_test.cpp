@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,8 +36,10 @@ std::string get(std::string_view target, std::string_view extra_headers = "") {
 
 class HostileClientTest : public ServerTest {
  protected:
-  std::uint16_t start_hostile(ServerOptions options) {
-    registry_ = std::make_shared<ConnectionRegistry>(options.max_connections);
+  // `per_address`: the share of one peer address; empty: the server's own.
+  std::uint16_t start_hostile(ServerOptions options, std::optional<std::size_t> per_address = std::nullopt) {
+    registry_ = per_address ? std::make_shared<ConnectionRegistry>(options.max_connections, *per_address)
+                            : std::make_shared<ConnectionRegistry>(options.max_connections);
     options.registry = registry_;
     auto router = std::make_shared<Router>();
     router->add("GET", "/hello",
@@ -205,7 +208,9 @@ TEST_F(HostileClientTest, AFloodOverTheCapMakesRoomForAHealthyClient) {
   options.max_connections = 8;
   options.header_timeout = 10min;  // only the cap closes anyone here
   options.idle_timeout = 10min;
-  const std::uint16_t port = start_hostile(options);
+  // Every client here comes from 127.0.0.1: that address may take the whole
+  // cap (the share of one address has a test of its own).
+  const std::uint16_t port = start_hostile(options, options.max_connections);
 
   // An identified client that went idle, then a flood of silent ones.
   RawClient idle(port);
@@ -228,6 +233,61 @@ TEST_F(HostileClientTest, AFloodOverTheCapMakesRoomForAHealthyClient) {
   ASSERT_TRUE(idle.send(get("/hello")));
   EXPECT_TRUE(idle.read_response());
   EXPECT_LE(registry_->size(), 8u);
+}
+
+TEST_F(HostileClientTest, OneAddressFloodingTakesNoMoreThanItsShareAndClosesNoOneElse) {
+  ServerOptions options;
+  options.max_connections = 8;  // 127.0.0.1 may hold 4
+  // Only the cap and the share close anyone here: a write stalled by a
+  // client that never reads stays busy for good.
+  options.header_timeout = 10min;
+  options.idle_timeout = 10min;
+  options.write_timeout = 10min;
+  struct Case {
+    std::string_view what;
+    std::function<void(RawClient&)> flood;
+  };
+  const Case cases[] = {
+      // Busy connections are never closed for room: without a share they
+      // would fill the cap and every newcomer would be refused.
+      {"pipelines large answers and never reads them",
+       [](RawClient& c) { c.send(get("/big") + get("/big") + get("/big") + get("/big")); }},
+      // Each has been idle for less time than the healthy client: without a
+      // share they would close it.
+      {"completes a request, then idles",
+       [](RawClient& c) {
+         c.send(get("/hello"));
+         (void)c.read_response();  // a flood connection refused gets no answer
+       }},
+      {"connects and sends nothing", [](RawClient&) {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.what));
+    const std::uint16_t port = start_hostile(options);
+    // A client of another machine, identified and idle before the flood.
+    RawClient regular(port, "127.0.0.2");
+    ASSERT_TRUE(regular.send(get("/hello")));
+    ASSERT_TRUE(regular.read_response());
+
+    std::vector<std::unique_ptr<RawClient>> flood;
+    for (std::size_t i = 0; i < 2 * options.max_connections; ++i) {
+      flood.push_back(std::make_unique<RawClient>(port));
+      c.flood(*flood.back());
+    }
+    // A newcomer from elsewhere is served, and so is the regular client on
+    // the connection it had.
+    RawClient newcomer(port, "127.0.0.2");
+    ASSERT_TRUE(newcomer.send(get("/hello")));
+    auto answer = newcomer.read_response();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
+    ASSERT_TRUE(regular.send(get("/hello")));
+    answer = regular.read_response();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_LE(registry_->size(), 2 + options.max_connections / 2);
+    stop();
+  }
 }
 
 TEST_F(HostileClientTest, AnUpgradeRequestAsLargeAsABrowsersIsAccepted) {
