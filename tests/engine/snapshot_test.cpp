@@ -26,17 +26,12 @@ using records::json::Document;
 using testing::FakeClock;
 using testing::StateFixture;
 
-// TVM_TEST_DATA when set; otherwise the tests/data of the first folder up
-// from the working folder that has one (a build folder inside the source
-// tree), since __FILE__ may be relative to the build folder.
+// TVM_TEST_DATA when set, else the tests/data folder the build compiled in.
 std::filesystem::path golden_path(const std::string& name) {
-  namespace fs = std::filesystem;
-  if (const char* env = std::getenv("TVM_TEST_DATA")) return fs::path(env) / "engine" / name;
-  for (fs::path dir = fs::current_path(); !dir.empty(); dir = dir.parent_path()) {
-    if (fs::is_directory(dir / "tests" / "data" / "engine")) return dir / "tests" / "data" / "engine" / name;
-    if (dir == dir.parent_path()) break;
-  }
-  return fs::path(__FILE__).parent_path().parent_path() / "data" / "engine" / name;
+  const char* env = std::getenv("TVM_TEST_DATA");
+  const std::filesystem::path dir =
+      env ? std::filesystem::path(env) : std::filesystem::path(TVM_TEST_DATA_DIR);
+  return dir / "engine" / name;
 }
 
 // TVM_UPDATE_GOLDEN=1 rewrites the file from the output (review the diff).
