@@ -4,7 +4,6 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
-#include <limits>
 #include <memory>
 #include <utility>
 
@@ -75,11 +74,9 @@ records::Room* choose_room(records::Config& config, const records::AgentHello& h
     return room;
 
   if (rooms.size() >= kMaxRooms) return nullptr;
-  std::uint32_t highest = 0;
-  for (const auto& room : rooms) highest = std::max(highest, room.id);
-  // Ids are never reused; past the last id there is no new one to give.
-  if (highest == std::numeric_limits<std::uint32_t>::max()) return nullptr;
-  records::Room added = records::new_numbered_room(highest + 1);
+  const auto id = records::next_room_id(rooms);
+  if (!id) return nullptr;
+  records::Room added = records::new_numbered_room(*id);
   if (!hello.hostname.empty()) added.name = hello.hostname;
   rooms.push_back(std::move(added));
   return &rooms.back();

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <limits>
+
 #include "records/json/json.h"
 
 using namespace tvm::records;
@@ -42,6 +45,24 @@ Room new_numbered_room(std::uint32_t number) {
   room.id = number;
   room.name = fmt::format("Sala {:02}", number);
   return room;
+}
+
+std::optional<std::uint32_t> next_room_id(const std::vector<Room>& rooms) {
+  std::uint32_t highest = 0;
+  for (const auto& room : rooms) highest = std::max(highest, room.id);
+  if (highest < std::numeric_limits<std::uint32_t>::max()) return highest + 1;
+  std::vector<std::uint32_t> used;
+  used.reserve(rooms.size());
+  for (const auto& room : rooms) used.push_back(room.id);
+  std::sort(used.begin(), used.end());
+  std::uint32_t candidate = 1;
+  for (const std::uint32_t id : used) {
+    if (id < candidate) continue;
+    if (id > candidate) return candidate;
+    if (candidate == std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+    ++candidate;
+  }
+  return candidate;
 }
 
 Destination destination_defaults() {

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -89,6 +90,10 @@ TVM_JSON_RECORD(Room);
 Room room_defaults();
 // room_defaults with that id and the name "Sala {:02}": 5 -> "Sala 05", 123 -> "Sala 123".
 Room new_numbered_room(std::uint32_t number);
+// The id a new room takes: one past the highest in use. Ids never wrap: once
+// the highest is 4,294,967,295, the smallest id from 1 that no room holds.
+// Absent only when every id is taken.
+std::optional<std::uint32_t> next_room_id(const std::vector<Room>& rooms);
 Destination destination_defaults();
 
 // ---- readers -----------------------------------------------------------------

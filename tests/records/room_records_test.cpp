@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -126,6 +127,31 @@ TEST(RoomDefaults, NumberedRooms) {
     rest.id = 1;
     rest.name = "Sala 01";
     EXPECT_EQ(rest, room_defaults()) << name;
+  }
+}
+
+TEST(RoomDefaults, NextRoomIdNeverWraps) {
+  constexpr std::uint32_t kLast = 4294967295u;
+  struct Case {
+    std::vector<std::uint32_t> ids;
+    std::optional<std::uint32_t> next;
+  };
+  const Case cases[] = {
+      {{}, 1u},
+      {{3, 1, 2}, 4u},
+      {{7}, 8u},
+      {{0}, 1u},
+      {{kLast - 1}, kLast},
+      // Past the last id: the smallest free id from 1, gaps and order as they come.
+      {{kLast}, 1u},
+      {{kLast, 1, 2, 3}, 4u},
+      {{2, kLast, 1, 1, 5}, 3u},
+      {{0, kLast, 1}, 2u},
+  };
+  for (const auto& c : cases) {
+    std::vector<Room> rooms;
+    for (const auto id : c.ids) rooms.push_back(new_numbered_room(id));
+    EXPECT_EQ(next_room_id(rooms), c.next) << ::testing::PrintToString(c.ids);
   }
 }
 
