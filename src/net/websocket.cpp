@@ -406,6 +406,11 @@ void WsCore::close_outbox(const std::string& why) {
   for (WsWrite& write : dropped) write.done.send(make_error(why));
 }
 
+std::size_t WsCore::waiting() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return readers_.size() + waiting_senders.load();
+}
+
 // --- admission ---
 
 WsCore::WsCore(WsOptions o, WsAdmission a)
@@ -597,6 +602,13 @@ asio::awaitable<Result<void>> send_write(std::shared_ptr<detail::WsCore> core, W
                                          std::optional<std::uint16_t> code) {
   if (!core) co_return make_error(std::string("conexão WebSocket encerrada"));
   auto [done, outcome] = runtime::make_oneshot<Result<void>>();
+  struct Waiting {
+    detail::WsCore& core;
+    explicit Waiting(detail::WsCore& c) : core(c) { core.waiting_senders.fetch_add(1); }
+    Waiting(const Waiting&) = delete;
+    Waiting& operator=(const Waiting&) = delete;
+    ~Waiting() { core.waiting_senders.fetch_sub(1); }
+  } waiting(*core);
   core->enqueue(WsWrite{kind, std::move(payload), code, std::move(done)});
   std::optional<Result<void>> result = co_await outcome.recv();
   if (!result) co_return make_error(std::string("conexão WebSocket encerrada"));
@@ -664,6 +676,10 @@ void WsLink::admit() {
 
 bool WsLink::admitted() const {
   return core_ && core_->admitted();
+}
+
+std::size_t WsLink::waiting() const {
+  return core_ ? core_->waiting() : 0;
 }
 
 WsConnection::WsConnection(WsConnection&& other) noexcept : WsLink(std::move(other.core_)) {
