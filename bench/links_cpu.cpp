@@ -37,10 +37,12 @@
 #include <cstring>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -80,11 +82,16 @@ Options parse_options(int argc, char** argv, int first) {
   return o;
 }
 
-double cpu_seconds() {
+struct Cpu {
+  double user = 0;
+  double system = 0;
+};
+
+Cpu cpu_now() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+  return Cpu{seconds(usage.ru_utime), seconds(usage.ru_stime)};
 }
 
 // ---- the simulators' process -----------------------------------------------------
@@ -188,6 +195,8 @@ class Simulators {
 struct Counts {
   std::atomic<std::uint64_t> done{0};
   std::atomic<std::uint64_t> failed{0};
+  std::mutex mutex;
+  std::string first_failure;  // under mutex
 };
 
 asio::awaitable<void> poll_vmix(tvm::net::HttpClient& client, std::uint16_t port,
@@ -197,7 +206,12 @@ asio::awaitable<void> poll_vmix(tvm::net::HttpClient& client, std::uint16_t port
   for (;;) {
     auto state =
         co_await tvm::sources::fetch_vmix_state_http(client, "127.0.0.1", port, false, "", "", 4000ms);
-    (state.ok() ? counts.done : counts.failed).fetch_add(1);
+    if (state.ok()) {
+      counts.done.fetch_add(1);
+    } else if (counts.failed.fetch_add(1) == 0) {
+      std::lock_guard<std::mutex> lock(counts.mutex);
+      counts.first_failure = state.error().text;
+    }
     next += period;
     timer.expires_at(next);
     co_await timer.async_wait(asio::use_awaitable);
@@ -216,16 +230,27 @@ asio::awaitable<void> drop_obs(std::vector<tvm::sources::ObsClient>& clients) {
 }
 
 struct Phase {
-  double cpu = 0;
+  double cpu = 0;     // user + system
+  double system = 0;  // of which in the kernel
   double wall = 0;
 };
 
 template <class Work>
 Phase measure(int seconds, Work&& during) {
-  const double cpu0 = cpu_seconds();
+  const Cpu cpu0 = cpu_now();
   const auto t0 = Clock::now();
   during(seconds);
-  return Phase{cpu_seconds() - cpu0, std::chrono::duration<double>(Clock::now() - t0).count()};
+  const Cpu cpu1 = cpu_now();
+  return Phase{cpu1.user - cpu0.user + cpu1.system - cpu0.system, cpu1.system - cpu0.system,
+               std::chrono::duration<double>(Clock::now() - t0).count()};
+}
+
+// CPU per unit of work, and the kernel's share of it.
+std::string per_unit(const Phase& phase, std::uint64_t units, std::string_view unit) {
+  if (units == 0) return fmt::format("nenhum(a) {}", unit);
+  const auto n = static_cast<double>(units);
+  return fmt::format("{:.1f} µs de CPU por {} ({:.1f} µs no kernel), {:.2f} % de um núcleo",
+                     phase.cpu * 1e6 / n, unit, phase.system * 1e6 / n, 100.0 * phase.cpu / phase.wall);
 }
 
 int drive(const Options& o) {
@@ -242,16 +267,20 @@ int drive(const Options& o) {
           *runtime, poll_vmix(client, port, std::chrono::milliseconds(o.poll_ms), counts)));
     std::this_thread::sleep_for(2s);  // every connection open and pooled
     const std::uint64_t before = counts.done.load();
+    const std::uint64_t failed_before = counts.failed.load();
     const Phase phase =
         measure(o.seconds, [](int s) { std::this_thread::sleep_for(std::chrono::seconds(s)); });
     const std::uint64_t requests = counts.done.load() - before;
+    const std::uint64_t failed = counts.failed.load() - failed_before;  // not the cancelled ones below
     for (auto& p : pollers) p.cancel();
     for (auto& p : pollers) tvm::runtime::block_on(*runtime, p.join());
-    std::cout << fmt::format(
-        "vMix: {} instâncias a cada {} ms, {} requisições em {:.1f} s ({} falhas): {:.1f} µs de CPU por "
-        "requisição, {:.2f} % de um núcleo\n",
-        o.vmix, o.poll_ms, requests, phase.wall, counts.failed.load(),
-        requests ? phase.cpu * 1e6 / static_cast<double>(requests) : 0.0, 100.0 * phase.cpu / phase.wall);
+    std::cout << fmt::format("vMix: {} instâncias a cada {} ms, {} requisições em {:.1f} s ({} falhas): {}\n",
+                             o.vmix, o.poll_ms, requests, phase.wall, failed,
+                             per_unit(phase, requests, "requisição"));
+    if (failed > 0) {
+      std::lock_guard<std::mutex> lock(counts.mutex);
+      std::cout << "  primeira falha: " << counts.first_failure << "\n";
+    }
   }
 
   if (o.obs > 0) {
@@ -270,10 +299,9 @@ int drive(const Options& o) {
     for (const auto& c : clients) lost += !c.alive();
     tvm::runtime::block_on(*runtime, drop_obs(clients));
     std::cout << fmt::format(
-        "OBS: {} conexões, um evento a cada {} ms, {} eventos em {:.1f} s ({} conexões perdidas): {:.1f} µs "
-        "de CPU por evento, {:.2f} % de um núcleo\n",
-        o.obs, o.meter_ms, events, phase.wall, lost,
-        events ? phase.cpu * 1e6 / static_cast<double>(events) : 0.0, 100.0 * phase.cpu / phase.wall);
+        "OBS: {} conexões, um evento a cada {} ms, {} eventos em {:.1f} s ({} conexões "
+        "perdidas): {}\n",
+        o.obs, o.meter_ms, events, phase.wall, lost, per_unit(phase, events, "evento"));
   }
   runtime->shutdown();
   return 0;
