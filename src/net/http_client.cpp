@@ -12,6 +12,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
@@ -424,12 +425,14 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
   // Hands the outcome to the awaiting coroutine, on its own executor.
   static void finish(const std::shared_ptr<Transfer>& t, HttpOutcome outcome) {
     if (!t->handler) return;
-    asio::post(t->executor,
-               [handler = std::move(t->handler), slot = t->slot, outcome = std::move(outcome)]() mutable {
-                 // On the task's executor, where its cancellation hooks live.
-                 if (slot.is_connected()) slot.clear();
-                 std::move(handler)(std::move(outcome));
-               });
+    // A continuation: the strand's handler ends right after, and the task
+    // then runs on this thread instead of waking an idle worker.
+    asio::defer(t->executor,
+                [handler = std::move(t->handler), slot = t->slot, outcome = std::move(outcome)]() mutable {
+                  // On the task's executor, where its cancellation hooks live.
+                  if (slot.is_connected()) slot.clear();
+                  std::move(handler)(std::move(outcome));
+                });
     t->handler = Completion();
   }
 
@@ -520,8 +523,20 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
   static int on_timer(CURLM*, long timeout_ms, void* user) {
     auto* self = static_cast<Impl*>(user);
     self->timer.cancel();
+    const std::uint64_t generation = ++self->timer_generation;
     if (timeout_ms < 0) return 0;
-    // Even a zero time-out is waited on: curl must not be re-entered from its own callback.
+    if (timeout_ms == 0) {
+      // "Act now", which curl asks for with every transfer it starts: run
+      // right after the current handler rather than through the timer,
+      // which would cost a round through the kernel's timer. Never from
+      // here: curl must not be re-entered from its own callback. A later
+      // call of this function supersedes it.
+      asio::defer(self->strand, [weak = self->weak_from_this(), generation] {
+        auto s = weak.lock();
+        if (s && s->timer_generation == generation) s->act(CURL_SOCKET_TIMEOUT, 0);
+      });
+      return 0;
+    }
     self->timer.expires_after(std::chrono::milliseconds(timeout_ms));
     self->timer.async_wait(asio::bind_executor(self->strand, [weak = self->weak_from_this()](error_code ec) {
       if (ec) return;
@@ -557,6 +572,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
   asio::steady_timer timer;
   CURLM* multi;
   bool closed = false;
+  std::uint64_t timer_generation = 0;  // on_timer's calls so far
   std::unordered_map<curl_socket_t, std::shared_ptr<SocketWatch>> sockets;
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> transfers;
 };
@@ -592,7 +608,8 @@ struct StartTransfer {
     t->slot = asio::get_associated_cancellation_slot(handler);
     if (t->slot.is_connected()) t->slot.template emplace<CancelTransfer>(CancelTransfer{impl, t});
     t->handler = Completion(std::move(handler));
-    asio::post(impl->strand, [impl = impl, t = std::move(t)] { impl->start(t); });
+    // The awaiting task suspends right after: the strand may go on on this thread.
+    asio::defer(impl->strand, [impl = impl, t = std::move(t)] { impl->start(t); });
   }
 };
 

@@ -244,6 +244,11 @@ WsError aborted_error() {
 
 // --- inbox ---
 
+// Hand-offs wake their waiter as a continuation (defer_all): the pump parks
+// right after handing a message over, a reader that takes one goes on with
+// it, and a sender parks until its write is done, so the waiter runs next on
+// the same thread instead of waking an idle worker for every message.
+
 void WsCore::push_message(WsMessage message) {
   std::vector<runtime::ParkedWaiter> woken;
   {
@@ -257,7 +262,7 @@ void WsCore::push_message(WsMessage message) {
     reader_waiting_ = false;
     take_waiters(woken, readers_);
   }
-  runtime::resume_all(woken);
+  runtime::defer_all(woken);
 }
 
 void WsCore::push_control(WsControl control) {
@@ -269,7 +274,7 @@ void WsCore::push_control(WsControl control) {
     ++queued_controls_;
     take_waiters(woken, readers_);
   }
-  runtime::resume_all(woken);
+  runtime::defer_all(woken);
 }
 
 void WsCore::finish_reading(WsEvent end) {
@@ -345,7 +350,7 @@ asio::awaitable<WsEvent> WsCore::next_event() {
         if (!admitted_.load()) take_waiters(woken, room_);
       }
     }
-    runtime::resume_all(woken);
+    runtime::defer_all(woken);
     if (event) co_return std::move(*event);
     co_await runtime::park(self, mutex_, readers_, [&] { return !events_.empty() || end_; });
   }
@@ -373,7 +378,7 @@ bool WsCore::enqueue(WsWrite write) {
     if (closing) outbox_closed_ = "conexão WebSocket em fechamento";
     take_waiters(woken, writer_);
   }
-  runtime::resume_all(woken);
+  runtime::defer_all(woken);
   return true;
 }
 
@@ -404,6 +409,11 @@ void WsCore::close_outbox(const std::string& why) {
   }
   runtime::resume_all(woken);
   for (WsWrite& write : dropped) write.done.send(make_error(why));
+}
+
+std::size_t WsCore::waiting() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return readers_.size() + waiting_senders.load();
 }
 
 // --- admission ---
@@ -597,6 +607,13 @@ asio::awaitable<Result<void>> send_write(std::shared_ptr<detail::WsCore> core, W
                                          std::optional<std::uint16_t> code) {
   if (!core) co_return make_error(std::string("conexão WebSocket encerrada"));
   auto [done, outcome] = runtime::make_oneshot<Result<void>>();
+  struct Waiting {
+    detail::WsCore& core;
+    explicit Waiting(detail::WsCore& c) : core(c) { core.waiting_senders.fetch_add(1); }
+    Waiting(const Waiting&) = delete;
+    Waiting& operator=(const Waiting&) = delete;
+    ~Waiting() { core.waiting_senders.fetch_sub(1); }
+  } waiting(*core);
   core->enqueue(WsWrite{kind, std::move(payload), code, std::move(done)});
   std::optional<Result<void>> result = co_await outcome.recv();
   if (!result) co_return make_error(std::string("conexão WebSocket encerrada"));
@@ -664,6 +681,10 @@ void WsLink::admit() {
 
 bool WsLink::admitted() const {
   return core_ && core_->admitted();
+}
+
+std::size_t WsLink::waiting() const {
+  return core_ ? core_->waiting() : 0;
 }
 
 WsConnection::WsConnection(WsConnection&& other) noexcept : WsLink(std::move(other.core_)) {

@@ -158,6 +158,11 @@ class WsLink {
   void admit();
   bool admitted() const;
 
+  // Tasks waiting on the connection: a read with nothing to take yet, and
+  // sends whose write has not finished. For tests, to act once a read or a
+  // send has parked instead of guessing how long that takes.
+  std::size_t waiting() const;
+
   explicit operator bool() const { return core_ != nullptr; }
 
  protected:

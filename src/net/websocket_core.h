@@ -163,6 +163,11 @@ class WsCore : public std::enable_shared_from_this<WsCore> {
   // Refuses further writes and fails the queued ones with `why`.
   void close_outbox(const std::string& why);
 
+  // A parked reader plus the senders still waiting for their write (see
+  // WsLink::waiting); senders count themselves in and out.
+  std::size_t waiting() const;
+  std::atomic<std::size_t> waiting_senders{0};
+
   // --- lifetime ---
 
   void set_driver(runtime::TaskHandle<void> driver);

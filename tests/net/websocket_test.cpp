@@ -490,14 +490,9 @@ TEST_F(WebSocketTest, DroppingTheConnectionEndsAPendingReadAndClosesTheSocket) {
     }
     ServerSide server = co_await next_accepted();
 
-    std::atomic<bool> reading{false};
-    auto read_once = [](WsLink link, std::atomic<bool>* reading) -> asio::awaitable<WsEvent> {
-      reading->store(true);
-      co_return co_await link.read();
-    };
-    auto reader = runtime::spawn(*runtime_, read_once(ws->link(), &reading));
-    while (!reading.load()) co_await runtime::sleep_for(1ms);
-    co_await runtime::sleep_for(5ms);  // let it park; the outcome is the same if it has not yet
+    auto read_once = [](WsLink link) -> asio::awaitable<WsEvent> { co_return co_await link.read(); };
+    auto reader = runtime::spawn(*runtime_, read_once(ws->link()));
+    while (ws->waiting() == 0) co_await runtime::sleep_for(1ms);  // until the read has parked
     WsLink left = ws->link();
     { WsConnection dropped = std::move(*ws); }
 
@@ -523,18 +518,22 @@ TEST_F(WebSocketTest, DroppingTheConnectionWithWritesQueuedFailsThem) {
     ServerSide server = co_await next_accepted();  // never reads: the socket's buffers fill up
 
     constexpr int kWrites = 24;
-    std::atomic<int> started{0};
-    auto send_one = [](WsLink link, std::atomic<int>* started) -> asio::awaitable<bool> {
+    std::atomic<int> finished{0};
+    auto send_one = [](WsLink link, std::atomic<int>* finished) -> asio::awaitable<bool> {
       auto sending = link.send_binary(std::string(1 << 20, 'z'));
-      started->fetch_add(1);
-      co_return (co_await std::move(sending)).ok();
+      const bool ok = (co_await std::move(sending)).ok();
+      finished->fetch_add(1);
+      co_return ok;
     };
     std::vector<runtime::TaskHandle<bool>> writes;
     writes.reserve(kWrites);
     for (int i = 0; i < kWrites; ++i)
-      writes.push_back(runtime::spawn(*runtime_, send_one(ws->link(), &started)));
-    while (started.load() < kWrites) co_await runtime::sleep_for(1ms);
-    co_await runtime::sleep_for(20ms);
+      writes.push_back(runtime::spawn(*runtime_, send_one(ws->link(), &finished)));
+    // Every send queued: either written already (the socket's buffers take
+    // a few) or waiting for its write.
+    while (ws->waiting() + static_cast<std::size_t>(finished.load()) < kWrites) {
+      co_await runtime::sleep_for(1ms);
+    }
     { WsConnection dropped = std::move(*ws); }
 
     int failed = 0;
