@@ -26,6 +26,7 @@
 //
 //   engine_harness --rooms 64 [--base-port 20000] [--stride 22] [--per-sim 11]
 //                  [--poll-ms 500] [--warmup 5] [--seconds 60] [--watch-room 1]
+//                  [--readings FILE]   (every reading of the window: "room ns")
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -77,12 +78,13 @@ struct Options {
   std::uint32_t warmupS = 5;
   std::uint32_t seconds = 60;
   std::uint32_t watchRoom = 1;
+  std::string readingsFile;
 };
 
 [[noreturn]] void usage(std::string_view why) {
   std::cerr << "engine_harness: " << why
             << "\nusage: engine_harness --rooms N [--base-port P] [--stride S] [--per-sim K] [--poll-ms MS]"
-               " [--warmup S] [--seconds S] [--watch-room ID]\n";
+               " [--warmup S] [--seconds S] [--watch-room ID] [--readings FILE]\n";
   std::exit(2);
 }
 
@@ -96,6 +98,10 @@ Options parse_options(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string_view name = argv[i];
     if (i + 1 >= argc) usage(fmt::format("{} needs a value", name));
+    if (name == "--readings") {
+      options.readingsFile = argv[++i];
+      continue;
+    }
     char* end = nullptr;
     const unsigned long long value = std::strtoull(argv[i + 1], &end, 10);
     if (end == argv[i + 1] || *end != '\0') usage(fmt::format("{}: not a number", name));
@@ -145,6 +151,23 @@ class ReadingLog {
     std::lock_guard<std::mutex> lock(mutex_);
     if (room_id < at_.size()) at_[room_id].push_back(now);
     if (!sample.ok) failures_.push_back({now, sample.error.value_or("(sem texto)")});
+  }
+
+  // Every reading of the window, one "room ns" line each, for a closer look
+  // at the tail of the intervals.
+  void write(const fs::path& path, SteadyClock::time_point from, SteadyClock::time_point to) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::FILE* out = std::fopen(path.c_str(), "w");
+    if (out == nullptr) {
+      std::cerr << "engine_harness: cannot write " << path << "\n";
+      return;
+    }
+    for (std::size_t id = 1; id < at_.size(); ++id) {
+      for (const SteadyClock::time_point at : at_[id]) {
+        if (at >= from && at <= to) fmt::print(out, "{} {}\n", id, monotonic_ns(at));
+      }
+    }
+    std::fclose(out);
   }
 
   // The window's figures as one JSON object.
@@ -297,6 +320,7 @@ int run_harness(const Options& options) {
   const SteadyClock::time_point to = SteadyClock::now();
   print_line(fmt::format("window-end {}", monotonic_ns(to)));
   print_line("result " + log.summary(from, to, options.pollMs));
+  if (!options.readingsFile.empty()) log.write(options.readingsFile, from, to);
   watching->store(true);
 
   for (std::string line; std::getline(std::cin, line);) {

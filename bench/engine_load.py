@@ -15,12 +15,19 @@ the harness's "rec <ns> <word>" line, the first published snapshot that shows
 it. Both sides read CLOCK_MONOTONIC. A random pause of up to one poll period
 before each flip keeps the flips from locking onto the pollers' phase.
 
+The machine is often shared: beside the figures it prints the load average
+and what an idle canary process saw during the window (it sleeps 10 ms at a
+time and counts the wake-ups that came more than 50 ms late). Stalls of the
+whole machine show there too, and explain an interval tail the engine did
+not cause.
+
 Loopback only (127.0.0.1); everything started is stopped at the end.
 Standard library only.
 """
 
 import argparse
 import json
+import multiprocessing
 import os
 import queue
 import random
@@ -65,6 +72,19 @@ def percentile(values, q):
     return ordered[min(len(ordered) - 1, int(q * len(ordered)))]
 
 
+def canary(seconds, results):
+    """Sleeps 10 ms at a time for `seconds`; sends back how late each late wake-up was (ms)."""
+    late = []
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        before = time.monotonic_ns()
+        time.sleep(0.01)
+        over = (time.monotonic_ns() - before) / 1e6 - 10
+        if over > 50:
+            late.append(over)
+    results.put(late)
+
+
 class Simulators:
     def __init__(self, args, rooms, log_dir):
         self.procs = []
@@ -105,7 +125,8 @@ class Harness:
     def __init__(self, args, rooms, log_dir):
         cmd = [args.harness, "--rooms", str(rooms), "--base-port", str(args.base_port), "--stride", str(args.stride),
                "--per-sim", str(args.per_sim), "--poll-ms", str(args.poll_ms), "--warmup", str(args.warmup),
-               "--seconds", str(args.seconds), "--watch-room", "1"]
+               "--seconds", str(args.seconds), "--watch-room", "1",
+               "--readings", os.path.join(log_dir, f"readings-{rooms}.txt")]
         self.err = open(os.path.join(log_dir, f"harness-{rooms}.log"), "wb")
         self.proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.err, text=True)
         self.lines = queue.Queue()
@@ -173,10 +194,12 @@ def run(args, rooms, log_dir):
         harness = Harness(args, rooms, log_dir)
         sims_cpu_start = None
         result = None
+        canary_results = multiprocessing.Queue()
         while result is None:
             line = harness.next_line(args.warmup + args.seconds + 60)
             if line.startswith("window-start"):
                 sims_cpu_start = sims.cpu_seconds()
+                multiprocessing.Process(target=canary, args=(args.seconds, canary_results), daemon=True).start()
             elif line.startswith("result "):
                 sims_cpu_end = sims.cpu_seconds()
                 result = json.loads(line[len("result "):])
@@ -185,6 +208,7 @@ def run(args, rooms, log_dir):
         result["simCpuShare"] = (sims_cpu_end - sims_cpu_start) / (t1 - t0)
         result["load"] = (load0, load1)
         result["simProcs"] = len(sims.procs)
+        result["canaryLateMs"] = canary_results.get(timeout=30)
         latencies = measure_latency(args, harness) if args.flips > 0 else []
         result["latency"] = latencies
         result["loadAfterFlips"] = load_average()
@@ -201,6 +225,9 @@ def report(args, r):
     print(f"== {r['rooms']} rooms, pollMs {poll}, {r['windowS']:.0f} s window "
           f"({r['simProcs']} simulator processes)")
     print(f"  load average        {r['load'][0]}  ->  {r['load'][1]}  (nproc {os.cpu_count()})")
+    late = r["canaryLateMs"]
+    print(f"  canary              {len(late)} wake-ups > 50 ms late"
+          + (f", worst {max(late):.0f} ms" if late else "") + " (the machine's own stalls)")
     print(f"  engine CPU          {100 * r['cpuShare']:.1f} % of one core{cpu_goal}"
           f"   [simulators: {100 * r['simCpuShare']:.1f} %]")
     print(f"  readings            {r['readings']} ({r['readings'] / r['windowS'] / r['rooms']:.2f}/s per room,"

@@ -22,8 +22,14 @@
 # 256 rooms under 25 % of one core, interval p99 within pollMs + 100 ms,
 # latency p99 under pollMs + 400 ms.
 #
+# Beside them: the load average and the late wake-ups of an idle canary
+# process (the machine's own stalls: on a busy shared machine they, not the
+# engine, make the interval tail).
+#
 # Ports 20000..20527 of 127.0.0.1 must be free (--base-port moves them); the
-# processes' logs go to $TMPDIR/engine-load-<pid>/. Takes about five minutes.
+# processes' logs and readings-<N>.txt (every reading of the window as "room
+# ns", for a closer look at the tail) go to $TMPDIR/engine-load-<pid>/. Takes
+# about five minutes.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
