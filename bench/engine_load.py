@@ -157,6 +157,8 @@ class Harness:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
+        if self.proc.returncode != 0:
+            print(f"warning: the harness ended with exit status {self.proc.returncode}; see {self.err.name}")
 
 
 def flip(port, on):
