@@ -158,8 +158,10 @@ boost::asio::awaitable<net::Response> handle_login(std::shared_ptr<hub::CentralS
   std::string password = std::move(std::get<records::LoginReq>(body).password);
   const std::string peer = request.peer_ip;
 
-  const RemoteLogin remote = read_remote_login(*state);
   LoginPacer::Turn turn = co_await pacer.take_turn(peer);
+  // Read inside the turn: an attempt that queued behind others checks the
+  // settings as they are now.
+  const RemoteLogin remote = read_remote_login(*state);
   base::PasswordMatch match = base::PasswordMatch::kNo;
   if (remote.remoteAccess && !remote.storedHash.empty()) {
     // The slow hash runs on the blocking pool, never on an I/O worker.

@@ -136,6 +136,11 @@ TEST_F(Login, RightPasswordOpensASessionAtOnce) {
   EXPECT_EQ(rows.back().detail, "acesso remoto autorizado");
 }
 
+TEST_F(Login, RouteUsesTheCentralsPacer) {
+  net::Request r = login_request(password_body(kPassword));
+  EXPECT_EQ(runtime::block_on(*runtime_, handle_login(state_, r)).status, 200);
+}
+
 TEST_F(Login, OldDigestAcceptedThenReplacedBySlowHash) {
   const std::string legacy = base::sha256_hex(std::string("zrt:") + kPassword);
   set_settings(true, legacy);
