@@ -137,8 +137,12 @@ TEST_F(Login, RightPasswordOpensASessionAtOnce) {
 }
 
 TEST_F(Login, RouteUsesTheCentralsPacer) {
-  net::Request r = login_request(password_body(kPassword));
-  EXPECT_EQ(runtime::block_on(*runtime_, handle_login(state_, r)).status, 200);
+  net::Request right = login_request(password_body(kPassword));
+  EXPECT_EQ(runtime::block_on(*runtime_, handle_login(state_, right)).status, 200);
+  // A refusal through the run time's own timer.
+  net::Request wrong = login_request(password_body("regie-7"));
+  EXPECT_EQ(runtime::block_on(*runtime_, handle_login(state_, wrong)).status, 401);
+  EXPECT_EQ(central_login_pacer().peers_in_line(), 0u);
 }
 
 TEST_F(Login, OldDigestAcceptedThenReplacedBySlowHash) {
