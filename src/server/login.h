@@ -1,11 +1,25 @@
 #pragma once
 // Login and logout of a remote operator: the password check, the session
 // cookie and its end.
+//
+// A refused login costs its caller 0.7 s. The attempts of one peer address
+// take turns (LoginPacer): each waits for the one before to finish, wait
+// included, so a peer cannot run guesses side by side to dodge the wait,
+// while a lone operator who mistypes sees nothing but the 0.7 s.
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
 
 #include "net/router.h"
+#include "runtime/semaphore.h"
 
 namespace tvm::hub {
 struct CentralState;
@@ -13,8 +27,84 @@ struct CentralState;
 
 namespace tvm::server {
 
+inline constexpr std::chrono::milliseconds kFailedLoginWait{700};
+
+class LoginPacer {
+ public:
+  // The wait a refused attempt pays, for `peer`; the default is a timer of
+  // the run time. Tests hand one that returns at once or when told.
+  using Wait =
+      std::function<boost::asio::awaitable<void>(const std::string& peer, std::chrono::milliseconds)>;
+
+  LoginPacer();
+  explicit LoginPacer(Wait wait);
+  LoginPacer(const LoginPacer&) = delete;
+  LoginPacer& operator=(const LoginPacer&) = delete;
+
+  // An attempt's turn: held from before the password check until the reply,
+  // so the peer's next attempt starts only after it. Released when destroyed,
+  // also when the request's task is cancelled.
+  class Turn;
+  boost::asio::awaitable<Turn> take_turn(const std::string& peer);
+  boost::asio::awaitable<void> wait_after_failure(const std::string& peer) const;
+
+  // Peers with an attempt under way or queued (tests).
+  std::size_t peers_in_line() const;
+
+ private:
+  struct Line {
+    runtime::Semaphore turn{1};
+    std::size_t attempts = 0;  // under the pacer's mutex
+  };
+  std::shared_ptr<Line> join_line(const std::string& peer);
+  void leave_line(const std::string& peer);
+
+  Wait wait_;
+  mutable std::mutex mutex_;
+  std::map<std::string, std::shared_ptr<Line>> lines_;
+};
+
+class LoginPacer::Turn {
+ public:
+  Turn(Turn&&) noexcept = default;
+  Turn& operator=(Turn&&) = delete;
+  Turn(const Turn&) = delete;
+  Turn& operator=(const Turn&) = delete;
+  ~Turn() = default;
+
+ private:
+  friend class LoginPacer;
+  // Leaves the peer's line when destroyed; declared before the permit so the
+  // permit goes back (to the next attempt in line) first.
+  struct Place {
+    LoginPacer* pacer = nullptr;
+    std::string peer;
+    Place(LoginPacer* p, std::string who) : pacer(p), peer(std::move(who)) {}
+    Place(Place&& other) noexcept : pacer(std::exchange(other.pacer, nullptr)), peer(std::move(other.peer)) {}
+    Place& operator=(Place&&) = delete;
+    Place(const Place&) = delete;
+    Place& operator=(const Place&) = delete;
+    ~Place() {
+      if (pacer) pacer->leave_line(peer);
+    }
+  };
+  Turn(Place place, std::optional<runtime::SemaphorePermit> permit)
+      : place_(std::move(place)), permit_(std::move(permit)) {}
+
+  Place place_;
+  std::optional<runtime::SemaphorePermit> permit_;
+};
+
+// The pacer of the central's /api/login route; one per process.
+LoginPacer& central_login_pacer();
+
+// POST /api/login: body {"password": text}. Right password with remote access
+// on: a session and its cookie; otherwise, after the wait, 401.
 boost::asio::awaitable<net::Response> handle_login(std::shared_ptr<hub::CentralState> state,
                                                    net::Request& request);
+boost::asio::awaitable<net::Response> handle_login(std::shared_ptr<hub::CentralState> state,
+                                                   net::Request& request, LoginPacer& pacer);
+// POST /api/logout: ends the request's session, if any; always {"ok":true}.
 boost::asio::awaitable<net::Response> handle_logout(std::shared_ptr<hub::CentralState> state,
                                                     net::Request& request);
 
