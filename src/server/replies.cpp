@@ -1,0 +1,123 @@
+#include "server/replies.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "base/text.h"
+#include "base/utf8.h"
+#include "hub/audit.h"
+#include "hub/central_state.h"
+#include "runtime/task.h"
+
+namespace tvm::server {
+
+namespace json = records::json;
+
+namespace {
+
+// The longest actor name an audit row takes from a request, in characters.
+constexpr std::size_t kMaxActorChars = 60;
+
+// The first `n` characters of the text (a byte that is not valid UTF-8 counts
+// as one character, so a sequence is never cut).
+std::string first_characters(std::string_view text, std::size_t n) {
+  std::size_t end = 0;
+  for (std::size_t count = 0; end < text.size() && count < n; ++count) {
+    end += std::max<std::size_t>(1, base::utf8_sequence_length(text, end));
+  }
+  return std::string(text.substr(0, end));
+}
+
+}  // namespace
+
+net::Response reply_ok(json::Document value) {
+  if (value.is_object() && !value.contains("ok")) value["ok"] = true;
+  return net::Response::json(200, json::write_document(value));
+}
+
+net::Response reply_error(int status, std::string_view message) {
+  json::Document body = json::Document::object();
+  body["error"] = std::string(message);
+  body["ok"] = false;
+  return net::Response::json(status, json::write_document(body));
+}
+
+std::string acting_operator(const hub::CentralState& state, const std::optional<std::string>& by) {
+  if (by) {
+    const std::string_view name = base::trim_unicode(*by);
+    if (!name.empty()) return first_characters(name, kMaxActorChars);
+  }
+  return state.config.read([](const records::Config& config) { return config.settings.operator_; });
+}
+
+net::Response body_refusal(const records::BodyFailure& failure) {
+  using Kind = records::BodyFailureKind;
+  switch (failure.kind) {
+    case Kind::NoJsonContentType:
+      return net::Response::text(415, "Expected request with `Content-Type: application/json`");
+    case Kind::BodyNotReadable:
+      return net::Response::text(400, "Failed to buffer the request body: corpo ilegível");
+    case Kind::Syntax:
+      return net::Response::text(400, "Failed to parse the request body as JSON: " + failure.error.text());
+    case Kind::Data:
+      break;
+  }
+  return net::Response::text(
+      422, "Failed to deserialize the JSON body into the target type: " + failure.error.text());
+}
+
+namespace detail {
+
+Expected<records::BodyRequest, net::Response> body_view(const net::Request& request,
+                                                        std::optional<std::string>& content_type) {
+  if (request.body.size() > kBodyLimit) {
+    return net::Response::text(413, "Failed to buffer the request body: length limit exceeded");
+  }
+  content_type = request.header("Content-Type");
+  records::BodyRequest view;
+  if (content_type) view.content_type = *content_type;
+  view.body = request.body;
+  return view;
+}
+
+}  // namespace detail
+
+Expected<std::optional<records::AckReq>, net::Response> take_ack_body(const net::Request& request) {
+  std::optional<std::string> content_type;
+  const auto view = detail::body_view(request, content_type);
+  if (!view.ok()) return view.error();
+  auto read = records::read_ack_req_body(*view);
+  if (!read.ok()) return body_refusal(read.error());
+  return std::move(read).value();
+}
+
+std::string unparsable_parameter(std::string_view text, std::string_view type_name) {
+  return fmt::format("Cannot parse `{}` to a `{}`", text, type_name);
+}
+
+boost::asio::awaitable<net::Response> change_config(std::shared_ptr<hub::CentralState> state,
+                                                    ConfigEdit edit) {
+  // The writer side is held for the change alone.
+  auto changed = state->config.update(
+      [&](records::Config& config) -> Expected<ConfigChangeDone, net::Response> { return edit(config); });
+  if (!changed.ok()) co_return changed.error();
+  ConfigChangeDone done = std::move(changed).value();
+
+  auto save = [state] { (void)state->config.save_or_warn(); };
+  co_await runtime::run_blocking(std::move(save));
+  state->config.announce_change();
+  state->feed.mark_dirty();
+
+  if (done.audit) {
+    auto audit = [state, note = std::move(*done.audit)] {
+      const std::string actor = acting_operator(*state, note.by);
+      hub::append_audit(*state, actor, note.action, note.detail);
+    };
+    co_await runtime::run_blocking(std::move(audit));
+  }
+  co_return reply_ok(std::move(done.reply));
+}
+
+}  // namespace tvm::server

@@ -1,0 +1,119 @@
+#pragma once
+// What every handler of the central's API shares: the two reply shapes, the
+// actor of an operator action, the taking of a request's body and path
+// parameter (refused with plain texts before the handler acts), and the one
+// sequence of a handler that changes the configuration.
+
+#include <boost/asio/awaitable.hpp>
+#include <charconv>
+#include <concepts>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "net/router.h"
+#include "records/config.h"
+#include "records/json/document.h"
+#include "records/requests.h"
+
+namespace tvm::hub {
+struct CentralState;
+}  // namespace tvm::hub
+
+namespace tvm::server {
+
+// The most a handler reads of a JSON body; the server's own limit is the same.
+inline constexpr std::size_t kBodyLimit = 2'097'152;
+
+// Success: `value` as compact JSON, status 200. An object without "ok" gets
+// "ok": true; an object that has it, and any other value, go unchanged.
+// Objects are written with their members in byte order of their names.
+net::Response reply_ok(records::json::Document value);
+// Failure: {"error":message,"ok":false} with `status`.
+net::Response reply_error(int status, std::string_view message);
+
+// The actor of an operator action: `by` trimmed, at most 60 characters, when
+// anything is left of it; else the settings' operator name, unchanged.
+std::string acting_operator(const hub::CentralState& state, const std::optional<std::string>& by);
+
+// The plain-text refusal of a body that could not be taken (415, 400, 422).
+net::Response body_refusal(const records::BodyFailure& failure);
+
+namespace detail {
+// The body as the records' readers see it, or the 413 refusal of one past
+// kBodyLimit; `content_type` holds the header's text for the call.
+Expected<records::BodyRequest, net::Response> body_view(const net::Request& request,
+                                                        std::optional<std::string>& content_type);
+}  // namespace detail
+
+// The request's body read as T: Content-Type application/json (or
+// application/...+json), at most kBodyLimit bytes, valid JSON that fits T.
+// Otherwise the refusal to send as it is.
+template <class T>
+Expected<T, net::Response> take_body(const net::Request& request) {
+  std::optional<std::string> content_type;
+  const auto view = detail::body_view(request, content_type);
+  if (!view.ok()) return view.error();
+  auto read = records::read_request_body<T>(*view);
+  if (!read.ok()) return body_refusal(read.error());
+  return std::move(read).value();
+}
+
+// The acknowledgement's body: without any Content-Type it reads nothing and
+// names no actor (the dashboard sends a bare POST); a Content-Type that is
+// not JSON is still refused.
+Expected<std::optional<records::AckReq>, net::Response> take_ack_body(const net::Request& request);
+
+// "Cannot parse `{text}` to a `{type}`": why a path parameter is not a number
+// of that type.
+std::string unparsable_parameter(std::string_view text, std::string_view type_name);
+
+// The path parameter `name` as an integer of type T ("u32", "i64" in the
+// refusal), or the 400 "Invalid URL: ..." refusal.
+template <std::integral T>
+Expected<T, net::Response> take_path_number(const net::Request& request, std::string_view name,
+                                            std::string_view type_name) {
+  const auto it = request.params.find(std::string(name));
+  const std::string text = it == request.params.end() ? std::string() : it->second;
+  T value{};
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc{} || end != text.data() + text.size()) {
+    return net::Response::text(400, "Invalid URL: " + unparsable_parameter(text, type_name));
+  }
+  return value;
+}
+
+// An audit row of a configuration change: `by` as the request gave it
+// (acting_operator names the actor; nothing: the settings' operator).
+struct AuditNote {
+  std::string action;
+  std::string detail;
+  std::optional<std::string> by;
+};
+
+// What a configuration change answers: the reply's object and its audit row.
+struct ConfigChangeDone {
+  records::json::Document reply = records::json::Document::object();
+  std::optional<AuditNote> audit;
+};
+
+// The change itself, run under the configuration's writer side: it either
+// changes the configuration and says what to answer, or refuses (the
+// reply_error to send) and leaves it as it was. It takes no other lock.
+using ConfigEdit = std::function<Expected<ConfigChangeDone, net::Response>(records::Config&)>;
+
+// The common sequence of a handler that changes the configuration, after its
+// own checks of the request: the change under the writer side (released at
+// once), config.json saved (a failure is logged as WARN "falha ao salvar
+// config: {}" and the request goes on), the change announced to the
+// reconciler, the snapshot marked dirty, the audit row when there is one, and
+// reply_ok of the change's object. Saving and the audit row run on the
+// blocking pool, so a slow disk never holds an I/O worker.
+boost::asio::awaitable<net::Response> change_config(std::shared_ptr<hub::CentralState> state,
+                                                    ConfigEdit edit);
+
+}  // namespace tvm::server

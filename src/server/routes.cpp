@@ -1,0 +1,103 @@
+#include "server/routes.h"
+
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "server/access_guard.h"
+#include "server/login.h"
+#include "server/replies.h"
+#include "server/resources.h"
+#include "server/state_feed.h"
+
+namespace tvm::server {
+
+namespace {
+
+using net::RequestBody;
+using StateHandler = boost::asio::awaitable<net::Response> (*)(std::shared_ptr<hub::CentralState>,
+                                                               net::Request&);
+using PlainHandler = boost::asio::awaitable<net::Response> (*)(net::Request&);
+
+struct Route {
+  std::string_view method;
+  std::string_view path;
+  net::Handler handler;
+  RequestBody body = RequestBody::kNone;
+};
+
+// The routes whose handlers come with later work answer this until then.
+boost::asio::awaitable<net::Response> not_yet_available(net::Request& /*request*/) {
+  co_return reply_error(501, "ainda não disponível");
+}
+
+}  // namespace
+
+std::shared_ptr<const net::Router> build_router(std::shared_ptr<hub::CentralState> state) {
+  return build_router(std::move(state), RouterOptions());
+}
+
+std::shared_ptr<const net::Router> build_router(std::shared_ptr<hub::CentralState> state,
+                                                RouterOptions options) {
+  const auto plain = [](PlainHandler handler) -> net::Handler { return handler; };
+  const auto with_state = [&state](StateHandler handler) -> net::Handler {
+    return [state, handler](net::Request& request) { return handler(state, request); };
+  };
+  const net::Handler stream = [state, timings = options.stream](net::Request& request) {
+    return handle_stream(state, timings, request);
+  };
+  const net::Handler later = not_yet_available;
+  constexpr RequestBody kJson = RequestBody::kTaken;
+  constexpr RequestBody kNone = RequestBody::kNone;
+
+  // One method per path, in this order. The rows answering `later` get their
+  // handlers with the API groups still to come (the 501 until then).
+  const std::vector<Route> table = {
+      {"GET", "/", plain(handle_index)},
+      {"GET", "/icon.png", plain(handle_icon)},
+      {"GET", "/health", plain(handle_health)},
+      {"GET", "/login", plain(handle_login_page)},
+      {"POST", "/api/login", with_state(handle_login), kJson},
+      {"POST", "/api/logout", with_state(handle_logout), kNone},
+      {"GET", "/api/state", with_state(handle_state)},
+      {"GET", "/api/stream", stream},
+      {"POST", "/api/mode", later, kJson},
+      {"POST", "/api/arm", later, kJson},
+      {"POST", "/api/event", later, kJson},
+      {"POST", "/api/rooms", later, kJson},
+      {"POST", "/api/rooms/bulk", later, kJson},
+      {"DELETE", "/api/rooms/{id}", later},
+      {"POST", "/api/rooms/move", later, kJson},
+      {"POST", "/api/test-connection", later, kJson},
+      {"POST", "/api/settings", later, kJson},
+      {"GET", "/api/config/export", later},
+      {"POST", "/api/config/import", later, kJson},
+      {"POST", "/api/incidents/{id}/ack", later, kJson},
+      {"POST", "/api/incidents/ack-all", later, kJson},
+      {"POST", "/api/incidents/archive", later, kJson},
+      {"POST", "/api/stats/reset", later, kNone},
+      {"POST", "/api/demo/scenario", later, kJson},
+      {"GET", "/api/discovery", later},
+      {"POST", "/api/discovery/scan", later, kJson},
+      {"GET", "/api/netinfo", later},
+      {"GET", "/api/report", later},
+      {"POST", "/api/report/save", later, kJson},
+      {"POST", "/api/open", later, kJson},
+      {"POST", "/api/notify/test", later, kNone},
+      {"GET", "/api/preview/{id}", later},
+      {"GET", "/api/audit", later},
+      {"GET", "/api/agent/ws", later},
+      {"POST", "/api/agents/approve", later, kJson},
+      {"POST", "/api/agents/reject", later, kJson},
+      {"POST", "/api/agents/key", later, kNone},
+  };
+
+  auto router = std::make_shared<net::Router>();
+  for (const Route& route : table) router->add(route.method, route.path, route.body, route.handler);
+  // No fallback of our own: the router's 404 (empty body) and 405 (with
+  // Allow) stand, and the guard runs around them too.
+  router->set_guard(options.guard ? std::move(options.guard) : access_guard(state));
+  return router;
+}
+
+}  // namespace tvm::server

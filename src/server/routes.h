@@ -1,0 +1,30 @@
+#pragma once
+// The route table of the central's web server: every path with its one
+// method and handler, behind the access guard.
+
+#include <memory>
+
+#include "net/router.h"
+#include "server/state_feed.h"
+
+namespace tvm::hub {
+struct CentralState;
+}  // namespace tvm::hub
+
+namespace tvm::server {
+
+struct RouterOptions {
+  RouterOptions() = default;
+
+  // Runs around every route and the 404 and 405 answers; empty: the access
+  // guard. Tests put a guard of their own here.
+  net::Guard guard;
+  StreamTimings stream;
+};
+
+// Every handler, the guard and the stream share `state`.
+std::shared_ptr<const net::Router> build_router(std::shared_ptr<hub::CentralState> state);
+std::shared_ptr<const net::Router> build_router(std::shared_ptr<hub::CentralState> state,
+                                                RouterOptions options);
+
+}  // namespace tvm::server
