@@ -9,6 +9,7 @@
 #include "base/text.h"
 #include "hub/central_state.h"
 #include "records/json/writer.h"
+#include "server/replies.h"
 
 namespace tvm::server {
 
@@ -50,14 +51,6 @@ bool loopback_peer(std::string_view peer_ip) {
   boost::system::error_code ec;
   const auto address = boost::asio::ip::make_address(std::string(peer_ip), ec);
   return !ec && address.is_loopback();
-}
-
-// {"error":"…","ok":false}
-net::Response error_reply(int status, std::string_view message) {
-  std::string body = "{\"error\":";
-  records::json::append_json_string(body, message);
-  body += ",\"ok\":false}";
-  return net::Response::json(status, std::move(body));
 }
 
 }  // namespace
@@ -132,16 +125,16 @@ GuardVerdict guard_decision(const net::Request& request, const RemoteAccessView&
 net::Response guard_refusal(GuardVerdict verdict) {
   switch (verdict) {
     case GuardVerdict::kForeignOrigin:
-      return error_reply(403, "origem não autorizada");
+      return reply_error(403, "origem não autorizada");
     case GuardVerdict::kLoginRequired:
-      return error_reply(401, "login necessário");
+      return reply_error(401, "login necessário");
     case GuardVerdict::kToLogin:
       return net::Response::empty(303).with_header("Location", "/login");
     case GuardVerdict::kRemoteOff:
     case GuardVerdict::kPass:
       break;
   }
-  return error_reply(403, "acesso remoto desativado nesta central");
+  return reply_error(403, "acesso remoto desativado nesta central");
 }
 
 namespace {

@@ -18,6 +18,7 @@
 #include "records/requests.h"
 #include "runtime/task.h"
 #include "server/access_guard.h"
+#include "server/replies.h"
 
 namespace tvm::server {
 
@@ -25,46 +26,6 @@ namespace {
 
 constexpr std::size_t kSessionTokenLength = 40;
 constexpr std::string_view kLoginAction = "login";
-
-// {"error":"…","ok":false}
-net::Response error_reply(int status, std::string_view message) {
-  std::string body = "{\"error\":";
-  records::json::append_json_string(body, message);
-  body += ",\"ok\":false}";
-  return net::Response::json(status, std::move(body));
-}
-
-net::Response plain_refusal(int status, std::string text) {
-  return net::Response::text(status, std::move(text));
-}
-
-bool json_content_type(const net::Request& request) {
-  const std::optional<std::string> value = request.header("Content-Type");
-  if (!value) return false;
-  std::string_view type = *value;
-  type = type.substr(0, type.find(';'));
-  while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.remove_suffix(1);
-  while (!type.empty() && (type.front() == ' ' || type.front() == '\t')) type.remove_prefix(1);
-  const std::string lower = base::ascii_lowercase(std::string(type));
-  return lower == "application/json" || (lower.starts_with("application/") && lower.ends_with("+json"));
-}
-
-// The body as the server's other JSON routes take it, with the same plain
-// refusals; nothing is delayed or audited for a body that cannot be read.
-std::variant<records::LoginReq, net::Response> read_login_body(const net::Request& request) {
-  if (!json_content_type(request)) {
-    return plain_refusal(415, "Expected request with `Content-Type: application/json`");
-  }
-  auto read = records::json::read_body<records::LoginReq>(request.body);
-  if (!read.ok()) {
-    const records::json::ReadError& error = read.error();
-    if (error.kind == records::json::ErrorClass::Syntax) {
-      return plain_refusal(400, "Failed to parse the request body as JSON: " + error.text());
-    }
-    return plain_refusal(422, "Failed to deserialize the JSON body into the target type: " + error.text());
-  }
-  return std::move(*read);
-}
 
 struct RemoteLogin {
   bool remoteAccess = false;
@@ -153,9 +114,10 @@ boost::asio::awaitable<net::Response> handle_login(std::shared_ptr<hub::CentralS
 
 boost::asio::awaitable<net::Response> handle_login(std::shared_ptr<hub::CentralState> state,
                                                    net::Request& request, LoginPacer& pacer) {
-  std::variant<records::LoginReq, net::Response> body = read_login_body(request);
-  if (auto* refusal = std::get_if<net::Response>(&body)) co_return std::move(*refusal);
-  std::string password = std::move(std::get<records::LoginReq>(body).password);
+  // Nothing is delayed or audited for a body that cannot be read.
+  auto body = take_body<records::LoginReq>(request);
+  if (!body.ok()) co_return std::move(body.error());
+  std::string password = std::move(body->password);
   const std::string peer = request.peer_ip;
 
   LoginPacer::Turn turn = co_await pacer.take_turn(peer);
@@ -172,7 +134,7 @@ boost::asio::awaitable<net::Response> handle_login(std::shared_ptr<hub::CentralS
   if (match == base::PasswordMatch::kNo) {
     co_await pacer.wait_after_failure(peer);
     hub::append_audit(*state, peer, kLoginAction, "tentativa de acesso remoto recusada");
-    co_return error_reply(401, "senha incorreta");
+    co_return reply_error(401, "senha incorreta");
   }
   {
     // The peer's next attempt need not wait for the bookkeeping below.
