@@ -173,7 +173,9 @@ int run_central(const CommandLine& line, const std::filesystem::path& data_dir) 
   platform::InstanceLock lock = std::move(std::get<platform::InstanceLock>(*locked));
 
   const StartRules rules = first_load(line, data_dir);
-  lock.record_port(rules.startPort);
+  // Until the web server has bound, a second start names the port asked for
+  // (port 0 names none: the system picks one at the bind).
+  if (rules.startPort != 0) lock.record_port(rules.startPort);
   const std::unique_ptr<runtime::Runtime> runtime = runtime::build_runtime();
 
   // Port 0 asks the system for any free port: nothing can answer there.
