@@ -4,11 +4,14 @@
 
 #include <system_error>
 
+#include "base/log.h"
 #include "base/text.h"
 #include "base/timestamps.h"
 #include "base/token.h"
+#include "hub/audit.h"
 #include "hub/config_file.h"
 #include "hub/history_db.h"
+#include "hub/incidents.h"
 #include "hub/room_stats.h"
 #include "net/http_client.h"
 
@@ -76,6 +79,13 @@ Result<std::shared_ptr<CentralState>> build_central_state(const std::filesystem:
   state->history.attach(std::move(*db));
   (void)state->config.save();
   return state;
+}
+
+void record_central_shutdown(CentralState& state) {
+  close_open_incidents(state, kReasonOperatorShutdown);
+  save_room_stats(state);
+  append_audit(state, "sistema", "encerramento", "central encerrada");
+  base::log_info("central encerrada");
 }
 
 }  // namespace tvm::hub

@@ -38,4 +38,10 @@ std::shared_ptr<net::HttpClient> make_shared_http_client(boost::asio::io_context
 Result<std::shared_ptr<CentralState>> build_central_state(const std::filesystem::path& data_dir,
                                                           boost::asio::io_context& io);
 
+// The record every orderly end of the central writes, in order: the open
+// incidents closed with "central encerrada pelo operador", the room
+// statistics saved, the audit row "encerramento" by "sistema", the log line
+// "central encerrada". Each step takes its own locks.
+void record_central_shutdown(CentralState& state);
+
 }  // namespace tvm::hub

@@ -40,6 +40,9 @@ struct HttpClientSettings {
   std::chrono::milliseconds connect_timeout{1500};
   std::chrono::seconds idle_timeout{30};  // pooled connections idle longer than this are closed
   bool follow_redirects = false;
+  // false: connect directly whatever the environment names (a probe of this
+  // machine's own loopback port must never go through a proxy).
+  bool use_proxy = true;
 };
 
 struct HttpRequest {

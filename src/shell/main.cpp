@@ -1,10 +1,11 @@
 // Entry point of TarvoVondraMonitor: reads the command line and runs one
-// mode. The central and the agent come with their own start-ups; until then
-// their branches say so.
+// mode. The agent comes with its own start-up; until then its branch says so.
 #include "net/connection_limit.h"
 #include "runtime/runtime.h"
 #include "runtime/task.h"
+#include "shell/central_mode.h"
 #include "shell/command_line.h"
+#include "shell/data_folder.h"
 #include "simulators/simulator_mode.h"
 
 #include <cstdio>
@@ -13,9 +14,6 @@
 #include <utility>
 
 namespace {
-
-// The agent is asked for but cannot start: the same code as any failed start.
-constexpr int kExitStartFailed = 1;
 
 int run_simulator_mode(const tvm::shell::CommandLine& line) {
   tvm::simulators::SimulatorModeOptions options;
@@ -50,16 +48,12 @@ int main(int argc, char** argv) {
         return 0;
       case Mode::kAgent:
         std::fputs("O modo agente (--agent) não está disponível nesta versão.\n", stderr);
-        return kExitStartFailed;
+        return tvm::shell::kExitStartFailed;
       case Mode::kSimulators:
         return run_simulator_mode(line);
       case Mode::kCentral:
-        std::fputs(tvm::shell::usage_text().c_str(), stdout);
-        std::fputs(
-            "A central ainda não está disponível nesta versão; use os simuladores (--mock-vmix N, "
-            "--mock-obs).\n",
-            stdout);
-        return 0;
+        return tvm::shell::run_central(
+            line, tvm::shell::choose_data_folder(line, tvm::shell::process_data_folder_facts()));
     }
     return 0;
   } catch (const std::exception& e) {

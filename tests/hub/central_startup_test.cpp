@@ -13,6 +13,7 @@
 #include "hub/central_startup.h"
 #include "hub/config_file.h"
 #include "hub/history_db.h"
+#include "hub/room_stats.h"
 #include "platform/secret_store.h"
 
 namespace tvm::hub {
@@ -123,6 +124,30 @@ TEST_F(CentralStartupTest, PreviousRunIsCleanedUpAndStatsFollowTheMode) {
   ASSERT_TRUE(incident);
   EXPECT_TRUE(incident->recoveredAt.has_value());
   EXPECT_EQ(incident->closeReason.value_or(""), "monitor reiniciado");
+}
+
+TEST_F(CentralStartupTest, ShutdownRecordSavesTheCountersAndAuditsTheEnd) {
+  auto state = start();
+  ASSERT_TRUE(state);
+  state->history.update_stats([](RoomStatsTable& table) {
+    RoomStats& room = table.rooms[4];
+    room.roomName = "Sala 04";
+    room.monitoredS = 12.5;
+  });
+
+  record_central_shutdown(*state);
+
+  state->history.with_db([](HistoryDb& db) {
+    const auto stats = load_room_stats(db, "real");
+    ASSERT_EQ(stats.size(), 1u);
+    EXPECT_EQ(stats[0].first, 4u);
+    EXPECT_EQ(stats[0].second.monitoredS, 12.5);
+    const auto audit = list_audit(db, 10);
+    ASSERT_EQ(audit.size(), 2u);
+    EXPECT_EQ(audit[0].actor, "sistema");
+    EXPECT_EQ(audit[0].action, "encerramento");
+    EXPECT_EQ(audit[0].detail, "central encerrada");
+  });
 }
 
 TEST_F(CentralStartupTest, UnusableDataFolderStopsTheStart) {

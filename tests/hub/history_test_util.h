@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "hub/history_db.h"
+#include "hub/incidents.h"
 
 namespace tvm::hub::testing {
 

@@ -1,6 +1,7 @@
 #include "net/http_client.h"
 #include "net/base64.h"
 #include "raw_http_fixture.h"
+#include "scoped_environment.h"
 
 #include "runtime/runtime_test_util.h"
 
@@ -115,6 +116,24 @@ TEST_F(HttpClientTest, GetReturnsStatusHeadersAndBodyAndSendsDefaultAndOwnHeader
   EXPECT_EQ(received[0].header("X-Vazio"), "");
   EXPECT_EQ(received[0].header("X-Campo"), "a\tb ol\xC3\xA1 ~");  // tab and obs-text are field-value bytes
   EXPECT_EQ(received[0].header("Authorization"), std::nullopt);
+}
+
+TEST_F(HttpClientTest, EnvironmentProxyIsUsedUnlessTurnedOff) {
+  RawHttpFixture proxy(io(), answer_with(http_answer(200, "proxy")));
+  RawHttpFixture target(io(), answer_with(http_answer(200, "direto")));
+  testing::ScopedEnvironment env;
+  const std::string proxy_url = "http://127.0.0.1:" + std::to_string(proxy.port());
+  env.set("http_proxy", proxy_url.c_str());
+  env.set("no_proxy", nullptr);
+  env.set("NO_PROXY", nullptr);
+
+  HttpClient through(io());
+  EXPECT_EQ(response_of(send(through, get(target.port()))).body, "proxy");
+  HttpClientSettings no_proxy;
+  no_proxy.use_proxy = false;
+  HttpClient direct(io(), no_proxy);
+  EXPECT_EQ(response_of(send(direct, get(target.port()))).body, "direto");
+  EXPECT_EQ(target.received().size(), 1u);
 }
 
 TEST_F(HttpClientTest, PostSendsItsBody) {

@@ -3,159 +3,35 @@
 // Ctrl+C (SIGINT) and SIGTERM.
 
 #include "net/http_server.h"
+#include "shell/child_process.h"
 #include "shell/command_line.h"
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
-#include <csignal>
-#include <cstring>
 #include <string>
 #include <vector>
-
-extern char** environ;
 
 namespace tvm::shell {
 namespace {
 
-using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
-
-// Generous: a sanitized build starts slowly; only a hang ever reaches it.
-constexpr auto kLimit = 20s;
-
-class Child {
- public:
-  explicit Child(const std::vector<std::string>& args) {
-    int out[2];
-    int err[2];
-    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
-      ADD_FAILURE() << "pipe: " << std::strerror(errno);
-      return;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-    // The test runner may block or ignore these; the program must see them
-    // as a console would deliver them.
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attr, &none);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGINT);
-    sigaddset(&defaults, SIGTERM);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-    std::vector<char*> argv;
-    std::string exe = TVM_MONITOR_EXECUTABLE;
-    argv.push_back(exe.data());
-    std::vector<std::string> copies = args;
-    for (std::string& a : copies) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const int rc = posix_spawn(&pid_, exe.c_str(), &actions, &attr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    close(out[1]);
-    close(err[1]);
-    out_ = out[0];
-    err_ = err[0];
-    if (rc != 0) {
-      ADD_FAILURE() << "posix_spawn: " << std::strerror(rc);
-      pid_ = -1;
-    }
-  }
-
-  ~Child() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (out_ >= 0) close(out_);
-    if (err_ >= 0) close(err_);
-  }
-
-  // Standard output until it holds `text` (true) or the limit passes.
-  bool read_until(const std::string& text) {
-    const auto deadline = Clock::now() + kLimit;
-    while (out_text_.find(text) == std::string::npos) {
-      if (!read_some(out_, out_text_, deadline)) return false;
-    }
-    return true;
-  }
-
-  // Both streams to their end, then the exit status; -1 on a hang.
-  int finish() {
-    const auto deadline = Clock::now() + kLimit;
-    while (read_some(out_, out_text_, deadline)) {
-    }
-    while (read_some(err_, err_text_, deadline)) {
-    }
-    if (Clock::now() >= deadline) return -1;  // the destructor kills it
-    int status = 0;
-    if (waitpid(pid_, &status, 0) != pid_) return -1;
-    pid_ = -1;
-    return status;
-  }
-
-  pid_t pid() const { return pid_; }
-  const std::string& out() const { return out_text_; }
-  const std::string& err() const { return err_text_; }
-
- private:
-  // One read; false at the end of the stream or past the deadline.
-  static bool read_some(int fd, std::string& into, Clock::time_point deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left <= 0ms) return false;
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-    char buffer[4096];
-    const ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n <= 0) return false;
-    into.append(buffer, static_cast<std::size_t>(n));
-    return true;
-  }
-
-  pid_t pid_ = -1;
-  int out_ = -1;
-  int err_ = -1;
-  std::string out_text_;
-  std::string err_text_;
-};
+using testing::Child;
 
 TEST(EntryPoint, AnswersWithoutStartingAMode) {
   struct Case {
     std::vector<std::string> args;
     int code;
-    std::string out;  // exact unless starts_with
-    bool starts_with;
+    std::string out;
     std::string err;
   };
   const std::vector<Case> cases = {
-      {{"--version"}, 0, "TARVO Vondra Monitor 1.1.0\n", false, ""},
-      {{"-h", "--version"}, 0, usage_text(), false, ""},
-      {{"/?", "--agent"}, 0, usage_text(), false, ""},
-      {{"--agent", "--mock-vmix", "3"},
-       1,
-       "",
-       false,
-       "O modo agente (--agent) não está disponível nesta versão.\n"},
-      // The central is not part of this build yet: usage and a notice.
-      {{"--mock-vmix", "0"}, 0, usage_text(), true, ""},
+      {{"--version"}, 0, "TARVO Vondra Monitor 1.1.0\n", ""},
+      {{"-h", "--version"}, 0, usage_text(), ""},
+      {{"/?", "--agent"}, 0, usage_text(), ""},
+      {{"--agent", "--mock-vmix", "3"}, 1, "", "O modo agente (--agent) não está disponível nesta versão.\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.front());
@@ -163,11 +39,7 @@ TEST(EntryPoint, AnswersWithoutStartingAMode) {
     const int status = child.finish();
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), c.code);
-    if (c.starts_with) {
-      EXPECT_EQ(child.out().substr(0, c.out.size()), c.out);
-    } else {
-      EXPECT_EQ(child.out(), c.out);
-    }
+    EXPECT_EQ(child.out(), c.out);
     EXPECT_EQ(child.err(), c.err);
   }
 }
