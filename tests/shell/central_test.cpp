@@ -24,10 +24,6 @@ using hub::testing::query_int;
 using hub::testing::query_text;
 using testing::Child;
 
-// What the web server of a build without it answers; the tests that need a
-// running central are skipped on such a build.
-constexpr std::string_view kNoServerYet = "servidor ainda não disponível";
-
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path);
   std::stringstream text;
@@ -57,12 +53,14 @@ class CentralProcessTest : public ::testing::Test {
     const std::string prefix = "Central: http://127.0.0.1:";
     if (!child.read_until("  (Ctrl+C para encerrar)\n")) {
       const int status = child.finish();
-      if (child.err().find(kNoServerYet) != std::string::npos) return std::nullopt;
       ADD_FAILURE() << "no central line; status " << status << "\n" << child.out() << child.err();
       return std::nullopt;
     }
     const std::size_t at = child.out().find(prefix);
-    if (at == std::string::npos) return std::nullopt;
+    if (at == std::string::npos) {
+      ADD_FAILURE() << "no address in the central line\n" << child.out();
+      return std::nullopt;
+    }
     return static_cast<std::uint16_t>(std::stoi(child.out().substr(at + prefix.size())));
   }
 
@@ -81,18 +79,15 @@ class CentralProcessTest : public ::testing::Test {
   std::filesystem::path data_ = dir_.path() / "dados";
 };
 
-#define START_CENTRAL_OR_SKIP(child, port)                                                           \
-  const std::optional<std::uint16_t> port = wait_ready(child);                                       \
-  if (!port) {                                                                                       \
-    if (child.err().find(kNoServerYet) != std::string::npos) GTEST_SKIP() << "web server not built"; \
-    return;                                                                                          \
-  }
+#define START_CENTRAL(child, port)                             \
+  const std::optional<std::uint16_t> port = wait_ready(child); \
+  if (!port) return;
 
 TEST_F(CentralProcessTest, ConsoleLinesThenAnOrderlyEndOnSigintOrSigterm) {
   for (int signal_number : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(strsignal(signal_number));
     Child child(args(data_));
-    START_CENTRAL_OR_SKIP(child, port);
+    START_CENTRAL(child, port);
     EXPECT_NE(*port, 0);
     EXPECT_EQ(child.out(), "TARVO Vondra Monitor 1.1.0\nCentral: http://127.0.0.1:" + std::to_string(*port) +
                                "/  (Ctrl+C para encerrar)\n");
@@ -114,7 +109,7 @@ TEST_F(CentralProcessTest, ConsoleLinesThenAnOrderlyEndOnSigintOrSigterm) {
 
 TEST_F(CentralProcessTest, ASecondStartOnTheSameFolderNamesTheRunningCentral) {
   Child first(args(data_));
-  START_CENTRAL_OR_SKIP(first, port);
+  START_CENTRAL(first, port);
 
   // Another port asked, with and without --headless: the folder's central
   // is found all the same.
@@ -138,7 +133,7 @@ TEST_F(CentralProcessTest, ASecondStartOnTheSameFolderNamesTheRunningCentral) {
 
 TEST_F(CentralProcessTest, ACentralOfAnotherFolderOnThePortIsFoundByItsHealth) {
   Child first(args(data_));
-  START_CENTRAL_OR_SKIP(first, port);
+  START_CENTRAL(first, port);
 
   const std::filesystem::path other = dir_.path() / "outra";
   Child second(args(other, std::to_string(*port)));
@@ -215,7 +210,7 @@ TEST_F(CentralProcessTest, ATakenDiscoveryPortLeavesTheCentralRunning) {
   std::vector<std::string> with_bind = args(data_);
   with_bind.insert(with_bind.end(), {"--bind", "127.0.0.1"});
   Child child(with_bind);
-  START_CENTRAL_OR_SKIP(child, port);
+  START_CENTRAL(child, port);
   EXPECT_TRUE(child.read_err_until("[WARN] descoberta UDP indisponível (porta 8766): ")) << child.err();
   ASSERT_EQ(kill(child.pid(), SIGTERM), 0);
   EXPECT_EQ(child.finish(), 0);
