@@ -140,4 +140,13 @@ std::string repair_utf8(std::string bytes, Replacement policy) {
   return out;
 }
 
+std::string_view first_utf8_characters(std::string_view text, std::size_t n) {
+  std::size_t end = 0;
+  for (std::size_t count = 0; end < text.size() && count < n; ++count) {
+    const std::size_t length = utf8_sequence_length(text, end);
+    end += length == 0 ? 1 : length;
+  }
+  return text.substr(0, end);
+}
+
 }  // namespace tvm::base

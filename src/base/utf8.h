@@ -22,6 +22,10 @@ inline std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
   return decode_utf8(s, i).length;
 }
 bool is_valid_utf8(std::string_view s);
+
+// The first `n` characters of the text: a byte that is not valid UTF-8 counts
+// as one character, so a valid sequence is never cut.
+std::string_view first_utf8_characters(std::string_view text, std::size_t n);
 // Appends the code point (which must be a Unicode scalar value) as UTF-8.
 void append_utf8(std::string& out, std::uint32_t cp);
 

@@ -24,16 +24,6 @@ bool is_blank(std::string_view text) {
   return base::trim_unicode(text).empty();
 }
 
-// The first `n` characters of valid UTF-8 text (a byte that is not valid
-// UTF-8 counts as one character, so nothing is ever cut inside a sequence).
-std::string first_characters(std::string_view text, std::size_t n) {
-  std::size_t end = 0;
-  for (std::size_t count = 0; end < text.size() && count < n; ++count) {
-    end += std::max<std::size_t>(1, base::utf8_sequence_length(text, end));
-  }
-  return std::string(text.substr(0, end));
-}
-
 // The software a hello reports, when it is one the central can read itself.
 std::optional<std::string> software_choice(std::string_view software) {
   if (software == "obs" || software == "vmix") return std::string(software);
@@ -90,7 +80,7 @@ void bind_room(records::Room& room, const records::AgentHello& hello, std::strin
   if (const auto software = software_choice(hello.software)) room.kind = *software;
   if (room.kind == "obs") room.expect.multi = false;
   const std::string_view wanted = base::trim_unicode(hello.room);
-  if (!wanted.empty()) room.name = first_characters(wanted, kMaxAgentRoomName);
+  if (!wanted.empty()) room.name = std::string(base::first_utf8_characters(wanted, kMaxAgentRoomName));
 }
 
 // A configuration changed here reaches the file, the reconciler and the

@@ -20,16 +20,6 @@ namespace {
 // The longest actor name an audit row takes from a request, in characters.
 constexpr std::size_t kMaxActorChars = 60;
 
-// The first `n` characters of the text (a byte that is not valid UTF-8 counts
-// as one character, so a sequence is never cut).
-std::string first_characters(std::string_view text, std::size_t n) {
-  std::size_t end = 0;
-  for (std::size_t count = 0; end < text.size() && count < n; ++count) {
-    end += std::max<std::size_t>(1, base::utf8_sequence_length(text, end));
-  }
-  return std::string(text.substr(0, end));
-}
-
 }  // namespace
 
 net::Response reply_ok(json::Document value) {
@@ -47,7 +37,7 @@ net::Response reply_error(int status, std::string_view message) {
 std::string acting_operator(const hub::CentralState& state, const std::optional<std::string>& by) {
   if (by) {
     const std::string_view name = base::trim_unicode(*by);
-    if (!name.empty()) return first_characters(name, kMaxActorChars);
+    if (!name.empty()) return std::string(base::first_utf8_characters(name, kMaxActorChars));
   }
   return state.config.read([](const records::Config& config) { return config.settings.operator_; });
 }

@@ -82,15 +82,6 @@ std::optional<std::int64_t> op_of(const Document& message) {
   return op->get<std::int64_t>();
 }
 
-std::string first_chars(const std::string& text, std::size_t max_chars) {
-  std::size_t i = 0;
-  for (std::size_t chars = 0; chars < max_chars && i < text.size(); ++chars) {
-    const std::size_t len = base::utf8_sequence_length(text, i);
-    i += len == 0 ? 1 : len;
-  }
-  return text.substr(0, i);
-}
-
 asio::awaitable<void> wait_until(Clock::time_point when) {
   asio::steady_timer timer(co_await asio::this_coro::executor, when);
   co_await timer.async_wait(asio::use_awaitable);
@@ -275,8 +266,8 @@ asio::awaitable<Result<ObsClient>> connect_obs(std::string host, std::uint16_t p
   if (!opened.ok()) {
     if (opened.error().kind == net::WsErrorKind::kTimeout)
       co_return make_error("tempo esgotado conectando ao OBS");
-    co_return make_error(
-        fmt::format("OBS inacessível: {}", first_chars(opened.error().text, kMaxConnectErrorChars)));
+    co_return make_error(fmt::format(
+        "OBS inacessível: {}", base::first_utf8_characters(opened.error().text, kMaxConnectErrorChars)));
   }
   net::WsConnection connection = std::move(*opened);
   net::WsLink link = connection.link();

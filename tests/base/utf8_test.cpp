@@ -45,5 +45,25 @@ TEST(RepairUtf8, EachPolicy) {
   }
 }
 
+TEST(FirstUtf8Characters, NeverCutsASequence) {
+  struct Case {
+    std::string text;
+    std::size_t n;
+    std::string first;
+  };
+  const Case cases[] = {
+      {"", 3, ""},
+      {"abc", 0, ""},
+      {"abc", 5, "abc"},
+      {"a\xC3\xA7\xC3\xA3o", 2, "a\xC3\xA7"},
+      {"\xF0\x9F\x8E\xA5x", 1, "\xF0\x9F\x8E\xA5"},
+      // A byte that is not UTF-8 counts as one character; so does each byte
+      // of a truncated sequence.
+      {"\xFF\xFEz", 2, "\xFF\xFE"},
+      {"\xE2\x82z", 2, "\xE2\x82"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(first_utf8_characters(c.text, c.n), c.first) << c.text << " " << c.n;
+}
+
 }  // namespace
 }  // namespace tvm::base

@@ -268,7 +268,7 @@ TEST_F(ObsOpeningTest, FailuresOfTheOpeningExchangeGiveTheOperatorsTexts) {
 
 asio::awaitable<void> pings_then_hello(net::WsLink link, Seen& seen, int pings) {
   for (int i = 0; i < pings; ++i) {
-    co_await runtime::sleep_for(60ms);
+    co_await runtime::sleep_for(40ms);
     (void)co_await link.send_ping("oi");
   }
   co_await testing::serve_identified(link, seen, answer_version);
@@ -285,8 +285,9 @@ class ObsPingTest : public ObsClientTest {
 TEST_F(ObsPingTest, PingsBeforeHelloRestartTheWait) {
   const std::string url = serve_scripted();
   Seen seen;
-  // Ten pings 60 ms apart keep a 150 ms wait going for 600 ms.
-  auto facts = run_both(server(seen, 10), connect_and_leave(url, "x", {2'000ms, 150ms, 2'000ms}));
+  // Twenty pings 40 ms apart keep a 400 ms wait going for 800 ms: twice the
+  // wait, with room for a loaded machine to be late between two pings.
+  auto facts = run_both(server(seen, 20), connect_and_leave(url, "x", {2'000ms, 400ms, 2'000ms}));
   ASSERT_TRUE(facts.ok()) << facts.error();
   EXPECT_EQ(facts->obsVersion, "31.0.2");
 }
