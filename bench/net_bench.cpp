@@ -38,7 +38,7 @@ double process_cpu_seconds() {
 struct Event {
   Event() : runtime(tvm::runtime::build_runtime()) {
     for (std::uint16_t i = 0; i < kInstances; ++i) {
-      auto instance = tvm::sources::start_vmix_simulator_instance(*runtime, i, 0, 0);
+      auto instance = tvm::simulators::start_vmix_simulator_instance(*runtime, i, 0, 0);
       if (!instance) throw std::runtime_error(instance.error());
       ports.push_back(instance->httpPort);
     }

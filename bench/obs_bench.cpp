@@ -36,9 +36,9 @@ double process_cpu_seconds() {
 
 struct Simulated {
   explicit Simulated(std::chrono::milliseconds meter_period) : runtime(tvm::runtime::build_runtime()) {
-    tvm::sources::ObsSimulatorSettings settings;
+    tvm::simulators::ObsSimulatorSettings settings;
     settings.meter_period = meter_period;
-    auto bound = tvm::sources::start_obs_simulator(*runtime, "127.0.0.1", 0, settings);
+    auto bound = tvm::simulators::start_obs_simulator(*runtime, "127.0.0.1", 0, settings);
     if (!bound.ok()) throw std::runtime_error(bound.error());
     port = *bound;
   }
@@ -91,7 +91,7 @@ BENCHMARK(BM_ObsFullReading)->Unit(benchmark::kMicrosecond)->UseRealTime();
 // One meter event as the client's reader takes it: the JSON parse and the
 // fold into two peaks.
 void BM_ObsMeterEventParseFold(benchmark::State& bench) {
-  const std::string event = tvm::sources::obs_volume_meter_event(0.37);
+  const std::string event = tvm::simulators::obs_volume_meter_event(0.37);
   for (auto _ : bench) {
     auto parsed = tvm::records::json::parse_document(event);
     auto peaks = tvm::sources::fold_obs_meters((*parsed)["d"]["eventData"]);

@@ -1,6 +1,7 @@
 #include "net/http_client.h"
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include "base/text.h"
 #include "net/base64.h"
@@ -25,6 +26,8 @@
 #include <cctype>
 #include <memory>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace tvm::net {
 
@@ -33,11 +36,9 @@ using boost::system::error_code;
 
 namespace {
 
-// curl opens its sockets without close-on-exec; every descriptor of the
-// process must have it, so a program we start never inherits a connection.
-curl_socket_t open_cloexec_socket(void*, curlsocktype, struct curl_sockaddr* addr) {
-  return ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
-}
+// curl's socket callbacks, given the client's state (defined with it below).
+curl_socket_t open_cloexec_socket(void* client, curlsocktype, struct curl_sockaddr* addr);
+int close_socket(void* client, curl_socket_t socket);
 
 using Strand = asio::strand<asio::io_context::executor_type>;
 // The awaiting coroutine's completion handler, type-erased. (Boost 1.81's
@@ -68,6 +69,11 @@ class Completion {
   };
   std::unique_ptr<Base> impl_;
 };
+
+// Easy handles kept for later transfers (curl_easy_reset): a handle and its
+// receive buffer cost allocations that a poll round would otherwise repeat
+// for every request.
+constexpr std::size_t kIdleHandles = 64;
 
 // curl closes pooled connections beyond this many. Its own default (four per
 // transfer in flight) would drop the connections of a poll round as soon as
@@ -139,13 +145,22 @@ struct Transfer {
     curl_slist_free_all(header_list);
   }
 
+  // Taken from the client's idle handles when the transfer starts (on the
+  // strand), and given back when it ends.
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
+  std::string url;
+  std::string method;
+  bool sends_body = false;
+  long connect_timeout_ms = 0;
+  long timeout_ms = 0;
+  long idle_timeout_s = 0;
   std::string body_out;  // curl sends it from here without a copy
   std::size_t body_limit = 0;
   bool status_only = false;
   bool success_body_only = false;
   bool follows_redirects = false;
+  bool uses_proxy = true;
   std::function<bool(std::string_view)> on_body_piece;
   std::size_t handed_over = 0;  // body bytes given to on_body_piece
 
@@ -321,52 +336,65 @@ std::variant<std::shared_ptr<Transfer>, HttpError> prepare(const HttpClientSetti
   if (sends_body) ok = ok && add_header("Expect:");
   if (!ok) return http_error(HttpErrorKind::Builder, "out of memory");
 
-  t->easy = curl_easy_init();
-  if (!t->easy) return http_error(HttpErrorKind::Builder, "out of memory");
+  t->url = std::move(*url);
+  t->method = std::move(request.method);
+  t->sends_body = sends_body;
+  t->connect_timeout_ms = static_cast<long>(settings.connect_timeout.count());
+  t->timeout_ms = static_cast<long>(request.timeout.count());
+  t->idle_timeout_s = static_cast<long>(settings.idle_timeout.count());
   t->body_limit = request.body_limit;
   t->status_only = request.status_only;
   t->success_body_only = request.success_body_only;
   t->follows_redirects = settings.follow_redirects;
+  t->uses_proxy = settings.use_proxy;
   t->on_body_piece = std::move(request.on_body_piece);
   t->body_out = std::move(request.body);
+  return t;
+}
 
-  CURL* e = t->easy;
-  curl_easy_setopt(e, CURLOPT_URL, url->c_str());
+// Sets every option of the transfer on a fresh or reset easy handle.
+void configure(Transfer& t, void* client) {
+  CURL* e = t.easy;
+  curl_easy_setopt(e, CURLOPT_URL, t.url.c_str());
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &open_cloexec_socket);
-  curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, client);
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &close_socket);
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, client);
+  curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
   // An empty proxy turns off the environment's too.
-  if (!settings.use_proxy) curl_easy_setopt(e, CURLOPT_PROXY, "");
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_timeout.count()));
-  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
-  curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(settings.idle_timeout.count()));
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, settings.follow_redirects ? 1L : 0L);
+  if (!t.uses_proxy) curl_easy_setopt(e, CURLOPT_PROXY, "");
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, t.connect_timeout_ms);
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, t.timeout_ms);
+  curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, t.idle_timeout_s);
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, t.follows_redirects ? 1L : 0L);
   // A proxy tunnel's own "200 Connection established" is not the answer.
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.header_list);
 
-  if (request.method == "HEAD") {
+  if (t.method == "HEAD") {
     curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
-  } else if (sends_body) {
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->body_out.data());
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body_out.size()));
-    if (request.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-  } else if (request.method == "GET") {
+  } else if (t.sends_body) {
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, t.body_out.data());
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.body_out.size()));
+    if (t.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, t.method.c_str());
+  } else if (t.method == "GET") {
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
   } else {
-    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, t.method.c_str());
   }
-  return t;
 }
 
 // One socket curl asked us to watch. Curl owns the descriptor: it is released
-// (never closed) when curl says it is done with it.
+// (never closed by Asio) when curl closes the socket. A pooled connection
+// keeps its watch between transfers, with no interest, so reusing it costs
+// no epoll_ctl.
 struct SocketWatch {
   explicit SocketWatch(const Strand& strand) : descriptor(strand) {}
   ~SocketWatch() {
@@ -374,7 +402,7 @@ struct SocketWatch {
   }
 
   asio::posix::stream_descriptor descriptor;
-  int want = 0;  // CURL_POLL_IN / CURL_POLL_OUT bits
+  int want = 0;  // CURL_POLL_IN / CURL_POLL_OUT bits; 0 while the connection is pooled
   bool reading = false;
   bool writing = false;
   bool removed = false;
@@ -410,18 +438,44 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
       finish(t, http_error(HttpErrorKind::Request, "client closed"));
       return;
     }
+    if (idle_easies.empty()) {
+      t->easy = curl_easy_init();
+    } else {
+      t->easy = idle_easies.back();
+      idle_easies.pop_back();
+    }
+    if (!t->easy) {
+      finish(t, http_error(HttpErrorKind::Builder, "out of memory"));
+      return;
+    }
+    configure(*t, this);
     transfers.emplace(t->easy, t);
     const CURLMcode rc = curl_multi_add_handle(multi, t->easy);
     if (rc != CURLM_OK) {
       transfers.erase(t->easy);
+      recycle(*t);
       finish(t, http_error(HttpErrorKind::Request, curl_multi_strerror(rc)));
     }
   }
 
   void abort(const std::shared_ptr<Transfer>& t, HttpError error) {
     if (!t->handler) return;
-    if (transfers.erase(t->easy) > 0) curl_multi_remove_handle(multi, t->easy);
+    if (t->easy && transfers.erase(t->easy) > 0) {
+      curl_multi_remove_handle(multi, t->easy);
+      recycle(*t);
+    }
     finish(t, std::move(error));
+  }
+
+  // Takes back the handle of a transfer that is out of the multi handle.
+  void recycle(Transfer& t) {
+    CURL* easy = std::exchange(t.easy, nullptr);
+    if (closed || idle_easies.size() >= kIdleHandles) {
+      curl_easy_cleanup(easy);
+      return;
+    }
+    curl_easy_reset(easy);  // every option back to its default: nothing of this transfer carries over
+    idle_easies.push_back(easy);
   }
 
   // Hands the outcome to the awaiting coroutine, on its own executor.
@@ -456,7 +510,9 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
       std::shared_ptr<Transfer> t = std::move(it->second);
       transfers.erase(it);
       curl_multi_remove_handle(multi, easy);
-      finish(t, outcome_of(*t, result));
+      HttpOutcome outcome = outcome_of(*t, result);
+      recycle(*t);
+      finish(t, std::move(outcome));
     }
   }
 
@@ -489,7 +545,8 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
           if (ec == asio::error::operation_aborted || watch->removed) return;
           auto self = weak.lock();
           if (!self || self->closed) return;
-          // Interest dropped meanwhile: curl asks again through on_socket.
+          // Interest dropped meanwhile (or the connection is pooled): curl
+          // asks again through on_socket.
           if (!(watch->want & interest)) return;
           self->act(socket, ec ? CURL_CSELECT_ERR : event);
           if (!watch->removed) self->arm(socket, watch);
@@ -500,11 +557,9 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     auto* self = static_cast<Impl*>(user);
     auto it = self->sockets.find(socket);
     if (what == CURL_POLL_REMOVE) {
-      if (it != self->sockets.end()) {
-        it->second->removed = true;
-        it->second->descriptor.release();  // cancels its waits; curl closes the socket itself
-        self->sockets.erase(it);
-      }
+      // The connection goes back to curl's pool, or is about to be closed
+      // (close_socket drops the watch then).
+      if (it != self->sockets.end()) it->second->want = 0;
       return 0;
     }
     std::shared_ptr<SocketWatch> watch;
@@ -520,6 +575,15 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     watch->want = what;
     self->arm(socket, watch);
     return 0;
+  }
+
+  // Drops the watch of a socket curl closes or no longer knows.
+  void forget(curl_socket_t socket) {
+    auto it = sockets.find(socket);
+    if (it == sockets.end()) return;
+    it->second->removed = true;
+    it->second->descriptor.release();  // cancels its waits
+    sockets.erase(it);
   }
 
   static int on_timer(CURLM*, long timeout_ms, void* user) {
@@ -563,6 +627,8 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
       watch->descriptor.release();
     }
     sockets.clear();
+    for (CURL* easy : idle_easies) curl_easy_cleanup(easy);
+    idle_easies.clear();
     curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, nullptr);
     curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, nullptr);
     curl_multi_cleanup(multi);
@@ -577,7 +643,28 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
   std::uint64_t timer_generation = 0;  // on_timer's calls so far
   std::unordered_map<curl_socket_t, std::shared_ptr<SocketWatch>> sockets;
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> transfers;
+  std::vector<CURL*> idle_easies;  // reset, out of the multi handle
 };
+
+namespace {
+
+// Runs inside curl calls, so on the strand or in close().
+curl_socket_t open_cloexec_socket(void* client, curlsocktype, struct curl_sockaddr* addr) {
+  // curl opens its sockets without close-on-exec; every descriptor of the
+  // process must have it, so a program we start never inherits a connection.
+  const curl_socket_t socket = ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+  // A number still watched belonged to a socket closed behind our back: its
+  // watch is stale and would never fire.
+  if (socket != CURL_SOCKET_BAD) static_cast<HttpClient::Impl*>(client)->forget(socket);
+  return socket;
+}
+
+int close_socket(void* client, curl_socket_t socket) {
+  static_cast<HttpClient::Impl*>(client)->forget(socket);
+  return ::close(socket);
+}
+
+}  // namespace
 
 namespace {
 

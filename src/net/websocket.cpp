@@ -244,11 +244,6 @@ WsError aborted_error() {
 
 // --- inbox ---
 
-// Hand-offs wake their waiter as a continuation (defer_all): the pump parks
-// right after handing a message over, a reader that takes one goes on with
-// it, and a sender parks until its write is done, so the waiter runs next on
-// the same thread instead of waking an idle worker for every message.
-
 void WsCore::push_message(WsMessage message) {
   std::vector<runtime::ParkedWaiter> woken;
   {
@@ -262,7 +257,7 @@ void WsCore::push_message(WsMessage message) {
     reader_waiting_ = false;
     take_waiters(woken, readers_);
   }
-  runtime::defer_all(woken);
+  runtime::resume_all(woken);
 }
 
 void WsCore::push_control(WsControl control) {
@@ -274,7 +269,7 @@ void WsCore::push_control(WsControl control) {
     ++queued_controls_;
     take_waiters(woken, readers_);
   }
-  runtime::defer_all(woken);
+  runtime::resume_all(woken);
 }
 
 void WsCore::finish_reading(WsEvent end) {
@@ -350,7 +345,7 @@ asio::awaitable<WsEvent> WsCore::next_event() {
         if (!admitted_.load()) take_waiters(woken, room_);
       }
     }
-    runtime::defer_all(woken);
+    runtime::resume_all(woken);
     if (event) co_return std::move(*event);
     co_await runtime::park(self, mutex_, readers_, [&] { return !events_.empty() || end_; });
   }
@@ -378,7 +373,7 @@ bool WsCore::enqueue(WsWrite write) {
     if (closing) outbox_closed_ = "conexão WebSocket em fechamento";
     take_waiters(woken, writer_);
   }
-  runtime::defer_all(woken);
+  runtime::resume_all(woken);
   return true;
 }
 

@@ -171,6 +171,51 @@ TEST_F(HttpClientTest, BasicAuthSendsEmptyUserOrPasswordAsGivenAndNothingWhenBot
   }
 }
 
+// The client keeps its curl handles and its watched sockets from one request
+// to the next: nothing of a request may reach the next one, and after curl
+// closes a connection (here at the server's "Connection: close") the next
+// request goes through on a new one, whose socket usually gets the same number.
+TEST_F(HttpClientTest, RequestsInARowOnOneClientCarryNothingOverEvenWhenTheServerClosesBetween) {
+  struct Case {
+    std::string method;
+    std::string path;
+    std::string body;
+    bool auth;
+    std::string sent_body;  // what the server must receive
+  };
+  const Case cases[] = {
+      {"POST", "/a", "abc", true, "abc"},
+      {"GET", "/fecha", "", false, ""},  // answered with "Connection: close"
+      {"GET", "/b", "", false, ""},
+      {"HEAD", "/c", "", true, ""},
+      {"DELETE", "/fecha", "", false, ""},
+      {"PUT", "/d", "xy", false, "xy"},
+      {"GET", "/e", "", false, ""},
+  };
+  RawHttpFixture server(io(), [](const ReceivedRequest& r) -> asio::awaitable<std::optional<Answer>> {
+    if (r.target == "/fecha") co_return http_answer(200, "fim", "Connection: close\r\n");
+    co_return http_answer(200, r.method == "HEAD" ? "" : "ok");
+  });
+  HttpClient client(io());
+  for (const Case& c : cases) {
+    HttpRequest request = get(server.port(), c.path);
+    request.method = c.method;
+    request.body = c.body;
+    if (c.auth) request.basic_auth = std::pair<std::string, std::string>{"admin", "segredo"};
+    if (c.method == "POST") request.headers = {{"Content-Type", "text/plain"}};
+    EXPECT_EQ(response_of(send(client, request)).status, 200) << c.method << " " << c.path;
+    const ReceivedRequest last = server.received().back();
+    EXPECT_EQ(last.method, c.method);
+    EXPECT_EQ(last.target, c.path);
+    EXPECT_EQ(last.body, c.sent_body) << c.method << " " << c.path;
+    EXPECT_EQ(last.header("Authorization").has_value(), c.auth) << c.method << " " << c.path;
+    EXPECT_EQ(last.header("Content-Type").has_value(), !c.sent_body.empty()) << c.method << " " << c.path;
+  }
+  EXPECT_EQ(server.received().size(), std::size(cases));
+  // One connection, then a new one after each "Connection: close".
+  EXPECT_EQ(server.connections(), 3u);
+}
+
 TEST_F(HttpClientTest, BodyLimitAllowsExactlyTheLimitAndFailsAtTheFirstByteBeyond) {
   constexpr std::size_t kLimit = 64 * 1024;
   struct Case {
