@@ -12,6 +12,8 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev libpugixml-dev
   clang libclang-rt-14-dev clang-format clang-tidy python3
   ca-certificates nodejs
+  # The browser tests drive Debian's Chromium through playwright-core.
+  chromium
 )
 
 missing=()
