@@ -183,7 +183,7 @@ const std::vector<AgentRoute>& agent_routes() {
 
 }  // namespace
 
-std::shared_ptr<const net::Router> build_agent_router(std::shared_ptr<AgentState> state) {
+std::shared_ptr<const net::Router> build_agent_router(const std::shared_ptr<AgentState>& state) {
   auto router = std::make_shared<net::Router>();
   for (const AgentRoute& route : agent_routes()) {
     const bool local = route.access == Access::kLocal;

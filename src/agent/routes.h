@@ -20,6 +20,6 @@ namespace tvm::agent {
 
 inline constexpr std::string_view kLocalOnly = "disponível apenas nesta máquina";
 
-std::shared_ptr<const net::Router> build_agent_router(std::shared_ptr<AgentState> state);
+std::shared_ptr<const net::Router> build_agent_router(const std::shared_ptr<AgentState>& state);
 
 }  // namespace tvm::agent

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <utility>
 #include <variant>
@@ -92,7 +93,14 @@ int run_agent_mode(const CommandLine& line, const std::filesystem::path& data_di
     runtime->shutdown();
     return 0;
   }
-  runtime::block_on(*runtime, runtime::wait_for_ctrl_c());
+  // The line goes out once Ctrl+C is being watched: whoever reads it may stop
+  // the agent at once.
+  const std::string line_out = fmt::format("Agente na porta {}. Ctrl+C para encerrar.\n", (*started)->port);
+  auto announce = [&line_out] {
+    std::fputs(line_out.c_str(), stdout);
+    std::fflush(stdout);
+  };
+  runtime::block_on(*runtime, runtime::wait_for_ctrl_c(announce));
   started = make_error("");  // the shared state goes before the run time
   runtime->shutdown();
   return 0;

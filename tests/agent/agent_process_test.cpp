@@ -59,5 +59,30 @@ TEST(AgentProcess, FailedStartWithoutAnAgentWarns) {
   EXPECT_NE(child.err().find("agente não iniciou"), std::string::npos) << child.err();
 }
 
+// A headless agent runs until SIGTERM, writes agent.json at start and ends
+// with code 0.
+TEST(AgentProcess, HeadlessAgentRunsUntilSigterm) {
+  testing::TempFolder dir;
+  std::uint16_t port = 0;
+  {
+    auto probe = net::bind_listener("127.0.0.1", 0);
+    ASSERT_TRUE(probe.ok()) << probe.error();
+    port = probe->port();
+  }
+  const std::filesystem::path data = dir.path() / "dados";
+  shell::testing::Child child({"--agent", "--headless", "--agent-port", std::to_string(port), "--bind",
+                               "127.0.0.1", "--data-dir", data.string()});
+  ASSERT_TRUE(child.read_until("Agente na porta " + std::to_string(port) + ". Ctrl+C para encerrar.\n"))
+      << child.err();
+  EXPECT_TRUE(child.read_err_until("Agente TARVO " TVM_VERSION " em 127.0.0.1:" + std::to_string(port)));
+  EXPECT_TRUE(std::filesystem::exists(data / "agent.json"));
+  ASSERT_EQ(kill(child.pid(), SIGTERM), 0);
+  const int status = child.finish();
+  ASSERT_TRUE(WIFEXITED(status)) << child.err();
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  // Bound to loopback only: no warning that the status is open to the network.
+  EXPECT_EQ(child.err().find("aberto"), std::string::npos) << child.err();
+}
+
 }  // namespace
 }  // namespace tvm::agent
