@@ -19,8 +19,8 @@
                      accepted; anything smarter (a lock moved away) is not seen.
   layer              An #include of src/ reaches a layer it must not. The order
                      (lower first) is base, platform, records, runtime, net,
-                     sources and hub side by side, engine, server, shell and
-                     agent side by side; a layer includes only layers below it
+                     sources and hub side by side, engine, server, agent,
+                     shell (which starts the agent mode); a layer includes only layers below it
                      and itself. Besides: platform and records include base
                      only; the simulators include only sources, net, runtime,
                      records and base, and only the shell (and the tests)
@@ -48,8 +48,8 @@ LAYER_RANK = {
     "hub": 5,
     "engine": 6,
     "server": 7,
-    "shell": 8,
     "agent": 8,
+    "shell": 9,
 }
 # Layers whose allowed includes are a fixed list instead of "everything below".
 LAYER_ONLY = {

@@ -1,8 +1,9 @@
 // Entry point of TarvoVondraMonitor: reads the command line and runs one
-// mode. The agent comes with its own start-up; until then its branch says so.
+// mode.
 #include "net/connection_limit.h"
 #include "runtime/runtime.h"
 #include "runtime/task.h"
+#include "shell/agent_mode.h"
 #include "shell/central_mode.h"
 #include "shell/command_line.h"
 #include "shell/data_folder.h"
@@ -47,8 +48,8 @@ int main(int argc, char** argv) {
         std::fputs(tvm::shell::version_line().c_str(), stdout);
         return 0;
       case Mode::kAgent:
-        std::fputs("O modo agente (--agent) não está disponível nesta versão.\n", stderr);
-        return tvm::shell::kExitStartFailed;
+        return tvm::shell::run_agent_mode(
+            line, tvm::shell::choose_data_folder(line, tvm::shell::process_data_folder_facts()));
       case Mode::kSimulators:
         return run_simulator_mode(line);
       case Mode::kCentral:

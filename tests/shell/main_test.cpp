@@ -31,7 +31,6 @@ TEST(EntryPoint, AnswersWithoutStartingAMode) {
       {{"--version"}, 0, "TARVO Vondra Monitor 1.1.0\n", ""},
       {{"-h", "--version"}, 0, usage_text(), ""},
       {{"/?", "--agent"}, 0, usage_text(), ""},
-      {{"--agent", "--mock-vmix", "3"}, 1, "", "O modo agente (--agent) não está disponível nesta versão.\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.front());

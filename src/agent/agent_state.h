@@ -1,0 +1,101 @@
+#pragma once
+// The agent's one shared state: created by run_agent once its listener is
+// bound, shared by the HTTP handlers and the background tasks until the
+// process ends. Each member that changes after start has its own lock, held
+// only to copy or update it, never across a wait.
+
+#include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/agent_config.h"
+#include "records/agent.h"
+#include "runtime/watch.h"
+
+namespace tvm::net {
+class HttpClient;
+}  // namespace tvm::net
+
+namespace tvm::agent {
+
+inline constexpr std::string_view kAgentName = "tarvo-vondra-agent";
+
+// What the machine probe and the autostart entry give the HTTP interface;
+// injected so the handlers are tested with fakes.
+struct AgentServices {
+  // The machine status (a recent one may be re-used).
+  std::function<boost::asio::awaitable<records::AgentStatus>()> status;
+  // Whether a path names a media file by its extension (no disk access).
+  std::function<bool(std::string_view path)> is_media_file;
+  // Size and age of one file; nothing when it cannot be read.
+  std::function<std::optional<records::AgentFile>(const std::string& path)> file_info;
+  std::function<bool()> autostart_enabled;
+  std::function<void(bool enabled)> set_autostart;
+  // Whether the agent runs with the rights the SRT capture needs.
+  std::function<bool()> is_admin;
+};
+
+// A central that answered the search on the network.
+struct FoundCentral {
+  std::string ip;
+  std::string name;
+  std::uint16_t port = 0;
+  std::string version;
+};
+
+// The link to the central as the page shows it; the link tasks fill it.
+struct AgentLinkStatus {
+  std::string state = "idle";
+  std::string message = "iniciando";
+  std::vector<FoundCentral> found;
+};
+
+struct AgentState {
+  std::filesystem::path dataDir;
+  std::unique_ptr<AgentConfigFile> configFile;
+  std::string token;
+  std::vector<std::string> watchArgs;
+  std::uint16_t port = 0;
+  std::string bindIp;
+  AgentServices services;
+  std::shared_ptr<net::HttpClient> httpClient;
+  // Grows by one per configuration change; the link tasks wait on it.
+  runtime::Watch<std::uint64_t> configChanged{0};
+  std::atomic<bool> showWindow{false};
+
+  records::AgentConfig config_copy() const;
+  // Applies `change` under the config lock and saves the result in order
+  // with every other save (blocking file work).
+  template <class F>
+  void change_config(F&& change) {
+    records::AgentConfig copy;
+    std::uint64_t generation = 0;
+    {
+      std::lock_guard<std::mutex> lock(config_mutex_);
+      change(config_);
+      copy = config_;
+      generation = configFile->next_generation();
+    }
+    configFile->save(copy, generation);
+  }
+  void set_config(records::AgentConfig config);
+
+  AgentLinkStatus link_copy() const;
+  void set_found(std::vector<FoundCentral> found);
+
+ private:
+  mutable std::mutex config_mutex_;
+  records::AgentConfig config_;
+  mutable std::mutex link_mutex_;
+  AgentLinkStatus link_;
+};
+
+}  // namespace tvm::agent

@@ -1,0 +1,37 @@
+#pragma once
+// The start of the agent mode: agent.json, the HTTP listener, the shared
+// state and the HTTP server task.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent/agent_state.h"
+#include "base/result.h"
+
+namespace tvm::agent {
+
+struct AgentOptions {
+  std::filesystem::path dataDir;
+  std::uint16_t port = 8799;
+  std::string token;
+  std::vector<std::string> watch;
+  std::optional<std::string> bind;
+  AgentServices services;
+};
+
+// The listen address for `--bind`: the text itself when it is a plain IPv4 or
+// IPv6 address, else every IPv4 interface.
+std::string agent_listen_address(const std::optional<std::string>& bind);
+
+// Loads agent.json (and writes it back: identity and sealed secrets), binds
+// the listener, builds the shared state and spawns the HTTP server on the
+// calling run time. The error is the bind's message; nothing runs then.
+boost::asio::awaitable<Result<std::shared_ptr<AgentState>>> run_agent(AgentOptions options);
+
+}  // namespace tvm::agent

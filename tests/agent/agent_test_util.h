@@ -1,0 +1,41 @@
+#pragma once
+// A temporary folder per test, and the secret store pointed into it.
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <string>
+
+#include "hub/config_file.h"
+#include "platform/secret_store.h"
+
+namespace tvm::agent::testing {
+
+class TempFolder {
+ public:
+  TempFolder() {
+    std::random_device seed;
+    path_ = std::filesystem::temp_directory_path() /
+            ("tvm-agent-" + std::to_string(::getpid()) + "-" + std::to_string(seed()));
+    std::filesystem::create_directories(path_);
+    previous_ = hub::set_secret_store(std::make_shared<platform::SecretStore>(path_ / "keys"));
+  }
+  ~TempFolder() {
+    hub::set_secret_store(previous_);
+    std::error_code ec;
+    std::filesystem::permissions(path_, std::filesystem::perms::owner_all, ec);
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+  std::shared_ptr<platform::SecretStore> previous_;
+};
+
+}  // namespace tvm::agent::testing
