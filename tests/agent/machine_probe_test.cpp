@@ -285,6 +285,34 @@ TEST(MachineProbeTest, StatusFromAFixtureMachine) {
   EXPECT_EQ(second.netRxMbps, std::optional<double>(0.0));
 }
 
+TEST_F(TempTree, RatesFromTwoReadings) {
+  const fs::path root = dir_ / "root";
+  fs::copy(kMachine, root, fs::copy_options::recursive);
+  ProbeSettings settings;
+  settings.root = root;
+  settings.gpu_tool = "tvm-no-such-gpu-tool";
+  MachineProbe probe("h", settings);
+  (void)probe.probe({});
+  // 1,000 more ticks of which 250 idle; vMix used 30 and OBS 20 of them; the
+  // loopback's bytes do not count, eth0 sent 125,000 and received 500,000.
+  std::ofstream(root / "proc/stat") << "cpu  1500 0 750 8200 550 0 0 0 0 0\ncpu0 1 1 1 1\ncpu1 1 1 1 1\n";
+  std::ofstream(root / "proc/101/stat")
+      << "101 (vMix64.exe) S 1 101 101 0 -1 0 0 0 0 0 320 210 0 0 20 0 4 0 1 1 1\n";
+  std::ofstream(root / "proc/202/stat") << "202 (obs) S 1 202 202 0 -1 0 0 0 0 0 90 30 0 0 20 0 4 0 1 1 1\n";
+  std::ofstream(root / "proc/net/dev") << "h1\nh2\n lo: 9000000 0 0 0 0 0 0 0 9000000 0 0 0 0 0 0 0\n"
+                                          "eth0: 1500000 0 0 0 0 0 0 0 375000 0 0 0 0 0 0 0\n";
+  const auto status = probe.probe({});
+  EXPECT_DOUBLE_EQ(status.cpu, 75.0);
+  ASSERT_TRUE(status.swCpu.has_value());
+  EXPECT_DOUBLE_EQ(*status.swCpu, 5.0);
+  // At most 0.2 s passed between the probes, so the bytes divide by 0.2 s.
+  ASSERT_TRUE(status.netTxMbps.has_value());
+  ASSERT_TRUE(status.netRxMbps.has_value());
+  EXPECT_LE(*status.netTxMbps, 125000 * 8 / 1e6 / 0.2);
+  EXPECT_GT(*status.netTxMbps, 0.0);
+  EXPECT_DOUBLE_EQ(*status.netRxMbps / *status.netTxMbps, 4.0);
+}
+
 TEST(MachineProbeTest, NoSoftwareGivesNoShare) {
   ProbeSettings settings;
   settings.root = kMachine / "missing";
