@@ -1,0 +1,64 @@
+// The machine probe with 6,000 files in its watched folder: the walk's cap, so
+// the most a probe can spend walking one folder (goal: under 5 ms a probe).
+
+#include <stdlib.h>
+
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "agent/machine_probe.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// 10 sub-folders of 599 recordings each: with the folders themselves the walk
+// meets exactly 6,000 entries.
+class Recordings {
+ public:
+  Recordings() {
+    std::string tmpl = (fs::temp_directory_path() / "tvm-agent-bench-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) return;
+    dir_ = tmpl;
+    for (int d = 0; d < 10; ++d) {
+      const fs::path sub = dir_ / ("cam" + std::to_string(d));
+      fs::create_directories(sub);
+      for (int f = 0; f < 599; ++f) std::ofstream(sub / ("take-" + std::to_string(f) + ".mp4")) << "x";
+    }
+  }
+  ~Recordings() {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  Recordings(const Recordings&) = delete;
+  Recordings& operator=(const Recordings&) = delete;
+  std::string folder() const { return dir_.string(); }
+
+ private:
+  fs::path dir_;
+};
+
+void BM_ProbeWith6000Files(benchmark::State& state) {
+  static const Recordings recordings;
+  tvm::agent::ProbeSettings settings;
+  settings.gpu_tool = "tvm-no-gpu-tool-in-the-bench";  // off after its first failure
+  tvm::agent::MachineProbe probe("bench", settings);
+  const std::vector<std::string> watch{recordings.folder()};
+  (void)probe.probe(watch);
+  for (auto _ : state) benchmark::DoNotOptimize(probe.probe(watch));
+}
+BENCHMARK(BM_ProbeWith6000Files)->Unit(benchmark::kMillisecond);
+
+void BM_NewestOf6000Files(benchmark::State& state) {
+  static const Recordings recordings;
+  for (auto _ : state)
+    benchmark::DoNotOptimize(
+        tvm::agent::newest_watched_file(recordings.folder(), std::chrono::system_clock::now()));
+}
+BENCHMARK(BM_NewestOf6000Files)->Unit(benchmark::kMillisecond);
+
+}  // namespace
