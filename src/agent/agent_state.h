@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "agent/agent_config.h"
+#include "agent/agent_name.h"
 #include "records/agent.h"
 #include "runtime/watch.h"
 
@@ -25,8 +26,6 @@ class HttpClient;
 }  // namespace tvm::net
 
 namespace tvm::agent {
-
-inline constexpr std::string_view kAgentName = "tarvo-vondra-agent";
 
 // What the machine probe and the autostart entry give the HTTP interface;
 // injected so the handlers are tested with fakes.

@@ -22,12 +22,12 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "agent/agent_name.h"
 #include "platform/machine_facts.h"
 #include "records/agent.h"
 
 namespace tvm::agent {
 
-inline constexpr std::string_view kAgentName = "tarvo-vondra-agent";
 inline constexpr std::string_view kAgentVersion = "1.1.0";
 
 // Entries looked at per watched folder before the walk stops, and how many

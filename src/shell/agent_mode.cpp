@@ -11,9 +11,11 @@
 #include <utility>
 #include <variant>
 
+#include "agent/machine_probe.h"
 #include "agent/run_agent.h"
 #include "base/log.h"
 #include "net/http_client.h"
+#include "platform/machine_facts.h"
 #include "platform/privileges.h"
 #include "runtime/ctrl_c.h"
 #include "runtime/runtime.h"
@@ -25,23 +27,26 @@ namespace {
 
 constexpr std::chrono::milliseconds kShowTimeout{800};
 
-boost::asio::awaitable<records::AgentStatus> basic_status() {
-  records::AgentStatus status;
-  status.agent = std::string(agent::kAgentName);
-  status.version = TVM_VERSION;
-  std::array<char, 256> name{};
-  if (::gethostname(name.data(), name.size() - 1) == 0) status.hostname = name.data();
-  co_return status;
-}
-
-// What the agent measures and switches until the machine probe and the
-// autostart entry are plugged in: its identity only, no media file, no
-// autostart.
-agent::AgentServices basic_services() {
+// The machine as the probe measures it. The status function is handed to the
+// agent before its state exists, so it finds the state (for the configured
+// watched folders) through `state_ref`, filled once the agent has started.
+agent::AgentServices machine_services(std::shared_ptr<std::weak_ptr<agent::AgentState>> state_ref) {
+  auto probe = std::make_shared<agent::MachineProbe>();
   agent::AgentServices services;
-  services.status = basic_status;
-  services.is_media_file = [](std::string_view) { return false; };
-  services.file_info = [](const std::string&) { return std::optional<records::AgentFile>{}; };
+  services.status = [probe, state_ref]() -> boost::asio::awaitable<records::AgentStatus> {
+    std::vector<std::string> watch_args;
+    std::vector<std::string> config_watch;
+    if (const std::shared_ptr<agent::AgentState> state = state_ref->lock()) {
+      watch_args = state->watchArgs;
+      config_watch = state->config_copy().watch;
+    }
+    std::vector<std::string> folders =
+        agent::build_watch_list(platform::default_watch_folders(), watch_args, config_watch);
+    co_return co_await probe->collect(std::move(folders));
+  };
+  services.is_media_file = [](std::string_view path) { return agent::is_media_file(path); };
+  services.file_info = [](const std::string& path) { return agent::media_file_info(path); };
+  // No autostart entry yet: the settings page shows it off and a change does nothing.
   services.autostart_enabled = [] { return false; };
   services.set_autostart = [](bool) {};
   services.is_admin = platform::has_capture_privileges;
@@ -81,9 +86,11 @@ int run_agent_mode(const CommandLine& line, const std::filesystem::path& data_di
   options.token = agent_token(line);
   options.watch = line.watch;
   options.bind = line.bind;
-  options.services = basic_services();
+  auto state_ref = std::make_shared<std::weak_ptr<agent::AgentState>>();
+  options.services = machine_services(state_ref);
   Result<std::shared_ptr<agent::AgentState>> started =
       runtime::block_on(*runtime, agent::run_agent(std::move(options)));
+  if (started.ok()) *state_ref = *started;
   if (!started.ok()) {
     if (runtime::block_on(*runtime, request_agent_show(line.agent_port))) {
       runtime->shutdown();
