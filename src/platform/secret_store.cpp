@@ -1,7 +1,6 @@
 #include "platform/secret_store.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,15 +9,14 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <utility>
-#include <vector>
 
 #include <fmt/format.h>
 
 #include "base/random.h"
+#include "platform/config_home.h"
 
 namespace tvm::platform {
 namespace {
@@ -250,21 +248,7 @@ Result<std::string> SecretStore::unprotect(std::string_view sealed) {
 }
 
 std::filesystem::path default_secret_key_dir() {
-  constexpr std::string_view kFolder = "tarvo-vondra-monitor";
-  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && xdg[0] == '/') {
-    return std::filesystem::path(xdg) / kFolder;
-  }
-  std::filesystem::path home;
-  if (const char* env = std::getenv("HOME"); env != nullptr && env[0] != '\0') {
-    home = env;
-  } else {
-    std::vector<char> buf(16384);
-    struct passwd pw {};
-    struct passwd* found = nullptr;
-    if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr)
-      home = pw.pw_dir;
-  }
-  return home / ".config" / kFolder;
+  return user_config_home() / "tarvo-vondra-monitor";
 }
 
 }  // namespace tvm::platform

@@ -47,6 +47,12 @@ TVM_JSON_DESCRIBE(AgentStatus, json::RecordKind::Lenient,
                   json::member<&AgentStatus::swCpu>("swCpu"),
                   json::member<&AgentStatus::srtCapture>("srtCapture"))
 
+TVM_JSON_DESCRIBE(DiscoveredCentral, json::RecordKind::Lenient,
+                  json::member<&DiscoveredCentral::ip>("ip"),
+                  json::member<&DiscoveredCentral::port>("port"),
+                  json::member<&DiscoveredCentral::name>("name"),
+                  json::member<&DiscoveredCentral::version>("version"))
+
 TVM_JSON_DESCRIBE(AgentConfig, json::RecordKind::Lenient,
                   json::member<&AgentConfig::agentId>("agentId"),
                   json::member<&AgentConfig::central>("central"),
@@ -119,6 +125,10 @@ void write_gpu_info(json::Document& object, const std::vector<GpuInfo>& gpus) {
 
 void write_agent_disk(json::Document& object, const std::vector<AgentDisk>& disks) {
   object["disks"] = json::to_document(disks);
+}
+
+json::Document write_discovered_centrals(const std::vector<DiscoveredCentral>& centrals) {
+  return json::to_document(centrals);
 }
 
 AgentConfig agent_config_defaults() {

@@ -8,6 +8,9 @@
 // as a JSON value with members in byte order of their names (the member
 // `agent` of a Sample on the agent link). AgentFile alone is also the body of
 // GET /agent/file and the member `agentFile` of a Sample.
+//
+// DiscoveredCentral is one central that answered the agent's network search,
+// listed under "found" on the agent's page and in its search reply.
 
 #include <cstddef>
 #include <cstdint>
@@ -76,6 +79,18 @@ struct AgentStatus {
 };
 TVM_JSON_RECORD(AgentStatus);
 
+// One central that answered the agent's search; `ip` is "127.0.0.1" for any
+// loopback sender (the search sets it so).
+struct DiscoveredCentral {
+  std::string ip;
+  std::uint16_t port = 0;  // the central's web port
+  std::string name;        // the central's event name
+  std::string version;
+
+  bool operator==(const DiscoveredCentral&) const = default;
+};
+TVM_JSON_RECORD(DiscoveredCentral);
+
 inline constexpr std::size_t kAgentIdLength = 20;
 
 // The agent's configuration; `agentId` is drawn anew (20 token characters) for
@@ -128,6 +143,12 @@ json::Document write_agent_file(const AgentFile& file);
 void write_gpu_info(json::Document& object, const std::vector<GpuInfo>& gpus);
 // Sets object["disks"] to the list as an array of AgentDisk objects.
 void write_agent_disk(json::Document& object, const std::vector<AgentDisk>& disks);
+
+// ---- DiscoveredCentral -----------------------------------------------------
+
+// The centrals as an array of {"ip", "name", "port", "version"} objects, in
+// the list's order ("[]" when empty). Cannot fail.
+json::Document write_discovered_centrals(const std::vector<DiscoveredCentral>& centrals);
 
 // ---- AgentConfig -----------------------------------------------------------
 

@@ -1,11 +1,13 @@
 // The agent's records: AgentStatus in its text form (GET /agent/status) and
-// its value form (inside a Sample), AgentFile alone, and agent.json.
+// its value form (inside a Sample), AgentFile alone, the centrals the agent
+// found and agent.json.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "base/token.h"
 #include "record_test_util.h"
@@ -239,6 +241,36 @@ TEST(AgentMemberWriters, GpusAndDisksIntoAnObject) {
   write_agent_disk(object, {{"/", 1.5, 0.5, 33.3}});
   EXPECT_EQ(json::write_document(object),
             R"({"disks":[{"freeGb":0.5,"freePct":33.3,"mount":"/","totalGb":1.5}],"gpus":[]})");
+}
+
+// ---- DiscoveredCentral -----------------------------------------------------
+
+TEST(DiscoveredCentrals, WriterTable) {
+  struct Row {
+    const char* what;
+    std::vector<DiscoveredCentral> centrals;
+    const char* expected;
+  };
+  const Row rows[] = {
+      {"none", {}, "[]"},
+      {"one on this machine",
+       {{"127.0.0.1", 8765, "Congresso 2025", "1.1.0"}},
+       R"([{"ip":"127.0.0.1","name":"Congresso 2025","port":8765,"version":"1.1.0"}])"},
+      {"list order kept, texts escaped, port range ends",
+       {{"192.168.0.20", 65535, "Sala \"A\" / Audit\u00f3rio\n", ""}, {"10.0.0.5", 0, "", "0.9"}},
+       R"([{"ip":"192.168.0.20","name":"Sala \"A\" / Auditório\n","port":65535,"version":""},)"
+       R"({"ip":"10.0.0.5","name":"","port":0,"version":"0.9"}])"},
+      {"bytes that are not UTF-8 repaired",
+       {{"10.0.0.7", 8765,
+         "ev\xFF"
+         "ento",
+         "1.1.0"}},
+       "[{\"ip\":\"10.0.0.7\",\"name\":\"ev\xEF\xBF\xBD"
+       "ento\",\"port\":8765,\"version\":\"1.1.0\"}]"},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(json::write_document(write_discovered_centrals(row.centrals)), row.expected) << row.what;
+  }
 }
 
 // ---- AgentConfig -----------------------------------------------------------
