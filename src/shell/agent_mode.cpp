@@ -15,6 +15,7 @@
 #include "agent/run_agent.h"
 #include "base/log.h"
 #include "net/http_client.h"
+#include "platform/autostart.h"
 #include "platform/machine_facts.h"
 #include "platform/privileges.h"
 #include "runtime/ctrl_c.h"
@@ -30,7 +31,8 @@ constexpr std::chrono::milliseconds kShowTimeout{800};
 // The machine as the probe measures it. The status function is handed to the
 // agent before its state exists, so it finds the state (for the configured
 // watched folders) through `state_ref`, filled once the agent has started.
-agent::AgentServices machine_services(std::shared_ptr<std::weak_ptr<agent::AgentState>> state_ref) {
+agent::AgentServices machine_services(std::shared_ptr<std::weak_ptr<agent::AgentState>> state_ref,
+                                      platform::AgentAutostart autostart) {
   auto probe = std::make_shared<agent::MachineProbe>();
   agent::AgentServices services;
   services.status = [probe, state_ref]() -> boost::asio::awaitable<records::AgentStatus> {
@@ -46,9 +48,11 @@ agent::AgentServices machine_services(std::shared_ptr<std::weak_ptr<agent::Agent
   };
   services.is_media_file = [](std::string_view path) { return agent::is_media_file(path); };
   services.file_info = [](const std::string& path) { return agent::media_file_info(path); };
-  // No autostart entry yet: the settings page shows it off and a change does nothing.
-  services.autostart_enabled = [] { return false; };
-  services.set_autostart = [](bool) {};
+  services.autostart_enabled = platform::agent_autostart_enabled;
+  // The logon start repeats how this agent was started (never its token).
+  services.set_autostart = [autostart = std::move(autostart)](bool enable) {
+    platform::set_agent_autostart(enable, autostart);
+  };
   services.is_admin = platform::has_capture_privileges;
   return services;
 }
@@ -87,7 +91,13 @@ int run_agent_mode(const CommandLine& line, const std::filesystem::path& data_di
   options.watch = line.watch;
   options.bind = line.bind;
   auto state_ref = std::make_shared<std::weak_ptr<agent::AgentState>>();
-  options.services = machine_services(state_ref);
+  platform::AgentAutostart autostart;
+  autostart.executable = platform::running_executable();
+  autostart.agentPort = line.agent_port;
+  autostart.bind = line.bind;
+  autostart.watch = line.watch;
+  autostart.dataDir = data_dir.string();
+  options.services = machine_services(state_ref, std::move(autostart));
   Result<std::shared_ptr<agent::AgentState>> started =
       runtime::block_on(*runtime, agent::run_agent(std::move(options)));
   if (started.ok()) *state_ref = *started;
