@@ -12,6 +12,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev libpugixml-dev
   clang libclang-rt-14-dev clang-format clang-tidy python3
   ca-certificates nodejs
+  wrk nginx
 )
 
 missing=()
