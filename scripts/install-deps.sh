@@ -14,6 +14,8 @@ packages=(
   ca-certificates nodejs
   # The browser tests drive Debian's Chromium through playwright-core.
   chromium
+  # References of the web server's benchmarks.
+  wrk nginx
 )
 
 missing=()

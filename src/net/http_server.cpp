@@ -20,6 +20,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/span_body.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
@@ -237,21 +238,44 @@ class Connection {
       base::log_warn(fmt::format("resposta com cabeçalho inválido (status {})", response.status));
       response = Response::empty(500);
     }
-    http::response<http::string_body> message;
-    message.version(version == 10 ? 10 : 11);
-    message.result(static_cast<unsigned>(response.status));
-    for (auto& [name, value] : response.headers) message.insert(name, value);
     const bool bodiless_status =
         response.status / 100 == 1 || response.status == 204 || response.status == 304;
+    if (response.shared_body) {
+      // The shared text goes out from its own bytes: the span only points at
+      // them, and `response` keeps them alive until the write ends.
+      const std::string& text = *response.shared_body;
+      http::response<http::span_body<const char>> message;
+      fill_head(message, response, version, keep_alive);
+      if (!bodiless_status) {
+        message.content_length(text.size());
+        message.body() = {text.data(), text.size()};
+      }
+      co_return co_await send(message, head || bodiless_status);
+    }
+    http::response<http::string_body> message;
+    fill_head(message, response, version, keep_alive);
     if (!bodiless_status) {
       message.content_length(response.body.size());
       message.body() = std::move(response.body);
     }
+    co_return co_await send(message, head || bodiless_status);
+  }
+
+  template <class Body>
+  static void fill_head(http::response<Body>& message, const Response& response, unsigned version,
+                        bool keep_alive) {
+    message.version(version == 10 ? 10 : 11);
+    message.result(static_cast<unsigned>(response.status));
+    for (const auto& [name, value] : response.headers) message.insert(name, value);
     message.keep_alive(keep_alive);
-    http::response_serializer<http::string_body> serializer(message);
+  }
+
+  template <class Body>
+  asio::awaitable<bool> send(http::response<Body>& message, bool head_only) {
+    http::response_serializer<Body> serializer(message);
     // A client that stops reading is dropped rather than held for good.
     stream_.expires_after(state_->options.write_timeout);
-    if (head || bodiless_status) {
+    if (head_only) {
       auto [ec, n] = co_await http::async_write_header(stream_, serializer, kTuple);
       co_return !ec;
     }

@@ -139,6 +139,14 @@ Response Response::bytes(int status, std::string content_type, std::string body)
   return r;
 }
 
+Response Response::shared(int status, std::string content_type, std::shared_ptr<const std::string> body) {
+  Response r;
+  r.status = status;
+  r.headers.emplace_back("Content-Type", std::move(content_type));
+  r.shared_body = std::move(body);
+  return r;
+}
+
 Response Response::empty(int status) {
   Response r;
   r.status = status;

@@ -64,11 +64,16 @@ struct Response {
   int status = 200;
   HeaderList headers;  // Content-Length is the server's; "Connection: close" is honoured
   std::string body;
+  // Set: the body instead of `body`, written from the shared bytes as they
+  // are, so a large text many requests share (the state snapshot) is never
+  // copied per request. The text must not change while it is shared.
+  std::shared_ptr<const std::string> shared_body;
   UpgradeHandler upgrade;  // set: see UpgradeHandler; status, headers and body unused
 
   static Response json(int status, std::string body);  // Content-Type application/json
   static Response text(int status, std::string body);  // text/plain; charset=utf-8
   static Response bytes(int status, std::string content_type, std::string body);
+  static Response shared(int status, std::string content_type, std::shared_ptr<const std::string> body);
   static Response empty(int status);
   static Response take_over(UpgradeHandler upgrade);
 

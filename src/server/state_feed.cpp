@@ -124,8 +124,9 @@ std::string format_state_event(std::string_view text) {
 
 asio::awaitable<net::Response> handle_state(std::shared_ptr<hub::CentralState> state,
                                             net::Request& /*request*/) {
-  const Text text = state->feed.current();
-  co_return net::Response::json(200, *text).with_header("Cache-Control", "no-store");
+  // The feed's own immutable text, served without a copy per request.
+  co_return net::Response::shared(200, "application/json", state->feed.current())
+      .with_header("Cache-Control", "no-store");
 }
 
 asio::awaitable<net::Response> handle_stream(std::shared_ptr<hub::CentralState> state, StreamTimings timings,

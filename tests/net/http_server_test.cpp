@@ -117,6 +117,39 @@ TEST_F(HttpServerTest, PipelinedRequestsOnOneKeptAliveConnection) {
   EXPECT_TRUE(client.closed_by_peer());
 }
 
+// A shared body is written from the shared bytes themselves: every byte
+// (a NUL and a non-UTF-8 one among them) arrives as it is, HEAD gets its
+// length alone, and the answers stay framed on one kept-alive connection.
+TEST_F(HttpServerTest, SharedBodyServedByteExact) {
+  std::string bytes;
+  for (int i = 0; i < 300 * 1024; ++i) bytes += static_cast<char>((i * 7 + i / 256) % 256);
+  const auto text = std::make_shared<const std::string>(bytes);
+  auto router = std::make_shared<Router>();
+  router->add("GET", "/shared", [text](Request&) -> asio::awaitable<Response> {
+    co_return Response::shared(200, "application/json", text);
+  });
+  RawClient client(start(std::move(router)));
+  ASSERT_TRUE(client.connected());
+  ASSERT_TRUE(client.send(get("/shared") + "HEAD /shared HTTP/1.1\r\nHost: t\r\n\r\n" + get("/shared")));
+
+  auto full = client.read_response();
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full->status, 200);
+  EXPECT_EQ(full->header("Content-Type"), "application/json");
+  EXPECT_EQ(full->header("Content-Length"), std::to_string(bytes.size()));
+  EXPECT_TRUE(full->body == bytes);
+
+  auto head = client.read_response(/*head_only=*/true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->header("Content-Length"), std::to_string(bytes.size()));
+
+  auto again = client.read_response();
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->body == bytes);
+  EXPECT_EQ(*text, bytes);  // the shared text is untouched
+}
+
 TEST_F(HttpServerTest, RequestCarriesPeerQueryAndBody) {
   const std::uint16_t port = start_default();
   RawClient client(port);
