@@ -11,6 +11,8 @@
 #include <array>
 #include <cerrno>
 
+#include "platform/spawn_setup.h"
+
 extern char** environ;  // NOLINT(readability-redundant-declaration): POSIX leaves it undeclared
 
 namespace tvm::platform {
@@ -31,27 +33,6 @@ class Fd {
 
  private:
   int fd_ = -1;
-};
-
-struct SpawnSetup {
-  posix_spawn_file_actions_t actions{};
-  posix_spawnattr_t attr{};
-  bool ok = false;
-  SpawnSetup() {
-    if (posix_spawn_file_actions_init(&actions) != 0) return;
-    if (posix_spawnattr_init(&attr) != 0) {
-      posix_spawn_file_actions_destroy(&actions);
-      return;
-    }
-    ok = true;
-  }
-  ~SpawnSetup() {
-    if (!ok) return;
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
 };
 
 int wait_for(pid_t pid) {

@@ -11,6 +11,8 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/spawn_setup.h"
+
 extern char** environ;
 
 namespace tvm::platform {
@@ -18,29 +20,6 @@ namespace {
 
 std::mutex g_launcher_mutex;
 Launcher g_launcher;  // empty: launch_detached
-
-// RAII for the two spawn descriptors, which need explicit destruction.
-struct SpawnSetup {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  bool ok = false;
-
-  SpawnSetup() {
-    if (posix_spawn_file_actions_init(&actions) != 0) return;
-    if (posix_spawnattr_init(&attr) != 0) {
-      posix_spawn_file_actions_destroy(&actions);
-      return;
-    }
-    ok = true;
-  }
-  ~SpawnSetup() {
-    if (!ok) return;
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-};
 
 }  // namespace
 
