@@ -137,6 +137,14 @@ std::size_t Sessions::drop_older_than(Clock::time_point now, Clock::duration max
   });
 }
 
+std::size_t Sessions::clear() {
+  return sessions_.with([](auto& map) {
+    const std::size_t count = map.size();
+    map.clear();
+    return count;
+  });
+}
+
 void SnapshotFeed::publish(std::shared_ptr<const std::string> text) {
   snapshot_.with([&](auto& current) { current = text; });
   // With no subscriber the send is skipped; a lagging subscriber loses the

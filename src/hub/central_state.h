@@ -239,6 +239,8 @@ class Sessions {
   // Drops the sessions at least `max_age` old at `now` (one stamped after
   // `now` stays); how many.
   std::size_t drop_older_than(Clock::time_point now, Clock::duration max_age);
+  // Ends every session (a new remote-access password); how many there were.
+  std::size_t clear();
 
  private:
   Guarded<std::map<std::string, Clock::time_point>> sessions_{kSessionsLock};
