@@ -33,6 +33,8 @@ struct RouteCase {
   std::optional<std::string_view> allow;  // the Allow header of a 405
 };
 
+// The routes that change the configuration save config.json and write audit
+// rows: these tables run on a state with a data folder and history of its own.
 TEST_F(ApiTest, MethodAndPathGiveStatusAndAllow) {
   serve_table();
   const RouteCase cases[] = {
