@@ -137,6 +137,23 @@ std::size_t Sessions::drop_older_than(Clock::time_point now, Clock::duration max
   });
 }
 
+std::size_t Sessions::clear() {
+  return sessions_.with([this](auto& map) {
+    const std::size_t count = map.size();
+    map.clear();
+    ++generation_;
+    return count;
+  });
+}
+
+bool Sessions::add_if_generation(std::string token, Clock::time_point created, std::uint64_t generation) {
+  return sessions_.with([&](auto& map) {
+    if (generation_.load() != generation) return false;
+    map.insert_or_assign(std::move(token), created);
+    return true;
+  });
+}
+
 void SnapshotFeed::publish(std::shared_ptr<const std::string> text) {
   snapshot_.with([&](auto& current) { current = text; });
   // With no subscriber the send is skipped; a lagging subscriber loses the

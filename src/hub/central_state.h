@@ -239,9 +239,19 @@ class Sessions {
   // Drops the sessions at least `max_age` old at `now` (one stamped after
   // `now` stays); how many.
   std::size_t drop_older_than(Clock::time_point now, Clock::duration max_age);
+  // Ends every session (a new remote-access password); how many there were.
+  // Starts a new generation.
+  std::size_t clear();
+  // The generation in place: a login reads it before it reads the password
+  // it checks, and opens its session with add_if_generation, so a login
+  // checked against a password replaced meanwhile opens nothing.
+  std::uint64_t generation() const { return generation_.load(); }
+  // add() unless clear() ran since `generation` was read; whether it added.
+  bool add_if_generation(std::string token, Clock::time_point created, std::uint64_t generation);
 
  private:
   Guarded<std::map<std::string, Clock::time_point>> sessions_{kSessionsLock};
+  std::atomic<std::uint64_t> generation_{0};  // changed under the sessions' lock
 };
 
 // The one network scan (alone).

@@ -5,6 +5,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <string_view>
 #include <utility>
 #include <variant>
@@ -116,13 +117,15 @@ boost::asio::awaitable<net::Response> handle_login(std::shared_ptr<hub::CentralS
                                                    net::Request& request, LoginPacer& pacer) {
   // Nothing is delayed or audited for a body that cannot be read.
   auto body = take_body<records::LoginReq>(request);
-  if (!body.ok()) co_return std::move(body.error());
+  if (!body.ok()) co_return body.error();
   std::string password = std::move(body->password);
   const std::string peer = request.peer_ip;
 
   LoginPacer::Turn turn = co_await pacer.take_turn(peer);
   // Read inside the turn: an attempt that queued behind others checks the
-  // settings as they are now.
+  // settings as they are now. The session generation is read first: a new
+  // password stored during the slow check ends this login's generation.
+  const std::uint64_t generation = state->sessions.generation();
   const RemoteLogin remote = read_remote_login(*state);
   base::PasswordMatch match = base::PasswordMatch::kNo;
   if (remote.remoteAccess && !remote.storedHash.empty()) {
@@ -142,7 +145,11 @@ boost::asio::awaitable<net::Response> handle_login(std::shared_ptr<hub::CentralS
   }
 
   std::string token = base::random_token(kSessionTokenLength);
-  state->sessions.add(token, std::chrono::steady_clock::now());
+  if (!state->sessions.add_if_generation(token, std::chrono::steady_clock::now(), generation)) {
+    // The password was replaced while it was being checked.
+    hub::append_audit(*state, peer, kLoginAction, "tentativa de acesso remoto recusada");
+    co_return reply_error(401, "senha incorreta");
+  }
   hub::append_audit(*state, peer, kLoginAction, "acesso remoto autorizado");
   if (match == base::PasswordMatch::kYesLegacy) {
     co_await replace_legacy_hash(state, std::move(password), remote.storedHash);

@@ -5,9 +5,13 @@
 #include <vector>
 
 #include "server/access_guard.h"
+#include "server/config_transfer_routes.h"
+#include "server/event_routes.h"
 #include "server/login.h"
 #include "server/replies.h"
 #include "server/resources.h"
+#include "server/room_routes.h"
+#include "server/settings_routes.h"
 #include "server/state_feed.h"
 
 namespace tvm::server {
@@ -63,15 +67,15 @@ std::shared_ptr<const net::Router> build_router(std::shared_ptr<hub::CentralStat
       {"GET", "/api/stream", stream},
       {"POST", "/api/mode", later, kJson},
       {"POST", "/api/arm", later, kJson},
-      {"POST", "/api/event", later, kJson},
-      {"POST", "/api/rooms", later, kJson},
-      {"POST", "/api/rooms/bulk", later, kJson},
-      {"DELETE", "/api/rooms/{id}", later},
-      {"POST", "/api/rooms/move", later, kJson},
+      {"POST", "/api/event", with_state(handle_save_event), kJson},
+      {"POST", "/api/rooms", with_state(handle_save_room), kJson},
+      {"POST", "/api/rooms/bulk", with_state(handle_bulk_rooms), kJson},
+      {"DELETE", "/api/rooms/{id}", with_state(handle_delete_room)},
+      {"POST", "/api/rooms/move", with_state(handle_move_room), kJson},
       {"POST", "/api/test-connection", later, kJson},
-      {"POST", "/api/settings", later, kJson},
-      {"GET", "/api/config/export", later},
-      {"POST", "/api/config/import", later, kJson},
+      {"POST", "/api/settings", with_state(handle_save_settings), kJson},
+      {"GET", "/api/config/export", with_state(handle_export_config)},
+      {"POST", "/api/config/import", with_state(handle_import_config), kJson},
       {"POST", "/api/incidents/{id}/ack", later, kJson},
       {"POST", "/api/incidents/ack-all", later, kJson},
       {"POST", "/api/incidents/archive", later, kJson},

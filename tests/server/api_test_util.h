@@ -16,8 +16,10 @@
 
 #include "hub/audit.h"
 #include "hub/central_state.h"
+#include "hub/config_file.h"
 #include "hub/history_db.h"
 #include "hub/history_test_util.h"
+#include "platform/secret_store.h"
 #include "records/json/document.h"
 #include "server/web_test_util.h"
 
@@ -25,13 +27,23 @@ namespace tvm::server::testing {
 
 class ApiTest : public WebTest {
  protected:
-  ApiTest() {
-    state_ = std::make_shared<hub::CentralState>(config_path());
+  // Secrets are sealed with a key of the test's own folder, never the user's.
+  ApiTest()
+      : previous_store_(
+            hub::set_secret_store(std::make_shared<platform::SecretStore>(dir_.path() / "keys"))) {
+    use_config_path(config_path());
+  }
+  ~ApiTest() override { hub::set_secret_store(previous_store_); }
+
+  std::filesystem::path config_path() const { return dir_.path() / "config.json"; }
+
+  // A fresh state whose configuration is saved to `path` (before
+  // serve_table, which serves the state in place then).
+  void use_config_path(const std::filesystem::path& path) {
+    state_ = std::make_shared<hub::CentralState>(path);
     state_->history.attach(hub::testing::open_with_schema(dir_.path() / hub::kHistoryDbFileName));
     (void)state_->feed.take_dirty();
   }
-
-  std::filesystem::path config_path() const { return dir_.path() / "config.json"; }
 
   // A request whose body is JSON; the answer, or nullopt when the
   // connection failed.
@@ -57,6 +69,7 @@ class ApiTest : public WebTest {
   }
 
   hub::testing::TempDir dir_;
+  std::shared_ptr<platform::SecretStore> previous_store_;
 };
 
 }  // namespace tvm::server::testing

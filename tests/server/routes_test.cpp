@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "server/api_test_util.h"
 #include "server/replies.h"
 #include "server/web_resources.h"
 #include "web_test_util.h"
@@ -18,6 +19,7 @@
 namespace tvm::server {
 namespace {
 
+using testing::ApiTest;
 using testing::request_text;
 using testing::WebTest;
 
@@ -31,7 +33,9 @@ struct RouteCase {
   std::optional<std::string_view> allow;  // the Allow header of a 405
 };
 
-TEST_F(WebTest, MethodAndPathGiveStatusAndAllow) {
+// The routes that change the configuration save config.json and write audit
+// rows: these tables run on a state with a data folder and history of its own.
+TEST_F(ApiTest, MethodAndPathGiveStatusAndAllow) {
   serve_table();
   const RouteCase cases[] = {
       {"GET", "/", 200, {}},
@@ -54,7 +58,7 @@ TEST_F(WebTest, MethodAndPathGiveStatusAndAllow) {
       // A literal segment wins over {id}, and only its own method counts.
       {"DELETE", "/api/rooms/bulk", 405, "POST"},
       {"DELETE", "/api/rooms/move", 405, "POST"},
-      {"DELETE", "/api/rooms/7", 501, {}},
+      {"DELETE", "/api/rooms/7", 200, {}},
       {"POST", "/api/rooms/7", 405, "DELETE"},
       {"POST", "/api/incidents/ack-all", 501, {}},
       {"POST", "/api/incidents/12/ack", 501, {}},
@@ -82,7 +86,7 @@ TEST_F(WebTest, MethodAndPathGiveStatusAndAllow) {
 
 // Every one of the 37 routes is in the table with its method: none answers
 // 404 or 405. GET routes are asked with HEAD, so the stream does not stay open.
-TEST_F(WebTest, TableHoldsEveryRoute) {
+TEST_F(ApiTest, TableHoldsEveryRoute) {
   serve_table();
   const std::pair<std::string_view, std::string_view> routes[] = {
       {"GET", "/"},
