@@ -5,8 +5,12 @@
 #include <vector>
 
 #include "server/access_guard.h"
+#include "server/demo_routes.h"
+#include "server/incident_routes.h"
 #include "server/login.h"
+#include "server/mode_routes.h"
 #include "server/replies.h"
+#include "server/report_routes.h"
 #include "server/resources.h"
 #include "server/state_feed.h"
 
@@ -61,8 +65,8 @@ std::shared_ptr<const net::Router> build_router(std::shared_ptr<hub::CentralStat
       {"POST", "/api/logout", with_state(handle_logout), kNone},
       {"GET", "/api/state", with_state(handle_state)},
       {"GET", "/api/stream", stream},
-      {"POST", "/api/mode", later, kJson},
-      {"POST", "/api/arm", later, kJson},
+      {"POST", "/api/mode", with_state(handle_set_mode), kJson},
+      {"POST", "/api/arm", with_state(handle_arm), kJson},
       {"POST", "/api/event", later, kJson},
       {"POST", "/api/rooms", later, kJson},
       {"POST", "/api/rooms/bulk", later, kJson},
@@ -72,20 +76,20 @@ std::shared_ptr<const net::Router> build_router(std::shared_ptr<hub::CentralStat
       {"POST", "/api/settings", later, kJson},
       {"GET", "/api/config/export", later},
       {"POST", "/api/config/import", later, kJson},
-      {"POST", "/api/incidents/{id}/ack", later, kJson},
-      {"POST", "/api/incidents/ack-all", later, kJson},
-      {"POST", "/api/incidents/archive", later, kJson},
-      {"POST", "/api/stats/reset", later, kNone},
-      {"POST", "/api/demo/scenario", later, kJson},
+      {"POST", "/api/incidents/{id}/ack", with_state(handle_ack_incident), kJson},
+      {"POST", "/api/incidents/ack-all", with_state(handle_ack_all_incidents), kJson},
+      {"POST", "/api/incidents/archive", with_state(handle_archive_incidents), kJson},
+      {"POST", "/api/stats/reset", with_state(handle_reset_stats), kNone},
+      {"POST", "/api/demo/scenario", with_state(handle_demo_scenario), kJson},
       {"GET", "/api/discovery", later},
       {"POST", "/api/discovery/scan", later, kJson},
       {"GET", "/api/netinfo", later},
-      {"GET", "/api/report", later},
-      {"POST", "/api/report/save", later, kJson},
+      {"GET", "/api/report", with_state(handle_report)},
+      {"POST", "/api/report/save", with_state(handle_save_report), kJson},
       {"POST", "/api/open", later, kJson},
       {"POST", "/api/notify/test", later, kNone},
       {"GET", "/api/preview/{id}", later},
-      {"GET", "/api/audit", later},
+      {"GET", "/api/audit", with_state(handle_audit)},
       {"GET", "/api/agent/ws", later},
       {"POST", "/api/agents/approve", later, kJson},
       {"POST", "/api/agents/reject", later, kJson},
