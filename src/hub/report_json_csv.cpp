@@ -134,6 +134,9 @@ void append_csv_field(std::string& out, std::string_view field) {
   out += '"';
 }
 
+// A CSV row's bytes beside its room name, key, text, close reason and actor.
+constexpr std::size_t kCsvRowFixedBytes = 200;
+
 constexpr std::string_view kCsvHeader =
     "\xEF\xBB\xBFid;modo;sala;chave;nivel;descricao;detectado_em;confirmado_em;recuperado_em;duracao;"
     "motivo_encerramento;reconhecido_em;reconhecido_por\r\n";
@@ -305,8 +308,8 @@ std::string write_incidents_csv(const std::vector<Incident>& incidents, ReportTi
   std::string out;
   std::size_t size = kCsvHeader.size();
   for (const Incident& inc : incidents) {
-    size += 200 + inc.roomName.size() + inc.key.size() + inc.text.size() + text_size(inc.closeReason) +
-            text_size(inc.ackBy);
+    size += kCsvRowFixedBytes + inc.roomName.size() + inc.key.size() + inc.text.size() +
+            text_size(inc.closeReason) + text_size(inc.ackBy);
   }
   out.reserve(size);
   out += kCsvHeader;
@@ -317,12 +320,21 @@ std::string write_incidents_csv(const std::vector<Incident>& incidents, ReportTi
 }
 
 std::string build_json_report(CentralState& state, ReportTime now) {
-  return write_json_report(gather_report_data(state, kJsonReportAuditLimit), now);
+  return write_json_report(gather_report_data(state, kJsonReportAuditLimit, ReportIncidents::kCopied), now);
 }
 
 std::string build_incidents_csv(CentralState& state, ReportTime now) {
   const std::string mode = state.config.read([](const records::Config& c) { return c.mode; });
-  return write_incidents_csv(report_incidents(state, mode), now);
+  // Streamed from the database a page at a time, into a text sized once.
+  const ReportWindow window = window_of_report(state, mode);
+  std::string out;
+  out.reserve(kCsvHeader.size() + static_cast<std::size_t>(window.count) * kCsvRowFixedBytes +
+              static_cast<std::size_t>(window.textBytes));
+  out += kCsvHeader;
+  std::string cell;
+  for_each_report_incident(state, mode, window,
+                           [&](const Incident& inc) { append_csv_row(out, cell, inc, now); });
+  return out;
 }
 
 }  // namespace tvm::hub

@@ -300,6 +300,31 @@ TEST_F(HistoryDbTest, ListOrderingAndLimits) {
   EXPECT_TRUE(list_incidents(db(), "real", 0, true).empty());
   EXPECT_TRUE(list_incidents(db(), "Real", 150, true).empty());  // modes compare exactly
   for (const Incident& r : list_incidents(db(), "demo", 150, true)) EXPECT_EQ(r.mode, "demo");
+
+  // The reports' lists: the same rows, archived included; the streamed one
+  // oldest first, a page at a time, without the evidence.
+  for (const std::int64_t limit : {0, 7, 100000}) {
+    SCOPED_TRACE(limit);
+    const std::vector<Incident> all = list_incidents(db(), "real", limit, true);
+    EXPECT_EQ(list_report_incidents(db(), "real", limit), all);
+    const ReportWindow window = report_window(db(), "real", limit);
+    EXPECT_EQ(window.count, static_cast<std::int64_t>(all.size()));
+    std::vector<Incident> walked;
+    std::int64_t after = window.first - 1;
+    while (after < window.last) {
+      const std::vector<Incident> page = report_page(db(), "real", window, after, 50);
+      ASSERT_FALSE(page.empty());
+      walked.insert(walked.end(), page.begin(), page.end());
+      after = page.back().id;
+    }
+    std::vector<Incident> expected(all.rbegin(), all.rend());
+    for (Incident& r : expected) r.evidence.clear();
+    EXPECT_EQ(walked, expected);
+  }
+  // A row of the mode newer than the window is not walked.
+  const ReportWindow window = report_window(db(), "real", 7);
+  (void)store_incident(db(), "real");
+  EXPECT_EQ(report_page(db(), "real", window, window.last, 50).size(), 0u);
 }
 
 TEST_F(HistoryDbTest, ClosedIncidentIsNeverReopenedOrRedated) {
