@@ -12,12 +12,6 @@ const RoomStats* find_room_stats(const SortedRoomStats& stats, std::uint32_t roo
   return it != stats.end() && it->first == room_id ? &it->second : nullptr;
 }
 
-std::vector<Incident> report_incidents(CentralState& state, const std::string& mode) {
-  if (!state.history.attached()) return {};
-  return state.history.with_db(
-      [&](HistoryDb& db) { return list_report_incidents(db, mode, kReportIncidentLimit); });
-}
-
 namespace {
 
 // Rows per page of a streamed report: a page is a few hundred kilobytes, and
@@ -44,10 +38,23 @@ void for_each_report_incident(CentralState& state, const std::string& mode, cons
   }
 }
 
-ReportData gather_report_data(CentralState& state, std::int64_t audit_limit, ReportIncidents incidents) {
+void for_each_report_incident_newest_first(CentralState& state, const std::string& mode,
+                                           const ReportWindow& window,
+                                           const std::function<void(const Incident&)>& visit) {
+  if (!state.history.attached()) return;
+  std::int64_t before = window.last + 1;
+  while (before > window.first) {
+    const std::vector<Incident> page = state.history.with_db(
+        [&](HistoryDb& db) { return report_page_newest_first(db, mode, window, before, kReportPageRows); });
+    if (page.empty()) return;
+    for (const Incident& inc : page) visit(inc);
+    before = page.back().id;
+  }
+}
+
+ReportData gather_report_data(CentralState& state, std::int64_t audit_limit) {
   ReportData data;
   data.config = state.config.copy();
-  if (incidents == ReportIncidents::kCopied) data.incidents = report_incidents(state, data.config.mode);
   if (state.history.attached()) {
     data.audit = state.history.with_db([&](HistoryDb& db) { return list_audit(db, audit_limit); });
   }

@@ -37,10 +37,6 @@ struct ReportData {
 // A room's counters: the first entry with its id, or none.
 const RoomStats* find_room_stats(const SortedRoomStats& stats, std::uint32_t room_id);
 
-// The incidents of `mode` for a report, newest first with their evidence,
-// copied under the db lock.
-std::vector<Incident> report_incidents(CentralState& state, const std::string& mode);
-
 // The report's incidents of `mode`, oldest first, without their evidence, a
 // page at a time: the db lock is held for one page's query and never while
 // `visit` runs, and no more than a page is in memory, so a report of 100,000
@@ -48,15 +44,15 @@ std::vector<Incident> report_incidents(CentralState& state, const std::string& m
 ReportWindow window_of_report(CentralState& state, const std::string& mode);
 void for_each_report_incident(CentralState& state, const std::string& mode, const ReportWindow& window,
                               const std::function<void(const Incident&)>& visit);
+// The same newest first, with the evidence (the JSON report).
+void for_each_report_incident_newest_first(CentralState& state, const std::string& mode,
+                                           const ReportWindow& window,
+                                           const std::function<void(const Incident&)>& visit);
 
-// Whether a report holds its incidents in memory (the JSON report) or walks
-// them with for_each_report_incident (the CSV and the page).
-enum class ReportIncidents { kCopied, kStreamed };
-
-// Everything the JSON and HTML reports read: the configuration (read lock),
-// the incidents when copied and then the audit rows (db lock, taken twice),
-// the live status (runtimes) and the counters (room statistics), one lock at
-// a time.
-ReportData gather_report_data(CentralState& state, std::int64_t audit_limit, ReportIncidents incidents);
+// Everything the reports read beside their incidents (which they walk with
+// for_each_report_incident): the configuration (read lock), the audit rows
+// (db lock), the live status (runtimes) and the counters (room statistics),
+// one lock at a time. `incidents` stays empty.
+ReportData gather_report_data(CentralState& state, std::int64_t audit_limit);
 
 }  // namespace tvm::hub

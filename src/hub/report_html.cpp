@@ -356,7 +356,7 @@ std::string write_html_report(const ReportData& data, ReportTime now) {
 std::string build_html_report(CentralState& state, ReportTime now) {
   // The incidents are walked twice from the database, a page at a time (the
   // summary's counts, then the rows), rather than held in memory.
-  const ReportData data = gather_report_data(state, kHtmlReportAuditLimit, ReportIncidents::kStreamed);
+  const ReportData data = gather_report_data(state, kHtmlReportAuditLimit);
   const ReportWindow window = window_of_report(state, data.config.mode);
   PageCounts counts;
   for_each_report_incident(state, data.config.mode, window,

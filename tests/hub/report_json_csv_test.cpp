@@ -326,7 +326,7 @@ TEST_F(ReportTest, BuildersReadTheSharedState) {
             csv.find("\r\n\"" + std::to_string(demo2) + "\";"));
 }
 
-// The CSV and the page are walked from the database a page at a time: over
+// Every report walks its incidents from the database a page at a time: over
 // several pages, with the other mode's rows in between, they come out byte
 // for byte as from the whole list in memory.
 TEST_F(ReportTest, StreamedReportsMatchTheCopiedOnes) {
@@ -348,10 +348,17 @@ TEST_F(ReportTest, StreamedReportsMatchTheCopiedOnes) {
   state.startedAt = "2025-05-10T14:00:00.000-03:00";
 
   const ReportTime now = at("2025-05-10T14:03:17.042-03:00");
-  const ReportData copied = gather_report_data(state, kHtmlReportAuditLimit, ReportIncidents::kCopied);
-  ASSERT_GT(copied.incidents.size(), 1000u);
-  EXPECT_EQ(build_incidents_csv(state, now), write_incidents_csv(copied.incidents, now));
-  EXPECT_EQ(build_html_report(state, now), write_html_report(copied, now));
+  const auto copied = [&](std::int64_t audit_limit) {
+    ReportData data = gather_report_data(state, audit_limit);
+    data.incidents = state.history.with_db(
+        [](HistoryDb& conn) { return list_incidents(conn, "real", kReportIncidentLimit, true); });
+    return data;
+  };
+  const ReportData json_data = copied(kJsonReportAuditLimit);
+  ASSERT_GT(json_data.incidents.size(), 1000u);
+  EXPECT_EQ(build_json_report(state, now), write_json_report(json_data, now));
+  EXPECT_EQ(build_incidents_csv(state, now), write_incidents_csv(json_data.incidents, now));
+  EXPECT_EQ(build_html_report(state, now), write_html_report(copied(kHtmlReportAuditLimit), now));
 }
 
 }  // namespace
