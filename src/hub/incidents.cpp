@@ -49,6 +49,28 @@ constexpr std::string_view kListAllSql =
     "SELECT id,mode,room_id,room_name,key,level,text,detected_at,started_at,recovered_at,close_reason,ack_at,"
     "ack_by,archived,evidence\n"
     "             FROM incidents WHERE mode=?1  ORDER BY id DESC LIMIT ?2";
+// The report's window, the newest rows of the mode: its first and last id,
+// its rows and the bytes of its variable texts and of its evidence (to size
+// the report once).
+constexpr std::string_view kReportWindowSql =
+    "SELECT MIN(id),MAX(id),COUNT(*),TOTAL(length(CAST(room_name AS BLOB))+length(CAST(key AS BLOB))+"
+    "length(CAST(text AS BLOB))+IFNULL(length(CAST(close_reason AS BLOB)),0)+"
+    "IFNULL(length(CAST(ack_by AS BLOB)),0)),TOTAL(length(CAST(evidence AS BLOB)))\n"
+    "             FROM (SELECT id,room_name,key,text,close_reason,ack_by,evidence FROM incidents WHERE "
+    "mode=?1 "
+    "ORDER BY id DESC LIMIT ?2)";
+// One page of the window, oldest first, without the evidence. "+mode" keeps
+// the mode index out: a page is a range of the row ids read in order and
+// stopped at the limit, not a sort of every row of the mode per page.
+constexpr std::string_view kReportPageSql =
+    "SELECT id,mode,room_id,room_name,key,level,text,detected_at,started_at,recovered_at,close_reason,ack_at,"
+    "ack_by,archived,''\n"
+    "             FROM incidents WHERE +mode=?1 AND id>?2 AND id<=?3 ORDER BY id LIMIT ?4";
+// The same newest first, with the evidence (the JSON report's order).
+constexpr std::string_view kReportPageNewestSql =
+    "SELECT id,mode,room_id,room_name,key,level,text,detected_at,started_at,recovered_at,close_reason,ack_at,"
+    "ack_by,archived,evidence\n"
+    "             FROM incidents WHERE +mode=?1 AND id>=?2 AND id<?3 ORDER BY id DESC LIMIT ?4";
 constexpr std::string_view kFindSql =
     "SELECT id,mode,room_id,room_name,key,level,text,detected_at,started_at,recovered_at,close_reason,ack_at,"
     "ack_by,archived,evidence FROM incidents WHERE id=?1";
@@ -141,6 +163,36 @@ std::vector<Incident> list_incidents(HistoryDb& db, std::string_view mode, std::
                                      bool include_archived) {
   return query<Incident>(db, "list incidents", include_archived ? kListAllSql : kListUnarchivedSql,
                          expected_rows(limit), read_incident_row, mode, limit);
+}
+
+ReportWindow report_window(HistoryDb& db, std::string_view mode, std::int64_t limit) {
+  const auto read = [](const Statement& row) -> std::optional<ReportWindow> {
+    const auto count = row.integer(2);
+    const auto bytes = row.real(3);
+    const auto evidence_bytes = row.real(4);
+    if (!count || !bytes || !evidence_bytes || *count == 0) return ReportWindow{};
+    const auto first = row.integer(0);
+    const auto last = row.integer(1);
+    if (!first || !last) return ReportWindow{};
+    return ReportWindow{*first, *last, *count, static_cast<std::int64_t>(*bytes),
+                        static_cast<std::int64_t>(*evidence_bytes)};
+  };
+  const std::vector<ReportWindow> rows =
+      query<ReportWindow>(db, "report window", kReportWindowSql, 1, read, mode, limit);
+  return rows.empty() ? ReportWindow{} : rows.front();
+}
+
+std::vector<Incident> report_page(HistoryDb& db, std::string_view mode, const ReportWindow& window,
+                                  std::int64_t after, std::int64_t rows) {
+  return query<Incident>(db, "report page", kReportPageSql, expected_rows(rows), read_incident_row, mode,
+                         after, window.last, rows);
+}
+
+std::vector<Incident> report_page_newest_first(HistoryDb& db, std::string_view mode,
+                                               const ReportWindow& window, std::int64_t before,
+                                               std::int64_t rows) {
+  return query<Incident>(db, "report page", kReportPageNewestSql, expected_rows(rows), read_incident_row,
+                         mode, window.first, before, rows);
 }
 
 std::optional<Incident> find_incident(HistoryDb& db, std::int64_t id) {

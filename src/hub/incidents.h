@@ -101,6 +101,28 @@ std::int64_t close_previous_session_incidents(HistoryDb& db);
 std::vector<Incident> list_incidents(HistoryDb& db, std::string_view mode, std::int64_t limit,
                                      bool include_archived);
 
+// The newest `limit` incidents of a mode as a report walks them: ids first to
+// last (every id of the mode in between belongs), how many, and the bytes of
+// their variable texts and of their evidence. Empty: no row (first > last).
+struct ReportWindow {
+  std::int64_t first = 0;
+  std::int64_t last = -1;
+  std::int64_t count = 0;
+  std::int64_t textBytes = 0;
+  std::int64_t evidenceBytes = 0;
+};
+ReportWindow report_window(HistoryDb& db, std::string_view mode, std::int64_t limit);
+
+// Up to `rows` incidents of the window with an id above `after`, oldest
+// first, their evidence left empty.
+std::vector<Incident> report_page(HistoryDb& db, std::string_view mode, const ReportWindow& window,
+                                  std::int64_t after, std::int64_t rows);
+// Up to `rows` incidents of the window with an id below `before`, newest
+// first, with their evidence.
+std::vector<Incident> report_page_newest_first(HistoryDb& db, std::string_view mode,
+                                               const ReportWindow& window, std::int64_t before,
+                                               std::int64_t rows);
+
 // One incident by id; nothing when missing, unreadable or on failure.
 std::optional<Incident> find_incident(HistoryDb& db, std::int64_t id);
 

@@ -12,16 +12,49 @@ const RoomStats* find_room_stats(const SortedRoomStats& stats, std::uint32_t roo
   return it != stats.end() && it->first == room_id ? &it->second : nullptr;
 }
 
-std::vector<Incident> report_incidents(CentralState& state, const std::string& mode) {
+namespace {
+
+// Rows per page of a streamed report: a page is a few hundred kilobytes, and
+// 100 short holds of the db lock let evaluations in between.
+constexpr std::int64_t kReportPageRows = 1000;
+
+}  // namespace
+
+ReportWindow window_of_report(CentralState& state, const std::string& mode) {
   if (!state.history.attached()) return {};
-  return state.history.with_db(
-      [&](HistoryDb& db) { return list_incidents(db, mode, kReportIncidentLimit, true); });
+  return state.history.with_db([&](HistoryDb& db) { return report_window(db, mode, kReportIncidentLimit); });
+}
+
+void for_each_report_incident(CentralState& state, const std::string& mode, const ReportWindow& window,
+                              const std::function<void(const Incident&)>& visit) {
+  if (!state.history.attached()) return;
+  std::int64_t after = window.first - 1;
+  while (after < window.last) {
+    const std::vector<Incident> page = state.history.with_db(
+        [&](HistoryDb& db) { return report_page(db, mode, window, after, kReportPageRows); });
+    if (page.empty()) return;
+    for (const Incident& inc : page) visit(inc);
+    after = page.back().id;
+  }
+}
+
+void for_each_report_incident_newest_first(CentralState& state, const std::string& mode,
+                                           const ReportWindow& window,
+                                           const std::function<void(const Incident&)>& visit) {
+  if (!state.history.attached()) return;
+  std::int64_t before = window.last + 1;
+  while (before > window.first) {
+    const std::vector<Incident> page = state.history.with_db(
+        [&](HistoryDb& db) { return report_page_newest_first(db, mode, window, before, kReportPageRows); });
+    if (page.empty()) return;
+    for (const Incident& inc : page) visit(inc);
+    before = page.back().id;
+  }
 }
 
 ReportData gather_report_data(CentralState& state, std::int64_t audit_limit) {
   ReportData data;
   data.config = state.config.copy();
-  data.incidents = report_incidents(state, data.config.mode);
   if (state.history.attached()) {
     data.audit = state.history.with_db([&](HistoryDb& db) { return list_audit(db, audit_limit); });
   }

@@ -4,6 +4,7 @@
 // report of 100000 incidents is written, and no two locks are ever held at once.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -36,12 +37,22 @@ struct ReportData {
 // A room's counters: the first entry with its id, or none.
 const RoomStats* find_room_stats(const SortedRoomStats& stats, std::uint32_t room_id);
 
-// The incidents of `mode` for a report, copied under the db lock.
-std::vector<Incident> report_incidents(CentralState& state, const std::string& mode);
+// The report's incidents of `mode`, oldest first, without their evidence, a
+// page at a time: the db lock is held for one page's query and never while
+// `visit` runs, and no more than a page is in memory, so a report of 100,000
+// incidents costs little more than its own text. Returns the window walked.
+ReportWindow window_of_report(CentralState& state, const std::string& mode);
+void for_each_report_incident(CentralState& state, const std::string& mode, const ReportWindow& window,
+                              const std::function<void(const Incident&)>& visit);
+// The same newest first, with the evidence (the JSON report).
+void for_each_report_incident_newest_first(CentralState& state, const std::string& mode,
+                                           const ReportWindow& window,
+                                           const std::function<void(const Incident&)>& visit);
 
-// Everything the JSON and HTML reports read: the configuration (read lock),
-// the incidents and then the audit rows (db lock, taken twice), the live
-// status (runtimes) and the counters (room statistics), one lock at a time.
+// Everything the reports read beside their incidents (which they walk with
+// for_each_report_incident): the configuration (read lock), the audit rows
+// (db lock), the live status (runtimes) and the counters (room statistics),
+// one lock at a time. `incidents` stays empty.
 ReportData gather_report_data(CentralState& state, std::int64_t audit_limit);
 
 }  // namespace tvm::hub

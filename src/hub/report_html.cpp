@@ -279,20 +279,32 @@ std::string format_percentage(double value) {
   return out;
 }
 
-std::string write_html_report(const ReportData& data, ReportTime now) {
+namespace {
+
+// What the page needs of the incidents before it lists them: each room's
+// counts by level for the summary, and their texts' bytes to size the page.
+struct PageCounts {
+  std::map<std::uint32_t, LevelCounts> rooms;
+  std::size_t bytes = 0;
+  bool any = false;
+};
+
+void count_incident(PageCounts& counts, const Incident& inc) {
+  LevelCounts& c = counts.rooms[inc.roomId];
+  ++(is_danger(inc) ? c.danger : c.other);
+  counts.bytes += 260 + inc.roomName.size() + inc.text.size() +
+                  (inc.closeReason ? inc.closeReason->size() : 0) + (inc.ackBy ? inc.ackBy->size() : 0);
+  counts.any = true;
+}
+
+// The page; `each_incident(row)` calls row(incident) for every incident,
+// oldest first.
+template <class EachIncident>
+std::string write_page(const ReportData& data, const PageCounts& counts, ReportTime now,
+                       EachIncident&& each_incident) {
   const records::Config& config = data.config;
-
-  std::map<std::uint32_t, LevelCounts> counts;
-  std::size_t size = 8192 + config.rooms.size() * 600 + data.audit.size() * 200;
-  for (const Incident& inc : data.incidents) {
-    LevelCounts& c = counts[inc.roomId];
-    ++(is_danger(inc) ? c.danger : c.other);
-    size += 260 + inc.roomName.size() + inc.text.size() + (inc.closeReason ? inc.closeReason->size() : 0) +
-            (inc.ackBy ? inc.ackBy->size() : 0);
-  }
-
   std::string out;
-  out.reserve(size);
+  out.reserve(8192 + config.rooms.size() * 600 + data.audit.size() * 200 + counts.bytes);
   out += kPageHead;
   append_html_escaped(out, config.event.name);
   out += kPageStyle;
@@ -313,17 +325,15 @@ std::string write_html_report(const ReportData& data, ReportTime now) {
   out += kSummaryTable;
   for (const records::Room& room : config.rooms) {
     const auto rt = data.runtimes.find(room.id);
-    const auto c = counts.find(room.id);
+    const auto c = counts.rooms.find(room.id);
     append_summary_row(out, room, find_room_stats(data.stats, room.id),
                        rt == data.runtimes.end() ? nullptr : &rt->second,
-                       c == counts.end() ? LevelCounts{} : c->second);
+                       c == counts.rooms.end() ? LevelCounts{} : c->second);
   }
 
   out += kIncidentTable;
-  if (data.incidents.empty()) out += kNoIncidentRow;
-  // Oldest first: the list comes newest first.
-  for (auto it = data.incidents.rbegin(); it != data.incidents.rend(); ++it)
-    append_incident_row(out, *it, now);
+  if (!counts.any) out += kNoIncidentRow;
+  each_incident([&](const Incident& inc) { append_incident_row(out, inc, now); });
 
   out += kAuditTable;
   for (const AuditEntry& a : data.audit) append_audit_row(out, a);
@@ -332,8 +342,27 @@ std::string write_html_report(const ReportData& data, ReportTime now) {
   return out;
 }
 
+}  // namespace
+
+std::string write_html_report(const ReportData& data, ReportTime now) {
+  PageCounts counts;
+  for (const Incident& inc : data.incidents) count_incident(counts, inc);
+  return write_page(data, counts, now, [&](const auto& row) {
+    // Oldest first: the list comes newest first.
+    for (auto it = data.incidents.rbegin(); it != data.incidents.rend(); ++it) row(*it);
+  });
+}
+
 std::string build_html_report(CentralState& state, ReportTime now) {
-  return write_html_report(gather_report_data(state, kHtmlReportAuditLimit), now);
+  // The incidents are walked twice from the database, a page at a time (the
+  // summary's counts, then the rows), rather than held in memory.
+  const ReportData data = gather_report_data(state, kHtmlReportAuditLimit);
+  const ReportWindow window = window_of_report(state, data.config.mode);
+  PageCounts counts;
+  for_each_report_incident(state, data.config.mode, window,
+                           [&](const Incident& inc) { count_incident(counts, inc); });
+  return write_page(data, counts, now,
+                    [&](const auto& row) { for_each_report_incident(state, data.config.mode, window, row); });
 }
 
 }  // namespace tvm::hub

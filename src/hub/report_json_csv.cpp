@@ -108,13 +108,15 @@ void write_report_room(json::Writer& w, const records::Room& room, const records
 
 // Room for the texts plus the fixed part of one indented incident object, so
 // that the report text is allocated once instead of doubling its way up.
-std::size_t estimate_json_size(const ReportData& data) {
-  std::size_t n = 4096 + data.config.rooms.size() * 1024 + data.audit.size() * 160;
-  for (const Incident& inc : data.incidents) {
-    n += 480 + inc.roomName.size() + inc.key.size() + inc.text.size() + inc.evidence.size() * 5 / 4 +
-         text_size(inc.closeReason) + text_size(inc.ackBy);
-  }
-  return n;
+constexpr std::size_t kJsonIncidentFixedBytes = 480;
+
+std::size_t json_size_beside_incidents(const ReportData& data) {
+  return 4096 + data.config.rooms.size() * 1024 + data.audit.size() * 160;
+}
+
+std::size_t json_incident_size(const Incident& inc) {
+  return kJsonIncidentFixedBytes + inc.roomName.size() + inc.key.size() + inc.text.size() +
+         inc.evidence.size() * 5 / 4 + text_size(inc.closeReason) + text_size(inc.ackBy);
 }
 
 void append_csv_field(std::string& out, std::string_view field) {
@@ -133,6 +135,9 @@ void append_csv_field(std::string& out, std::string_view field) {
   out.append(field.data() + start, field.size() - start);
   out += '"';
 }
+
+// A CSV row's bytes beside its room name, key, text, close reason and actor.
+constexpr std::size_t kCsvRowFixedBytes = 200;
 
 constexpr std::string_view kCsvHeader =
     "\xEF\xBB\xBFid;modo;sala;chave;nivel;descricao;detectado_em;confirmado_em;recuperado_em;duracao;"
@@ -245,9 +250,15 @@ std::string format_duration_hms(std::uint64_t seconds) {
   return out;
 }
 
-std::string write_json_report(const ReportData& data, ReportTime now) {
+namespace {
+
+// The whole report; `each_incident(row)` calls row(incident) for every
+// incident, newest first.
+template <class EachIncident>
+std::string write_json(const ReportData& data, std::size_t size, ReportTime now,
+                       EachIncident&& each_incident) {
   std::string out;
-  out.reserve(estimate_json_size(data));
+  out.reserve(size);
   json::Writer w(out, json::Layout::Pretty, json::Order::ByteOrder);
   w.begin_object();
 
@@ -269,10 +280,10 @@ std::string write_json_report(const ReportData& data, ReportTime now) {
 
   w.key("incidents");
   w.begin_array();
-  for (const Incident& inc : data.incidents) {
+  each_incident([&](const Incident& inc) {
     w.element();
     write_report_incident(w, inc, now);
-  }
+  });
   w.end_array();
 
   w.key("mode");
@@ -301,12 +312,22 @@ std::string write_json_report(const ReportData& data, ReportTime now) {
   return out;
 }
 
+}  // namespace
+
+std::string write_json_report(const ReportData& data, ReportTime now) {
+  std::size_t size = json_size_beside_incidents(data);
+  for (const Incident& inc : data.incidents) size += json_incident_size(inc);
+  return write_json(data, size, now, [&](const auto& row) {
+    for (const Incident& inc : data.incidents) row(inc);
+  });
+}
+
 std::string write_incidents_csv(const std::vector<Incident>& incidents, ReportTime now) {
   std::string out;
   std::size_t size = kCsvHeader.size();
   for (const Incident& inc : incidents) {
-    size += 200 + inc.roomName.size() + inc.key.size() + inc.text.size() + text_size(inc.closeReason) +
-            text_size(inc.ackBy);
+    size += kCsvRowFixedBytes + inc.roomName.size() + inc.key.size() + inc.text.size() +
+            text_size(inc.closeReason) + text_size(inc.ackBy);
   }
   out.reserve(size);
   out += kCsvHeader;
@@ -317,12 +338,29 @@ std::string write_incidents_csv(const std::vector<Incident>& incidents, ReportTi
 }
 
 std::string build_json_report(CentralState& state, ReportTime now) {
-  return write_json_report(gather_report_data(state, kJsonReportAuditLimit), now);
+  // Streamed from the database a page at a time, into a text sized once.
+  const ReportData data = gather_report_data(state, kJsonReportAuditLimit);
+  const ReportWindow window = window_of_report(state, data.config.mode);
+  const std::size_t size =
+      json_size_beside_incidents(data) + static_cast<std::size_t>(window.count) * kJsonIncidentFixedBytes +
+      static_cast<std::size_t>(window.textBytes) + static_cast<std::size_t>(window.evidenceBytes) * 5 / 4;
+  return write_json(data, size, now, [&](const auto& row) {
+    for_each_report_incident_newest_first(state, data.config.mode, window, row);
+  });
 }
 
 std::string build_incidents_csv(CentralState& state, ReportTime now) {
   const std::string mode = state.config.read([](const records::Config& c) { return c.mode; });
-  return write_incidents_csv(report_incidents(state, mode), now);
+  // Streamed from the database a page at a time, into a text sized once.
+  const ReportWindow window = window_of_report(state, mode);
+  std::string out;
+  out.reserve(kCsvHeader.size() + static_cast<std::size_t>(window.count) * kCsvRowFixedBytes +
+              static_cast<std::size_t>(window.textBytes));
+  out += kCsvHeader;
+  std::string cell;
+  for_each_report_incident(state, mode, window,
+                           [&](const Incident& inc) { append_csv_row(out, cell, inc, now); });
+  return out;
 }
 
 }  // namespace tvm::hub

@@ -90,6 +90,14 @@ bool is_loopback_host(std::string_view host) {
   return !ec && v4.is_loopback();
 }
 
+bool is_own_machine(const net::Request& request) {
+  // A page served under another name whose DNS was pointed at 127.0.0.1
+  // reaches us from a loopback peer too; only a request that names this
+  // machine by a loopback name is the machine's own.
+  return loopback_peer(request.peer_ip) &&
+         is_loopback_host(visible_header(request, "Host").value_or(std::string()));
+}
+
 std::optional<GuardVerdict> local_decision(const net::Request& request) {
   const std::string host = visible_header(request, "Host").value_or(std::string());
   // A page of another site may make the browser send state-changing requests
@@ -99,10 +107,7 @@ std::optional<GuardVerdict> local_decision(const net::Request& request) {
       if (*origin != "http://" + host && *origin != "https://" + host) return GuardVerdict::kForeignOrigin;
     }
   }
-  // A page served under another name whose DNS was pointed at 127.0.0.1
-  // reaches us from a loopback peer too; only a request that names this
-  // machine by a loopback name is the machine's own.
-  if (loopback_peer(request.peer_ip) && is_loopback_host(host)) return GuardVerdict::kPass;
+  if (is_own_machine(request)) return GuardVerdict::kPass;
   for (const std::string_view open : kOpenPaths) {
     if (request.path == open) return GuardVerdict::kPass;
   }

@@ -54,6 +54,11 @@ std::optional<std::string> session_token(const net::Request& request);
 // "localhost", with an optional port: "127.0.0.1:8765", "[::1]", "localhost".
 bool is_loopback_host(std::string_view host);
 
+// Whether the request comes from the central's own machine: a loopback peer
+// that addressed the central by a loopback name (a page whose DNS name was
+// pointed at 127.0.0.1 does not count).
+bool is_own_machine(const net::Request& request);
+
 // The steps that need nothing of the central: the Origin test, a loopback
 // peer that addressed the central by a loopback name, the open paths. Nothing
 // when the remote rules decide.

@@ -6,9 +6,13 @@
 
 #include "server/access_guard.h"
 #include "server/config_transfer_routes.h"
+#include "server/demo_routes.h"
 #include "server/event_routes.h"
+#include "server/incident_routes.h"
 #include "server/login.h"
+#include "server/mode_routes.h"
 #include "server/replies.h"
+#include "server/report_routes.h"
 #include "server/resources.h"
 #include "server/room_routes.h"
 #include "server/settings_routes.h"
@@ -65,8 +69,8 @@ std::shared_ptr<const net::Router> build_router(std::shared_ptr<hub::CentralStat
       {"POST", "/api/logout", with_state(handle_logout), kNone},
       {"GET", "/api/state", with_state(handle_state)},
       {"GET", "/api/stream", stream},
-      {"POST", "/api/mode", later, kJson},
-      {"POST", "/api/arm", later, kJson},
+      {"POST", "/api/mode", with_state(handle_set_mode), kJson},
+      {"POST", "/api/arm", with_state(handle_arm), kJson},
       {"POST", "/api/event", with_state(handle_save_event), kJson},
       {"POST", "/api/rooms", with_state(handle_save_room), kJson},
       {"POST", "/api/rooms/bulk", with_state(handle_bulk_rooms), kJson},
@@ -76,20 +80,20 @@ std::shared_ptr<const net::Router> build_router(std::shared_ptr<hub::CentralStat
       {"POST", "/api/settings", with_state(handle_save_settings), kJson},
       {"GET", "/api/config/export", with_state(handle_export_config)},
       {"POST", "/api/config/import", with_state(handle_import_config), kJson},
-      {"POST", "/api/incidents/{id}/ack", later, kJson},
-      {"POST", "/api/incidents/ack-all", later, kJson},
-      {"POST", "/api/incidents/archive", later, kJson},
-      {"POST", "/api/stats/reset", later, kNone},
-      {"POST", "/api/demo/scenario", later, kJson},
+      {"POST", "/api/incidents/{id}/ack", with_state(handle_ack_incident), kJson},
+      {"POST", "/api/incidents/ack-all", with_state(handle_ack_all_incidents), kJson},
+      {"POST", "/api/incidents/archive", with_state(handle_archive_incidents), kJson},
+      {"POST", "/api/stats/reset", with_state(handle_reset_stats), kNone},
+      {"POST", "/api/demo/scenario", with_state(handle_demo_scenario), kJson},
       {"GET", "/api/discovery", later},
       {"POST", "/api/discovery/scan", later, kJson},
       {"GET", "/api/netinfo", later},
-      {"GET", "/api/report", later},
-      {"POST", "/api/report/save", later, kJson},
+      {"GET", "/api/report", with_state(handle_report)},
+      {"POST", "/api/report/save", with_state(handle_save_report), kJson},
       {"POST", "/api/open", later, kJson},
       {"POST", "/api/notify/test", later, kNone},
       {"GET", "/api/preview/{id}", later},
-      {"GET", "/api/audit", later},
+      {"GET", "/api/audit", with_state(handle_audit)},
       {"GET", "/api/agent/ws", later},
       {"POST", "/api/agents/approve", later, kJson},
       {"POST", "/api/agents/reject", later, kJson},

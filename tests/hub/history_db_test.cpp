@@ -300,6 +300,38 @@ TEST_F(HistoryDbTest, ListOrderingAndLimits) {
   EXPECT_TRUE(list_incidents(db(), "real", 0, true).empty());
   EXPECT_TRUE(list_incidents(db(), "Real", 150, true).empty());  // modes compare exactly
   for (const Incident& r : list_incidents(db(), "demo", 150, true)) EXPECT_EQ(r.mode, "demo");
+
+  // The reports walk the same rows, archived included, a page at a time:
+  // newest first with the evidence, or oldest first without it.
+  for (const std::int64_t limit : {0, 7, 100000}) {
+    SCOPED_TRACE(limit);
+    const std::vector<Incident> all = list_incidents(db(), "real", limit, true);
+    const ReportWindow window = report_window(db(), "real", limit);
+    std::vector<Incident> newest_first;
+    for (std::int64_t before = window.last + 1; before > window.first;) {
+      const std::vector<Incident> page = report_page_newest_first(db(), "real", window, before, 50);
+      ASSERT_FALSE(page.empty());
+      newest_first.insert(newest_first.end(), page.begin(), page.end());
+      before = page.back().id;
+    }
+    EXPECT_EQ(newest_first, all);
+    EXPECT_EQ(window.count, static_cast<std::int64_t>(all.size()));
+    std::vector<Incident> walked;
+    std::int64_t after = window.first - 1;
+    while (after < window.last) {
+      const std::vector<Incident> page = report_page(db(), "real", window, after, 50);
+      ASSERT_FALSE(page.empty());
+      walked.insert(walked.end(), page.begin(), page.end());
+      after = page.back().id;
+    }
+    std::vector<Incident> expected(all.rbegin(), all.rend());
+    for (Incident& r : expected) r.evidence.clear();
+    EXPECT_EQ(walked, expected);
+  }
+  // A row of the mode newer than the window is not walked.
+  const ReportWindow window = report_window(db(), "real", 7);
+  (void)store_incident(db(), "real");
+  EXPECT_EQ(report_page(db(), "real", window, window.last, 50).size(), 0u);
 }
 
 TEST_F(HistoryDbTest, ClosedIncidentIsNeverReopenedOrRedated) {

@@ -12,6 +12,7 @@
 #include "history_test_util.h"
 #include "hub/config_file.h"
 #include "hub/incidents.h"
+#include "hub/report_html.h"
 #include "records/json/json.h"
 #include "records/room_status.h"
 #include "report_test_util.h"
@@ -323,6 +324,41 @@ TEST_F(ReportTest, BuildersReadTheSharedState) {
   EXPECT_EQ(csv.find("\"real\""), std::string::npos);
   EXPECT_LT(csv.find("\r\n\"" + std::to_string(demo1) + "\";"),
             csv.find("\r\n\"" + std::to_string(demo2) + "\";"));
+}
+
+// Every report walks its incidents from the database a page at a time: over
+// several pages, with the other mode's rows in between, they come out byte
+// for byte as from the whole list in memory.
+TEST_F(ReportTest, StreamedReportsMatchTheCopiedOnes) {
+  testing::TempDir dir;
+  CentralState state;
+  auto conn = testing::open_with_schema(dir.path() / "vondra-ops.db");
+  ASSERT_TRUE(conn);
+  HistoryDb& db = *conn;
+  testing::exec_sql(db, "BEGIN");
+  for (int i = 0; i < 2600; ++i) {
+    const std::int64_t id = testing::store_incident(
+        db, i % 3 == 0 ? "demo" : "real", static_cast<std::uint32_t>(i % 4 + 1), i % 2 ? "rec" : "audio");
+    if (i % 5 == 0)
+      testing::exec_sql(db, "UPDATE incidents SET level='warn', ack_by='Ana' WHERE id=" + std::to_string(id));
+    if (i % 7 == 0) testing::exec_sql(db, "UPDATE incidents SET archived=1 WHERE id=" + std::to_string(id));
+  }
+  testing::exec_sql(db, "COMMIT");
+  state.history.attach(std::move(conn));
+  state.startedAt = "2025-05-10T14:00:00.000-03:00";
+
+  const ReportTime now = at("2025-05-10T14:03:17.042-03:00");
+  const auto copied = [&](std::int64_t audit_limit) {
+    ReportData data = gather_report_data(state, audit_limit);
+    data.incidents = state.history.with_db(
+        [](HistoryDb& conn) { return list_incidents(conn, "real", kReportIncidentLimit, true); });
+    return data;
+  };
+  const ReportData json_data = copied(kJsonReportAuditLimit);
+  ASSERT_GT(json_data.incidents.size(), 1000u);
+  EXPECT_EQ(build_json_report(state, now), write_json_report(json_data, now));
+  EXPECT_EQ(build_incidents_csv(state, now), write_incidents_csv(json_data.incidents, now));
+  EXPECT_EQ(build_html_report(state, now), write_html_report(copied(kHtmlReportAuditLimit), now));
 }
 
 }  // namespace

@@ -19,9 +19,10 @@
 namespace tvm::server {
 namespace {
 
-using testing::ApiTest;
 using testing::request_text;
 using testing::WebTest;
+// Tables that reach handlers of the history: a data folder of their own.
+using RoutesTest = testing::ApiTest;
 
 constexpr std::string_view kJsonHeader = "Content-Type: application/json\r\n";
 constexpr std::string_view kNotYet = R"({"error":"ainda não disponível","ok":false})";
@@ -33,9 +34,7 @@ struct RouteCase {
   std::optional<std::string_view> allow;  // the Allow header of a 405
 };
 
-// The routes that change the configuration save config.json and write audit
-// rows: these tables run on a state with a data folder and history of its own.
-TEST_F(ApiTest, MethodAndPathGiveStatusAndAllow) {
+TEST_F(RoutesTest, MethodAndPathGiveStatusAndAllow) {
   serve_table();
   const RouteCase cases[] = {
       {"GET", "/", 200, {}},
@@ -60,8 +59,8 @@ TEST_F(ApiTest, MethodAndPathGiveStatusAndAllow) {
       {"DELETE", "/api/rooms/move", 405, "POST"},
       {"DELETE", "/api/rooms/7", 200, {}},
       {"POST", "/api/rooms/7", 405, "DELETE"},
-      {"POST", "/api/incidents/ack-all", 501, {}},
-      {"POST", "/api/incidents/12/ack", 501, {}},
+      {"POST", "/api/incidents/ack-all", 200, {}},
+      {"POST", "/api/incidents/12/ack", 200, {}},
       {"GET", "/api/incidents/12/ack", 405, "POST"},
       {"POST", "/api/incidents//ack", 404, {}},
       {"GET", "/api/preview/3", 501, {}},
@@ -86,7 +85,7 @@ TEST_F(ApiTest, MethodAndPathGiveStatusAndAllow) {
 
 // Every one of the 37 routes is in the table with its method: none answers
 // 404 or 405. GET routes are asked with HEAD, so the stream does not stay open.
-TEST_F(ApiTest, TableHoldsEveryRoute) {
+TEST_F(RoutesTest, TableHoldsEveryRoute) {
   serve_table();
   const std::pair<std::string_view, std::string_view> routes[] = {
       {"GET", "/"},
@@ -262,12 +261,14 @@ TEST_F(WebTest, HealthDocumentIsFixed) {
 // The server's own limit refuses a body past 2,097,152 bytes with the same
 // text as the handlers' reader, before any handler runs; one of exactly the
 // limit reaches the route.
-TEST_F(WebTest, BodyLimitHoldsAtTheServer) {
+TEST_F(RoutesTest, BodyLimitHoldsAtTheServer) {
   serve_table();
   const std::string at_limit(kBodyLimit, ' ');
   const auto taken = exchange("POST", "/api/mode", kJsonHeader, at_limit);
   ASSERT_TRUE(taken);
-  EXPECT_EQ(taken->status, 501);
+  // The handler's own reader saw it: blanks alone are no JSON.
+  EXPECT_EQ(taken->status, 400);
+  EXPECT_TRUE(taken->body.starts_with("Failed to parse the request body as JSON")) << taken->body;
 
   // Refused from the declared length alone: the body is never sent.
   net::testing::RawClient client(port_);
