@@ -12,25 +12,43 @@
 namespace tvm::platform {
 namespace {
 
-// A listed folder, closed with its descriptor.
+// An open folder, read with getdents64 into the walk's one buffer: no DIR
+// (whose fdopendir adds an fstat, an fcntl and a 32 KB allocation per
+// folder, most of the cost of a tree of many small folders).
 class OpenFolder {
  public:
-  explicit OpenFolder(int fd) : dir_(fd >= 0 ? ::fdopendir(fd) : nullptr) {
-    if (fd >= 0 && dir_ == nullptr) ::close(fd);
-  }
+  OpenFolder(const std::string& path, int flags, std::vector<char>& buffer)
+      : fd_(::open(path.c_str(), flags)), buffer_(buffer) {}
   ~OpenFolder() {
-    if (dir_ != nullptr) ::closedir(dir_);
+    if (fd_ >= 0) ::close(fd_);
   }
   OpenFolder(const OpenFolder&) = delete;
   OpenFolder& operator=(const OpenFolder&) = delete;
 
-  bool ok() const { return dir_ != nullptr; }
-  int fd() const { return ::dirfd(dir_); }
-  const dirent* next() { return ::readdir(dir_); }
+  bool ok() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+
+  // The next entry; null at the end or on an error.
+  const dirent64* next() {
+    if (offset_ >= filled_) {
+      const ssize_t n = ::getdents64(fd_, buffer_.data(), buffer_.size());
+      if (n <= 0) return nullptr;
+      filled_ = static_cast<std::size_t>(n);
+      offset_ = 0;
+    }
+    const auto* entry = reinterpret_cast<const dirent64*>(buffer_.data() + offset_);
+    offset_ += entry->d_reclen;
+    return entry;
+  }
 
  private:
-  DIR* dir_;
+  int fd_;
+  std::vector<char>& buffer_;
+  std::size_t filled_ = 0;
+  std::size_t offset_ = 0;
 };
+
+constexpr std::size_t kListingBuffer = std::size_t{32} * 1024;
 
 struct Pending {
   std::string path;
@@ -44,11 +62,12 @@ std::string join(const std::string& folder, std::string_view name) {
   return path;
 }
 
-// Relative to the open folder, never through a link. Only the type, the
-// time and the size are asked for, and a network file system is not made
-// to fetch fresh ones.
+// Relative to the open folder, never through a link; only the type, the time
+// and the size are asked for. Synchronised as stat would be: on a network
+// share a recording written by another machine must not look stalled behind
+// cached attributes.
 bool look_at(int folder_fd, const char* name, struct statx& out) {
-  return ::statx(folder_fd, name, AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC,
+  return ::statx(folder_fd, name, AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT,
                  STATX_TYPE | STATX_MTIME | STATX_SIZE, &out) == 0;
 }
 
@@ -63,6 +82,7 @@ std::optional<NewestFile> newest_file_in_tree(const std::string& folder, FolderW
   std::optional<NewestFile> best;
   std::size_t entries = 0;
   std::vector<Pending> stack{{folder, 0}};
+  std::vector<char> buffer(kListingBuffer);
   bool top = true;
   while (!stack.empty() && entries <= limits.max_entries) {
     Pending current = std::move(stack.back());
@@ -72,9 +92,9 @@ std::optional<NewestFile> newest_file_in_tree(const std::string& folder, FolderW
     // become a link since.
     const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (top ? 0 : O_NOFOLLOW);
     top = false;
-    OpenFolder dir(::open(current.path.c_str(), flags));
+    OpenFolder dir(current.path, flags, buffer);
     if (!dir.ok()) continue;
-    while (const dirent* entry = dir.next()) {
+    while (const dirent64* entry = dir.next()) {
       const char* name = entry->d_name;
       if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
       if (++entries > limits.max_entries) break;
