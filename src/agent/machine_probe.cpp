@@ -199,7 +199,9 @@ records::AgentStatus MachineProbe::probe(const std::vector<std::string>& watch_f
 
   const auto wall_now = std::chrono::system_clock::now();
   for (const auto& folder : watch_folders)
-    if (auto file = newest_watched_file(folder, wall_now)) status.files.push_back(std::move(*file));
+    if (auto file = newest_watched_file(folder, wall_now, &listings_))
+      status.files.push_back(std::move(*file));
+  listings_.end_round();
 
   const auto power = platform::read_power(root);
   status.acOnline = power.ac_online;
@@ -278,10 +280,11 @@ std::optional<records::AgentFile> media_file_info(const std::string& path) {
 }
 
 std::optional<records::AgentFile> newest_watched_file(const std::string& folder,
-                                                      std::chrono::system_clock::time_point now) {
+                                                      std::chrono::system_clock::time_point now,
+                                                      platform::FolderListingCache* listings) {
   const platform::FolderWalkLimits limits{kWalkDepthLimit, kWalkEntryLimit};
-  const auto best = platform::newest_file_in_tree(folder, limits,
-                                                  [](std::string_view name) { return is_media_file(name); });
+  const auto best = platform::newest_file_in_tree(
+      folder, limits, [](std::string_view name) { return is_media_file(name); }, listings);
   if (!best) return std::nullopt;
   records::AgentFile file;
   file.folder = base::repair_utf8(folder, base::Replacement::kPerMaximalSubpart);
