@@ -1,5 +1,8 @@
 // The machine probe with 6,000 files in its watched folder: the walk's cap, so
 // the most a probe can spend walking one folder (goal: under 5 ms a probe).
+// Every file a recording is the worst case (each one is looked at); a folder
+// of 6,000 entries of which one in a hundred is a recording is the walk
+// without the per-file look.
 
 #include <stdlib.h>
 
@@ -16,18 +19,19 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// 10 sub-folders of 599 recordings each: with the folders themselves the walk
-// meets exactly 6,000 entries.
+// 10 sub-folders of 599 files each: with the folders themselves the walk
+// meets exactly 6,000 entries. One file in `every` is a recording.
 class Recordings {
  public:
-  Recordings() {
+  explicit Recordings(int every = 1) {
     std::string tmpl = (fs::temp_directory_path() / "tvm-agent-bench-XXXXXX").string();
     if (::mkdtemp(tmpl.data()) == nullptr) return;
     dir_ = tmpl;
     for (int d = 0; d < 10; ++d) {
       const fs::path sub = dir_ / ("cam" + std::to_string(d));
       fs::create_directories(sub);
-      for (int f = 0; f < 599; ++f) std::ofstream(sub / ("take-" + std::to_string(f) + ".mp4")) << "x";
+      for (int f = 0; f < 599; ++f)
+        std::ofstream(sub / ("take-" + std::to_string(f) + (f % every == 0 ? ".mp4" : ".xml"))) << "x";
     }
   }
   ~Recordings() {
@@ -60,5 +64,13 @@ void BM_NewestOf6000Files(benchmark::State& state) {
         tvm::agent::newest_watched_file(recordings.folder(), std::chrono::system_clock::now()));
 }
 BENCHMARK(BM_NewestOf6000Files)->Unit(benchmark::kMillisecond);
+
+void BM_NewestOf6000EntriesFewRecordings(benchmark::State& state) {
+  static const Recordings recordings(100);
+  for (auto _ : state)
+    benchmark::DoNotOptimize(
+        tvm::agent::newest_watched_file(recordings.folder(), std::chrono::system_clock::now()));
+}
+BENCHMARK(BM_NewestOf6000EntriesFewRecordings)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -16,6 +16,8 @@ packages=(
   chromium
   # References of the web server's benchmarks.
   wrk nginx
+  # Reference of the agent's benchmark (bench/agent_vs_node_exporter.sh).
+  prometheus-node-exporter
 )
 
 missing=()
@@ -31,6 +33,29 @@ if ((${#missing[@]})); then
   echo "install-deps: installing ${missing[*]}"
   "${sudo_cmd[@]}" apt-get update -qq
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# The node exporter is only a benchmark reference: the driver starts its own
+# copy on a free loopback port. When this run installed it, the package's
+# service is stopped and kept off, so no exporter listens on the machine's
+# network because of this script (one set up on purpose is left alone).
+fresh_exporter=0
+for p in "${missing[@]}"; do [ "$p" = prometheus-node-exporter ] && fresh_exporter=1; done
+if [ "$fresh_exporter" -eq 0 ]; then
+  :
+elif command -v systemctl >/dev/null 2>&1 && [ -d /run/systemd/system ]; then
+  if systemctl is-enabled --quiet prometheus-node-exporter 2>/dev/null ||
+     systemctl is-active --quiet prometheus-node-exporter 2>/dev/null; then
+    sudo_cmd=()
+    [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+    "${sudo_cmd[@]}" systemctl disable --now prometheus-node-exporter >/dev/null 2>&1 || true
+  fi
+elif [ -x /etc/init.d/prometheus-node-exporter ] &&
+     /etc/init.d/prometheus-node-exporter status >/dev/null 2>&1; then
+  sudo_cmd=()
+  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+  "${sudo_cmd[@]}" /etc/init.d/prometheus-node-exporter stop >/dev/null 2>&1 || true
+  "${sudo_cmd[@]}" update-rc.d prometheus-node-exporter disable >/dev/null 2>&1 || true
 fi
 
 # npm packages used by the browser and protocol tests live in tests/node.

@@ -19,6 +19,7 @@
 #include "agent/agent_config.h"
 #include "agent/agent_name.h"
 #include "records/agent.h"
+#include "runtime/task.h"
 #include "runtime/watch.h"
 
 namespace tvm::net {
@@ -40,6 +41,8 @@ struct AgentServices {
   std::function<void(bool enabled)> set_autostart;
   // Whether the agent runs with the rights the SRT capture needs.
   std::function<bool()> is_admin;
+  // Takes a processor reading (the 2-second refresher's work); may be empty.
+  std::function<void()> refresh_cpu;
 };
 
 // A central that answered the search on the network.
@@ -69,6 +72,9 @@ struct AgentState {
   // Grows by one per configuration change; the link tasks wait on it.
   runtime::Watch<std::uint64_t> configChanged{0};
   std::atomic<bool> showWindow{false};
+  // The tasks run_agent spawned; stop_agent cancels them.
+  runtime::TaskHandle<void> httpServer;
+  runtime::TaskHandle<void> cpuRefresher;
 
   records::AgentConfig config_copy() const;
   // Applies `change` under the config lock and saves the result in order

@@ -14,12 +14,12 @@
 #include "base/text.h"
 #include "base/utf8.h"
 #include "platform/captured_run.h"
+#include "platform/folder_walk.h"
 #include "runtime/task.h"
 
 namespace tvm::agent {
 namespace {
 
-namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kCacheFor = std::chrono::milliseconds(900);
@@ -199,7 +199,9 @@ records::AgentStatus MachineProbe::probe(const std::vector<std::string>& watch_f
 
   const auto wall_now = std::chrono::system_clock::now();
   for (const auto& folder : watch_folders)
-    if (auto file = newest_watched_file(folder, wall_now)) status.files.push_back(std::move(*file));
+    if (auto file = newest_watched_file(folder, wall_now, &listings_))
+      status.files.push_back(std::move(*file));
+  listings_.end_round();
 
   const auto power = platform::read_power(root);
   status.acOnline = power.ac_online;
@@ -278,48 +280,17 @@ std::optional<records::AgentFile> media_file_info(const std::string& path) {
 }
 
 std::optional<records::AgentFile> newest_watched_file(const std::string& folder,
-                                                      std::chrono::system_clock::time_point now) {
-  // The watched folder itself may be a link: it is walked at its target.
-  const auto top = platform::read_file_facts(folder, /*follow=*/true);
-  if (!top || !top->directory) return std::nullopt;
-
-  struct Best {
-    std::string path;
-    platform::FileFacts facts;
-  };
-  std::optional<Best> best;
-  std::size_t entries = 0;
-  std::vector<std::pair<fs::path, int>> stack{{fs::path(folder), 0}};
-  while (!stack.empty() && entries <= kWalkEntryLimit) {
-    auto [dir, depth] = std::move(stack.back());
-    stack.pop_back();
-    std::error_code ec;
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-      if (++entries > kWalkEntryLimit) break;
-      // The type comes from the listing itself; a link is never followed,
-      // to a folder or to a file.
-      std::error_code type_ec;
-      const auto type = it->symlink_status(type_ec).type();
-      if (type_ec) continue;
-      if (type == fs::file_type::directory) {
-        if (depth < kWalkDepthLimit) stack.emplace_back(it->path(), depth + 1);
-        continue;
-      }
-      if (type != fs::file_type::regular) continue;
-      const std::string& path = it->path().native();
-      if (!is_media_file(path)) continue;
-      const auto facts = platform::read_file_facts(path, /*follow=*/false);
-      if (!facts || !facts->regular) continue;
-      // Strictly newer: among equal times the first one listed stays.
-      if (!best || facts->modified_ns > best->facts.modified_ns) best = Best{path, *facts};
-    }
-  }
+                                                      std::chrono::system_clock::time_point now,
+                                                      platform::FolderListingCache* listings) {
+  const platform::FolderWalkLimits limits{kWalkDepthLimit, kWalkEntryLimit};
+  const auto best = platform::newest_file_in_tree(
+      folder, limits, [](std::string_view name) { return is_media_file(name); }, listings);
   if (!best) return std::nullopt;
   records::AgentFile file;
   file.folder = base::repair_utf8(folder, base::Replacement::kPerMaximalSubpart);
   file.path = base::repair_utf8(best->path, base::Replacement::kPerMaximalSubpart);
-  file.size = best->facts.size;
-  file.modifiedAgoS = seconds_ago(now, best->facts.modified_ns);
+  file.size = best->size;
+  file.modifiedAgoS = seconds_ago(now, best->modified_ns);
   return file;
 }
 

@@ -23,6 +23,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "agent/agent_name.h"
+#include "platform/folder_walk.h"
 #include "platform/machine_facts.h"
 #include "records/agent.h"
 
@@ -87,6 +88,9 @@ class MachineProbe {
 
   std::mutex cache_mutex_;
   std::optional<std::pair<records::AgentStatus, std::chrono::steady_clock::time_point>> cache_;
+
+  // The watched folders' listings between probes (its own lock).
+  platform::FolderListingCache listings_;
 };
 
 // The folders to walk: the defaults (platform::default_watch_folders on a
@@ -103,9 +107,11 @@ bool is_obs_process(std::string_view name);
 
 // The newest media file under the folder, down to three sub-folder levels and
 // at most 6,000 entries; symbolic links inside it are not followed. `now` is
-// the probe's wall-clock time.
+// the probe's wall-clock time. With `listings`, folders unchanged since the
+// previous probe are not read again.
 std::optional<records::AgentFile> newest_watched_file(const std::string& folder,
-                                                      std::chrono::system_clock::time_point now);
+                                                      std::chrono::system_clock::time_point now,
+                                                      platform::FolderListingCache* listings = nullptr);
 
 // A recording by its extension (mp4, mov, mxf, ...; any letter case).
 bool is_media_file(std::string_view path);

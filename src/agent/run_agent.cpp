@@ -65,8 +65,13 @@ boost::asio::awaitable<Result<std::shared_ptr<AgentState>>> run_agent(AgentOptio
   state->set_config(std::move(loaded.config));
 
   const bool loopback_only = is_loopback_peer(address);
+  if (state->services.refresh_cpu) {
+    CpuRefreshPause pause = options.cpu_pause ? std::move(options.cpu_pause) : timed_cpu_refresh_pause();
+    state->cpuRefresher =
+        runtime::spawn(*runtime, refresh_cpu_usage_loop(state->services.refresh_cpu, std::move(pause)));
+  }
   std::shared_ptr<const net::Router> router = build_agent_router(state);
-  runtime::spawn(*runtime, serve_agent_http(std::move(*listener), std::move(router)));
+  state->httpServer = runtime::spawn(*runtime, serve_agent_http(std::move(*listener), std::move(router)));
   base::log_info(fmt::format("Agente TARVO {} em {}:{}", TVM_VERSION, address, state->port));
   if (state->token.empty() && !loopback_only) {
     base::log_warn(
@@ -76,6 +81,11 @@ boost::asio::awaitable<Result<std::shared_ptr<AgentState>>> run_agent(AgentOptio
                     state->port));
   }
   co_return state;
+}
+
+void stop_agent(AgentState& state) {
+  state.cpuRefresher.cancel();
+  state.httpServer.cancel();
 }
 
 }  // namespace tvm::agent

@@ -1,5 +1,6 @@
 #include "platform/machine_facts.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <time.h>
@@ -7,10 +8,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <set>
 #include <sstream>
 #include <string_view>
@@ -24,11 +24,39 @@ namespace {
 namespace fs = std::filesystem;
 
 // /proc and /sys files report a size of 0 or 4096 whatever they hold, so they
-// are read as a stream to the end.
+// are read to the end. Plain reads: the probe reads one of these per process
+// every second, and a stream costs more than the reading itself.
 std::string read_small_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string text;
+  std::array<char, 4096> chunk{};
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk.data(), chunk.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(chunk.data(), static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+// A record the kernel makes whole at the first read (/proc/<pid>/stat): a
+// reply shorter than the buffer is all of it, which spares the read that
+// would only say so.
+std::string read_proc_record(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::array<char, 4096> chunk{};
+  ssize_t n = 0;
+  do {
+    n = ::read(fd, chunk.data(), chunk.size());
+  } while (n < 0 && errno == EINTR);
+  ::close(fd);
+  if (n <= 0) return {};
+  if (static_cast<std::size_t>(n) < chunk.size())
+    return std::string(chunk.data(), static_cast<std::size_t>(n));
+  return read_small_file(path);  // longer than the buffer: read it all again
 }
 
 fs::path under(const fs::path& root, std::string_view absolute) {
@@ -145,7 +173,7 @@ std::vector<ProcessTicks> read_processes(const fs::path& root) {
     const std::string pid_text = it->path().filename().string();
     const auto pid = base::parse_unsigned_decimal<unsigned>(pid_text);
     if (!pid) continue;
-    const std::string stat = read_small_file(it->path() / "stat");
+    const std::string stat = read_proc_record(it->path() / "stat");
     // "pid (comm) state ...": the name may hold spaces and parentheses of its
     // own, so it ends at the last ")".
     const std::size_t open = stat.find('(');

@@ -31,7 +31,7 @@ constexpr std::chrono::milliseconds kShowTimeout{800};
 // The machine as the probe measures it. The status function is handed to the
 // agent before its state exists, so it finds the state (for the configured
 // watched folders) through `state_ref`, filled once the agent has started.
-agent::AgentServices machine_services(std::shared_ptr<std::weak_ptr<agent::AgentState>> state_ref,
+agent::AgentServices machine_services(const std::shared_ptr<std::weak_ptr<agent::AgentState>>& state_ref,
                                       platform::AgentAutostart autostart) {
   auto probe = std::make_shared<agent::MachineProbe>();
   agent::AgentServices services;
@@ -54,6 +54,7 @@ agent::AgentServices machine_services(std::shared_ptr<std::weak_ptr<agent::Agent
     platform::set_agent_autostart(enable, autostart);
   };
   services.is_admin = platform::has_capture_privileges;
+  services.refresh_cpu = [probe] { probe->refresh_cpu(); };
   return services;
 }
 
@@ -118,6 +119,7 @@ int run_agent_mode(const CommandLine& line, const std::filesystem::path& data_di
     std::fflush(stdout);
   };
   runtime::block_on(*runtime, runtime::wait_for_ctrl_c(announce));
+  agent::stop_agent(**started);
   started = make_error("");  // the shared state goes before the run time
   runtime->shutdown();
   return 0;
