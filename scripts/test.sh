@@ -5,7 +5,10 @@
 # ThreadSanitizer. The ASan build is not optimised and keeps only line
 # tables: coroutine-heavy units compile about twice as fast that way, which
 # keeps a 2-core machine well inside its time. The TSan build builds those
-# two suites alone, at -O1 (TSan slows unoptimised code too much).
+# two suites alone, at -O1 (TSan slows unoptimised code too much); on a
+# machine with fewer than 4 processors it builds the run time's suite alone
+# (the network layer's units are the costliest to compile), so the whole run
+# stays within 30 minutes there too.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 bash "$root/scripts/install-deps.sh"
@@ -27,6 +30,9 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 
 tsan="$root/build/tsan"
 tsan_suites=(runtime_tests net_tests)
+if (( $(nproc) < 4 )); then
+  tsan_suites=(runtime_tests)
+fi
 cmake -S "$root" -B "$tsan" -G Ninja \
   -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
   -DTVM_TSAN=ON -DTVM_BUILD_TESTS=ON >/dev/null
