@@ -1,5 +1,6 @@
 // The machine probe with 6,000 files in its watched folder: the walk's cap, so
-// the most a probe can spend walking one folder (goal: under 5 ms a probe).
+// the most a probe can spend walking one folder (goal: under 5 ms a probe,
+// with nothing changed since the previous one).
 // Every file a recording is the worst case (each one is looked at); a folder
 // of 6,000 entries of which one in a hundred is a recording is the walk
 // without the per-file look.
@@ -46,16 +47,42 @@ class Recordings {
   fs::path dir_;
 };
 
-void BM_ProbeWith6000Files(benchmark::State& state) {
-  static const Recordings recordings;
+tvm::agent::ProbeSettings bench_settings() {
   tvm::agent::ProbeSettings settings;
   settings.gpu_tool = "tvm-no-gpu-tool-in-the-bench";  // off after its first failure
-  tvm::agent::MachineProbe probe("bench", settings);
+  return settings;
+}
+
+// Steady state: nothing changed since the previous probe (before the file
+// times were kept between probes: 17-19 ms, one statx per recording).
+void BM_ProbeWith6000Files(benchmark::State& state) {
+  static const Recordings recordings;
+  tvm::agent::MachineProbe probe("bench", bench_settings());
   const std::vector<std::string> watch{recordings.folder()};
   (void)probe.probe(watch);
   for (auto _ : state) benchmark::DoNotOptimize(probe.probe(watch));
 }
 BENCHMARK(BM_ProbeWith6000Files)->Unit(benchmark::kMillisecond);
+
+// Ten recordings (one per camera folder) grow between probes: the probe reads
+// their events and looks at those ten files again.
+void BM_ProbeWith6000FilesTenGrowing(benchmark::State& state) {
+  static const Recordings recordings;
+  tvm::agent::MachineProbe probe("bench", bench_settings());
+  const std::vector<std::string> watch{recordings.folder()};
+  std::vector<std::ofstream> growing;
+  for (int d = 0; d < 10; ++d)
+    growing.emplace_back(fs::path(recordings.folder()) / ("cam" + std::to_string(d)) / "take-0.mp4",
+                         std::ios::app);
+  (void)probe.probe(watch);
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (auto& file : growing) file.write("frame", 5).flush();
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(probe.probe(watch));
+  }
+}
+BENCHMARK(BM_ProbeWith6000FilesTenGrowing)->Unit(benchmark::kMillisecond);
 
 void BM_NewestOf6000Files(benchmark::State& state) {
   static const Recordings recordings;

@@ -197,11 +197,18 @@ records::AgentStatus MachineProbe::probe(const std::vector<std::string>& watch_f
     status.disks.push_back(std::move(disk));
   }
 
-  const auto wall_now = std::chrono::system_clock::now();
-  for (const auto& folder : watch_folders)
-    if (auto file = newest_watched_file(folder, wall_now, &listings_))
-      status.files.push_back(std::move(*file));
-  listings_.end_round();
+  {
+    // Two probes that missed the status cache together walk one after the
+    // other: the second finds the first one's times.
+    std::lock_guard walk_lock(walk_mutex_);
+    file_times_.begin_round();
+    const auto wall_now = std::chrono::system_clock::now();
+    for (const auto& folder : watch_folders)
+      if (auto file = newest_watched_file(folder, wall_now, &listings_, &file_times_))
+        status.files.push_back(std::move(*file));
+    file_times_.end_round();
+    listings_.end_round();
+  }
 
   const auto power = platform::read_power(root);
   status.acOnline = power.ac_online;
@@ -281,10 +288,11 @@ std::optional<records::AgentFile> media_file_info(const std::string& path) {
 
 std::optional<records::AgentFile> newest_watched_file(const std::string& folder,
                                                       std::chrono::system_clock::time_point now,
-                                                      platform::FolderListingCache* listings) {
+                                                      platform::FolderListingCache* listings,
+                                                      platform::FileTimeCache* file_times) {
   const platform::FolderWalkLimits limits{kWalkDepthLimit, kWalkEntryLimit};
   const auto best = platform::newest_file_in_tree(
-      folder, limits, [](std::string_view name) { return is_media_file(name); }, listings);
+      folder, limits, [](std::string_view name) { return is_media_file(name); }, listings, file_times);
   if (!best) return std::nullopt;
   records::AgentFile file;
   file.folder = base::repair_utf8(folder, base::Replacement::kPerMaximalSubpart);

@@ -23,6 +23,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "agent/agent_name.h"
+#include "platform/file_times.h"
 #include "platform/folder_walk.h"
 #include "platform/machine_facts.h"
 #include "records/agent.h"
@@ -91,6 +92,10 @@ class MachineProbe {
 
   // The watched folders' listings between probes (its own lock).
   platform::FolderListingCache listings_;
+  // The times of their recordings, trusted while inotify reports no change;
+  // one walk at a time, under `walk_mutex_`.
+  std::mutex walk_mutex_;
+  platform::FileTimeCache file_times_;
 };
 
 // The folders to walk: the defaults (platform::default_watch_folders on a
@@ -108,10 +113,12 @@ bool is_obs_process(std::string_view name);
 // The newest media file under the folder, down to three sub-folder levels and
 // at most 6,000 entries; symbolic links inside it are not followed. `now` is
 // the probe's wall-clock time. With `listings`, folders unchanged since the
-// previous probe are not read again.
+// previous probe are not read again; with `file_times`, recordings unchanged
+// since then are not looked at again.
 std::optional<records::AgentFile> newest_watched_file(const std::string& folder,
                                                       std::chrono::system_clock::time_point now,
-                                                      platform::FolderListingCache* listings = nullptr);
+                                                      platform::FolderListingCache* listings = nullptr,
+                                                      platform::FileTimeCache* file_times = nullptr);
 
 // A recording by its extension (mp4, mov, mxf, ...; any letter case).
 bool is_media_file(std::string_view path);

@@ -158,7 +158,7 @@ std::size_t FolderListingCache::size() const {
 
 std::optional<NewestFile> newest_file_in_tree(const std::string& folder, FolderWalkLimits limits,
                                               const std::function<bool(std::string_view name)>& accept,
-                                              FolderListingCache* cache) {
+                                              FolderListingCache* cache, FileTimeCache* file_times) {
   std::optional<NewestFile> best;
   std::size_t entries = 0;
   std::vector<Pending> stack{{folder, 0}};
@@ -174,9 +174,13 @@ std::optional<NewestFile> newest_file_in_tree(const std::string& folder, FolderW
     top = false;
     FolderListing key;
     std::shared_ptr<const FolderListing> listing;
-    if (cache != nullptr) {
+    FileTimeCache::Folder* watched = nullptr;
+    if (cache != nullptr || file_times != nullptr) {
       if (!folder_key(current.path, follow, key)) continue;
-      listing = cache->find(current.path, key);
+      if (cache != nullptr) listing = cache->find(current.path, key);
+      // Watched before any of its files is looked at: a change after the
+      // look is then always reported.
+      if (file_times != nullptr) watched = file_times->enter(current.path, key.dev, key.ino, follow);
     }
     std::optional<OpenFolder> dir;
     if (!listing) {
@@ -202,16 +206,23 @@ std::optional<NewestFile> newest_file_in_tree(const std::string& folder, FolderW
         continue;
       }
       if (entry.type != DT_REG || !accept(entry.name)) continue;
-      struct statx facts {};
-      // Relative to the folder when it is open; by its path when its listing
-      // came from the cache.
-      const bool looked = dir ? look_at(dir->fd(), entry.name.c_str(), facts)
-                              : look_at(AT_FDCWD, join(current.path, entry.name).c_str(), facts);
-      if (!looked || !S_ISREG(facts.stx_mode)) continue;
-      const std::int64_t modified = nanoseconds(facts.stx_mtime);
+      const FileTimes* known = watched != nullptr ? watched->find(entry.name) : nullptr;
+      FileTimes times;
+      if (known != nullptr) {
+        times = *known;
+      } else {
+        struct statx facts {};
+        // Relative to the folder when it is open; by its path when its
+        // listing came from the cache.
+        const bool looked = dir ? look_at(dir->fd(), entry.name.c_str(), facts)
+                                : look_at(AT_FDCWD, join(current.path, entry.name).c_str(), facts);
+        if (!looked || !S_ISREG(facts.stx_mode)) continue;
+        times = FileTimes{nanoseconds(facts.stx_mtime), facts.stx_size};
+        if (watched != nullptr) file_times->remember(*watched, entry.name, times);
+      }
       // Strictly newer: among equal times the first one met stays.
-      if (!best || modified > best->modified_ns)
-        best = NewestFile{join(current.path, entry.name), facts.stx_size, modified};
+      if (!best || times.modified_ns > best->modified_ns)
+        best = NewestFile{join(current.path, entry.name), times.size, times.modified_ns};
     }
   }
   return best;

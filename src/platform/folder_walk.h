@@ -16,6 +16,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/file_times.h"
+
 namespace tvm::platform {
 
 struct FolderWalkLimits {
@@ -85,9 +87,12 @@ class FolderListingCache {
 // Absent when `folder` is no folder or holds no candidate. With a cache,
 // unchanged folders are not read again (a folder is kept only when its times
 // lie two seconds or more before its reading, so a change within one tick of
-// the file system's clock is never missed).
+// the file system's clock is never missed). With file times (between the
+// cache's begin_round and end_round), a file of a watched folder is looked at
+// only when no event vouches for its times since it was last looked at.
 std::optional<NewestFile> newest_file_in_tree(const std::string& folder, FolderWalkLimits limits,
                                               const std::function<bool(std::string_view name)>& accept,
-                                              FolderListingCache* cache = nullptr);
+                                              FolderListingCache* cache = nullptr,
+                                              FileTimeCache* file_times = nullptr);
 
 }  // namespace tvm::platform
