@@ -25,6 +25,7 @@
 
 using namespace tvm::hub;
 namespace records = tvm::records;
+namespace base = tvm::base;
 
 namespace {
 
@@ -72,7 +73,7 @@ ReportData make_report(int incidents) {
   ReportData d;
   for (std::uint32_t id = 1; id <= 9; ++id) {
     d.runtimes[id] = records::new_room_runtime(id);
-    d.runtimes[id].severity = "good";
+    d.runtimes[id].severity = records::Severity::Good;
     RoomStats s;
     s.roomName = "Sala 0" + std::to_string(id);
     s.monitoredS = 36000;

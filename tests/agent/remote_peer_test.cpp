@@ -194,7 +194,9 @@ TEST_F(RemotePeer, LoopbackRoutesRefuseItAndTokenRoutesAskForTheToken) {
     SCOPED_TRACE(std::string(c.method) + " " + c.target);
     const Reply reply = send(remote_socket(), c.method, c.target, c.headers, c.body);
     EXPECT_EQ(reply.status, c.status);
-    if (c.reply != nullptr) EXPECT_EQ(reply.body, c.reply);
+    if (c.reply != nullptr) {
+      EXPECT_EQ(reply.body, c.reply);
+    }
   }
   // The refused requests changed nothing.
   EXPECT_EQ(state_->config_copy().central, "");
