@@ -15,30 +15,19 @@ import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { once } from 'node:events';
-import { existsSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 
-const SKIP = 77;
-const CHROMIUM = '/usr/bin/chromium';
+import { CHROMIUM, loadChromium } from './browser_util.mjs';
+
 const FOUND_NAME = '<img src=x onerror="window.__injected=1">Central <b>falsa</b>';
 const FOUND_LABEL = `198.18.0.7:8765 · ${FOUND_NAME} (v1.1.0)`;
 
-function skip(reason) {
-  console.log(`skipped: ${reason}`);
-  process.exit(SKIP);
-}
-
 const runner = process.env.TVM_AGENT_PAGE_RUNNER;
 if (!runner) throw new Error('TVM_AGENT_PAGE_RUNNER must name the agent page runner');
-if (!existsSync(CHROMIUM)) skip(`${CHROMIUM} missing: run scripts/install-deps.sh`);
-let chromium;
-try {
-  ({ chromium } = await import('playwright-core'));
-} catch {
-  skip('playwright-core missing: run scripts/install-deps.sh');
-}
+const chromium = await loadChromium();
 
 const dataDir = mkdtempSync(join(tmpdir(), 'tvm-agent-page-'));
 let agent;

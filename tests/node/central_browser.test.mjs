@@ -16,33 +16,22 @@ import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import { once } from 'node:events';
-import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { pbkdf2Sync, randomBytes } from 'node:crypto';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 
-const SKIP = 77;
-const CHROMIUM = '/usr/bin/chromium';
+import { CHROMIUM, loadChromium, skip } from './browser_util.mjs';
+
 const SHOTS = '/tmp/browser-shots';
 const PASSWORD = 'senha do operador';
 const WRONG_MESSAGE = 'Senha incorreta ou acesso remoto desativado.';
 const COOKIE = 'kpw_session';
 
-function skip(reason) {
-  console.log(`skipped: ${reason}`);
-  process.exit(SKIP);
-}
-
 const central = process.env.TVM_CENTRAL;
 if (!central) throw new Error('TVM_CENTRAL must name the central executable');
-if (!existsSync(CHROMIUM)) skip(`${CHROMIUM} missing: run scripts/install-deps.sh`);
-let chromium;
-try {
-  ({ chromium } = await import('playwright-core'));
-} catch {
-  skip('playwright-core missing: run scripts/install-deps.sh');
-}
+const chromium = await loadChromium();
 
 // Names and addresses of this run. 198.18.0.0/15 is set aside for test
 // networks, so it does not collide with the machine's own.
