@@ -1,5 +1,7 @@
 #include "platform/file_times.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/inotify.h>
 #include <sys/statfs.h>
 #include <unistd.h>
@@ -8,6 +10,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <utility>
 
 namespace tvm::platform {
@@ -17,6 +20,9 @@ namespace {
 constexpr std::uint32_t kWatchMask = IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_CREATE | IN_DELETE |
                                      IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF |
                                      IN_ONLYDIR | IN_EXCL_UNLINK;
+
+// What changes a folder's entries.
+constexpr std::uint32_t kEntryEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO;
 
 // Enough for some thousand events a read; a queue that needs more reads than
 // this in one drain is treated as overflowing (its writers outrun the walk).
@@ -45,6 +51,28 @@ constexpr std::array<std::uint32_t, 16> kUntrustedTypes = {
     0x786F4256,  // VirtualBox shared folders
 };
 
+// The mount table, polled: the kernel flags its descriptor once per change
+// since the previous poll. Without it every poll says "changed".
+class MountTable {
+ public:
+  MountTable() : fd_(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC)) {}
+  ~MountTable() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  MountTable(const MountTable&) = delete;
+  MountTable& operator=(const MountTable&) = delete;
+
+  bool changed() const {
+    if (fd_ < 0) return true;
+    pollfd p{fd_, POLLPRI, 0};
+    const int n = ::poll(&p, 1, 0);
+    return n != 0 && (n < 0 || (p.revents & (POLLPRI | POLLERR)) != 0);
+  }
+
+ private:
+  int fd_;
+};
+
 }  // namespace
 
 FileWatchCalls system_file_watch_calls() {
@@ -58,6 +86,7 @@ FileWatchCalls system_file_watch_calls() {
     if (::statfs(path, &facts) != 0) return std::nullopt;
     return static_cast<std::int64_t>(facts.f_type);
   };
+  calls.mounts_changed = [table = std::make_shared<MountTable>()] { return table->changed(); };
   return calls;
 }
 
@@ -85,13 +114,17 @@ FileTimeCache::~FileTimeCache() {
 
 void FileTimeCache::begin_round() {
   remembered_ = 0;
-  if (fd_ >= 0 && !paths_by_wd_.empty()) drain_events();
+  unchanged_ = 0;
+  if (fd_ < 0 || paths_by_wd_.empty()) return;
+  drain_events();
+  if (calls_.mounts_changed()) forget_all_listings();
 }
 
 void FileTimeCache::drain_events() {
   for (int reads = 0;; ++reads) {
     if (reads == kMaxReadsPerDrain) {
       forget_all_times();
+      forget_all_listings();
       return;
     }
     const ssize_t n = calls_.read_events(fd_, events_.data(), events_.size());
@@ -100,6 +133,7 @@ void FileTimeCache::drain_events() {
     if (n <= 0) {
       // Events were lost with the failed read: nothing known stays trusted.
       forget_all_times();
+      forget_all_listings();
       return;
     }
     const auto filled = static_cast<std::size_t>(n);
@@ -112,6 +146,7 @@ void FileTimeCache::drain_events() {
       if (offset > filled) break;  // the kernel returns whole events only
       if ((event.mask & IN_Q_OVERFLOW) != 0) {
         forget_all_times();
+        forget_all_listings();
         continue;
       }
       const auto watched = paths_by_wd_.find(event.wd);
@@ -124,10 +159,14 @@ void FileTimeCache::drain_events() {
       }
       for (const std::string& path : watched->second) {
         Folder& folder = folders_.at(path);
-        if (event.len == 0)
-          folder.files.clear();  // about the folder itself: trust none of it
-        else
-          folder.files.erase(std::string(name, ::strnlen(name, event.len)));
+        if (event.len == 0) {
+          // About the folder itself: trust none of it.
+          folder.files.clear();
+          folder.listing_.reset();
+          continue;
+        }
+        folder.files.erase(std::string(name, ::strnlen(name, event.len)));
+        if ((event.mask & kEntryEvents) != 0) folder.listing_.reset();
       }
     }
   }
@@ -135,6 +174,10 @@ void FileTimeCache::drain_events() {
 
 void FileTimeCache::forget_all_times() {
   for (auto& [path, folder] : folders_) folder.files.clear();
+}
+
+void FileTimeCache::forget_all_listings() {
+  for (auto& [path, folder] : folders_) folder.listing_.reset();
 }
 
 void FileTimeCache::drop_watch(int wd, bool still_watched) {
@@ -186,6 +229,18 @@ FileTimeCache::Folder* FileTimeCache::enter(const std::string& path, std::uint64
   }
   it->second.round = round_;
   return it->second.wd >= 0 ? &it->second : nullptr;
+}
+
+FileTimeCache::Folder* FileTimeCache::enter_unchanged(const std::string& path) {
+  const auto it = folders_.find(path);
+  if (it == folders_.end() || it->second.wd < 0 || !it->second.listing_) return nullptr;
+  it->second.round = round_;
+  ++unchanged_;
+  return &it->second;
+}
+
+void FileTimeCache::keep_listing(Folder& folder, std::shared_ptr<const FolderListing> listing) {
+  folder.listing_ = std::move(listing);
 }
 
 void FileTimeCache::remember(Folder& folder, const std::string& name, FileTimes times) {

@@ -57,6 +57,9 @@ constexpr std::size_t kListingBuffer = std::size_t{32} * 1024;
 struct Pending {
   std::string path;
   int depth = 0;
+  // Listed by a folder whose listing stood unchanged under its watch: the
+  // path still names the folder it named when that listing was read.
+  bool vouched = false;
 };
 
 std::string join(const std::string& folder, std::string_view name) {
@@ -175,12 +178,26 @@ std::optional<NewestFile> newest_file_in_tree(const std::string& folder, FolderW
     FolderListing key;
     std::shared_ptr<const FolderListing> listing;
     FileTimeCache::Folder* watched = nullptr;
-    if (cache != nullptr || file_times != nullptr) {
+    // A folder whose path and listing inotify vouches for is not looked at
+    // at all: no event changed its entries, nor its parent's, since both
+    // were read under their watches.
+    if (current.vouched && file_times != nullptr) watched = file_times->enter_unchanged(current.path);
+    bool unchanged = watched != nullptr;
+    if (unchanged) {
+      listing = watched->listing();
+    } else if (cache != nullptr || file_times != nullptr) {
       if (!folder_key(current.path, follow, key)) continue;
-      if (cache != nullptr) listing = cache->find(current.path, key);
       // Watched before any of its files is looked at: a change after the
       // look is then always reported.
       if (file_times != nullptr) watched = file_times->enter(current.path, key.dev, key.ino, follow);
+      if (watched != nullptr && watched->listing()) {
+        listing = watched->listing();
+        unchanged = true;
+      } else if (cache != nullptr && watched == nullptr) {
+        // A watched folder is read again until a listing read under its
+        // watch stands: one read before its watch could miss a change.
+        listing = cache->find(current.path, key);
+      }
     }
     std::optional<OpenFolder> dir;
     if (!listing) {
@@ -192,17 +209,19 @@ std::optional<NewestFile> newest_file_in_tree(const std::string& folder, FolderW
       read_listing(*dir, limits.max_entries - entries + 1, *fresh, complete);
       // Kept only when whole, and only when the folder's times lie well
       // before the reading: a change within the same tick of the file
-      // system's clock would leave the times as they were.
+      // system's clock would leave the times as they were. Under a watch
+      // the times do not matter: any later change raises an event.
       if (cache != nullptr && complete &&
           std::max(key.mtime_ns, key.ctime_ns) < listed_at - cache->settled().count())
         cache->store(current.path, fresh);
+      if (watched != nullptr && complete) FileTimeCache::keep_listing(*watched, fresh);
       listing = std::move(fresh);
     }
     for (const FolderEntry& entry : listing->entries) {
       if (++entries > limits.max_entries) break;
       if (entry.type == DT_DIR) {
         if (current.depth < limits.max_depth)
-          stack.push_back({join(current.path, entry.name), current.depth + 1});
+          stack.push_back({join(current.path, entry.name), current.depth + 1, unchanged});
         continue;
       }
       if (entry.type != DT_REG || !accept(entry.name)) continue;
@@ -213,7 +232,7 @@ std::optional<NewestFile> newest_file_in_tree(const std::string& folder, FolderW
       } else {
         struct statx facts {};
         // Relative to the folder when it is open; by its path when its
-        // listing came from the cache.
+        // listing came from a cache.
         const bool looked = dir ? look_at(dir->fd(), entry.name.c_str(), facts)
                                 : look_at(AT_FDCWD, join(current.path, entry.name).c_str(), facts);
         if (!looked || !S_ISREG(facts.stx_mode)) continue;

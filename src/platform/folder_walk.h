@@ -89,7 +89,10 @@ class FolderListingCache {
 // lie two seconds or more before its reading, so a change within one tick of
 // the file system's clock is never missed). With file times (between the
 // cache's begin_round and end_round), a file of a watched folder is looked at
-// only when no event vouches for its times since it was last looked at.
+// only when no event vouches for its times since it was last looked at, and
+// a watched folder whose entries no event changed since it was read under
+// its watch is not read again; one listed by such a folder (the top aside,
+// whose link may be retargeted unseen) is not even asked for its identity.
 std::optional<NewestFile> newest_file_in_tree(const std::string& folder, FolderWalkLimits limits,
                                               const std::function<bool(std::string_view name)>& accept,
                                               FolderListingCache* cache = nullptr,

@@ -1,6 +1,7 @@
 // The folder walk through its inotify-backed file times: every change made
 // between two walks is seen at the next one, only the changed files are
-// looked at again, and whatever makes an event uncertain (a lost event, a
+// looked at again, folders whose entries no event changed are not looked at
+// at all, and whatever makes an event uncertain (a lost event, a
 // refused watch, a network share) falls back to looking at the files.
 
 #include "platform/file_times.h"
@@ -18,6 +19,7 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/folder_walk.h"
@@ -27,6 +29,15 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+// The system's calls, but for the mount table, which another program on the
+// machine may change at any time (a network namespace is a mount): here it
+// changes only when a test says so.
+FileWatchCalls steady_mounts() {
+  FileWatchCalls calls = system_file_watch_calls();
+  calls.mounts_changed = [] { return false; };
+  return calls;
+}
 
 class WatchedWalk : public ::testing::Test {
  protected:
@@ -77,27 +88,54 @@ class WatchedWalk : public ::testing::Test {
 };
 
 TEST_F(WatchedWalk, EveryChangeIsSeenAtTheNextWalk) {
-  FileTimeCache times;
+  FileTimeCache times(steady_mounts());
   EXPECT_EQ(walk(times), "a/one.mp4 1");
   EXPECT_EQ(times.remembered_this_round(), 3U);
   EXPECT_EQ(times.watch_count(), 4U);  // the top folder, a, b, b/sub
+  EXPECT_EQ(times.unchanged_this_round(), 0U);
 
   struct Step {
     const char* change;
     std::function<void()> act;
     const char* newest;
     std::size_t looked_at;  // files read from the disk at that walk
+    // Folders below the top taken as they were, without a look: those whose
+    // entries and whose parents' entries no event changed.
+    std::size_t unchanged;
   };
   const Step steps[] = {
-      {"nothing", [] {}, "a/one.mp4 1", 0},
-      {"a recording grows", [&] { write("b/two.mp4", "yy", 0s); }, "b/two.mp4 3", 1},
-      {"a new file", [&] { write("a/three.mp4", "zzzz", 60s); }, "a/three.mp4 4", 1},
-      {"a deleted file", [&] { fs::remove(dir_ / "a/three.mp4"); }, "b/two.mp4 3", 0},
-      {"a renamed file", [&] { fs::rename(dir_ / "b/two.mp4", dir_ / "a/moved.mp4"); }, "a/moved.mp4 3", 1},
+      {"nothing", [] {}, "a/one.mp4 1", 0, 3},
+      {"a recording grows", [&] { write("b/two.mp4", "yy", 0s); }, "b/two.mp4 3", 1, 3},
+      {"a new file", [&] { write("a/three.mp4", "zzzz", 60s); }, "a/three.mp4 4", 1, 2},
+      {"a deleted file", [&] { fs::remove(dir_ / "a/three.mp4"); }, "b/two.mp4 3", 0, 2},
+      {"a renamed file", [&] { fs::rename(dir_ / "b/two.mp4", dir_ / "a/moved.mp4"); }, "a/moved.mp4 3", 1,
+       0},
       {"a time set by hand",
        [&] { fs::last_write_time(dir_ / "b/sub/deep.mp4", fs::file_time_type::clock::now() + 120s); },
-       "b/sub/deep.mp4 1", 1},
-      {"a removed folder", [&] { fs::remove_all(dir_ / "b/sub"); }, "a/moved.mp4 3", 0},
+       "b/sub/deep.mp4 1", 1, 3},
+      {"a new folder three levels down",
+       [&] {
+         fs::create_directories(dir_ / "b/sub/new");
+         write("b/sub/new/take.mp4", "xx", 150s);
+       },
+       "b/sub/new/take.mp4 2", 1, 2},
+      {"a new file in the new folder", [&] { write("b/sub/new/later.mp4", "xxx", 160s); },
+       "b/sub/new/later.mp4 3", 1, 3},
+      // Its sub-folder raises no event: only its parents' events tell that
+      // the path names another folder now.
+      {"a folder with a sub-folder put in place of another",
+       [&] {
+         fs::rename(dir_ / "b", dir_ / "b-old");
+         fs::create_directories(dir_ / "b/sub");
+         write("b/sub/deep.mp4", "xxxxxx", 200s);
+       },
+       "b/sub/deep.mp4 6", 4, 0},  // and the three of b-old, a new folder of the walk
+      {"removed folders",
+       [&] {
+         fs::remove_all(dir_ / "b/sub");
+         fs::remove_all(dir_ / "b-old");
+       },
+       "a/moved.mp4 3", 0, 0},
       {"a folder put in place of another",
        [&] {
          fs::rename(dir_ / "a", dir_ / "old");
@@ -105,13 +143,14 @@ TEST_F(WatchedWalk, EveryChangeIsSeenAtTheNextWalk) {
          write("a/moved.mp4", "xxxxx", 30s);
          fs::last_write_time(dir_ / "old/moved.mp4", fs::file_time_type::clock::now() - 500s);
        },
-       "a/moved.mp4 5", 3},  // old/one.mp4 and old/moved.mp4 too: a new folder of the walk
+       "a/moved.mp4 5", 3, 0},  // old/one.mp4 and old/moved.mp4 too: a new folder of the walk
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.change);
     step.act();
     EXPECT_EQ(walk(times), step.newest);
     EXPECT_EQ(times.remembered_this_round(), step.looked_at);
+    EXPECT_EQ(times.unchanged_this_round(), step.unchanged);
   }
   // The top folder, a, old, b: b/sub went with its watch.
   EXPECT_EQ(times.watch_count(), 4U);
@@ -134,10 +173,11 @@ TEST_F(WatchedWalk, ALinkToAnotherFolderIsAnotherFolder) {
 // Calls that pass through to the system, with the reading of events
 // replaceable for one drain.
 struct Seam {
-  FileWatchCalls calls = system_file_watch_calls();
+  FileWatchCalls calls = steady_mounts();
   std::vector<int> wds;
   int add_watch_calls = 0;
   std::function<ssize_t(char*, std::size_t)> next_read;
+  bool mounts_moved = false;  // once, at the next drain
 
   FileWatchCalls wired() {
     FileWatchCalls wired;
@@ -159,6 +199,7 @@ struct Seam {
       return replacement(buffer, size);
     };
     wired.file_system_type = [this](const char* path) { return calls.file_system_type(path); };
+    wired.mounts_changed = [this] { return std::exchange(mounts_moved, false) || calls.mounts_changed(); };
     return wired;
   }
 };
@@ -175,6 +216,7 @@ TEST_F(WatchedWalk, LostEventsMeanLookingAgain) {
   struct Case {
     const char* loss;
     std::function<ssize_t(char*, const std::vector<int>& wds)> read;
+    std::size_t looked_at = 3;  // files read from the disk at the walk after the loss
   };
   const Case cases[] = {
       {"the queue overflowed", [](char* b, const auto&) { return one_event(b, -1, IN_Q_OVERFLOW); }},
@@ -183,6 +225,9 @@ TEST_F(WatchedWalk, LostEventsMeanLookingAgain) {
          errno = EIO;
          return -1;
        }},
+      // Something may now be mounted over a folder: the files' events still
+      // hold, but every folder is looked at again.
+      {"the mount table changed", nullptr, 1},
       // The kernel let go of every watch (the file system went, say).
       {"the watches were let go",
        [](char* b, const auto& wds) {
@@ -198,11 +243,16 @@ TEST_F(WatchedWalk, LostEventsMeanLookingAgain) {
     FileTimeCache times(seam.wired());
     EXPECT_EQ(walk(times), "a/one.mp4 1");
     write("b/two.mp4", "yy", 10s);
-    seam.next_read = [&](char* b, std::size_t) { return c.read(b, seam.wds); };
+    if (c.read)
+      seam.next_read = [&](char* b, std::size_t) { return c.read(b, seam.wds); };
+    else
+      seam.mounts_moved = true;
     EXPECT_EQ(walk(times), "b/two.mp4 3");
-    EXPECT_EQ(times.remembered_this_round(), 3U);
+    EXPECT_EQ(times.remembered_this_round(), c.looked_at);
+    EXPECT_EQ(times.unchanged_this_round(), 0U);
     EXPECT_EQ(walk(times), "b/two.mp4 3");
     EXPECT_EQ(times.remembered_this_round(), 0U);  // trusted again
+    EXPECT_EQ(times.unchanged_this_round(), 3U);
   }
 }
 
@@ -240,6 +290,7 @@ TEST_F(WatchedWalk, UnwatchedFoldersAreLookedAtEveryWalk) {
       write("b/two.mp4", "y", 10s + std::chrono::seconds(i));
       EXPECT_EQ(walk(times), "b/two.mp4 " + std::to_string(2 + i));
       EXPECT_EQ(times.remembered_this_round(), 0U);
+      EXPECT_EQ(times.unchanged_this_round(), 0U);  // every folder looked at
       EXPECT_EQ(times.watch_count(), 0U);
     }
     EXPECT_EQ(seam.add_watch_calls > 0, c.asks_for_watches);
@@ -300,7 +351,8 @@ TEST_F(WatchedWalk, WatchesFollowTheFoldersOfTheWalk) {
     walk(times, dir_ / "b" / "sub");
     EXPECT_EQ(times.watch_count(), 1U);
     EXPECT_EQ(kernel_watches(), watches_before + 1);
-    EXPECT_EQ(open_descriptors(), descriptors + 1);
+    // The inotify descriptor and the mount table's, nothing per folder.
+    EXPECT_EQ(open_descriptors(), descriptors + 2);
   }
   EXPECT_EQ(open_descriptors(), descriptors);
   EXPECT_EQ(kernel_watches(), watches_before);
