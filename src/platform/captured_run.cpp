@@ -54,23 +54,9 @@ CapturedRun run_captured(const std::vector<std::string>& argv, std::chrono::mill
   Fd read_end(pipe_fds[0]);
   Fd write_end(pipe_fds[1]);
 
+  // The child's output comes to us through the pipe.
   SpawnSetup setup;
-  if (!setup.ok) return run;
-  int rc = 0;
-  rc |= posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  rc |= posix_spawn_file_actions_adddup2(&setup.actions, write_end.get(), STDOUT_FILENO);
-  rc |= posix_spawn_file_actions_addopen(&setup.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  // Our descriptors are close-on-exec already; this also covers any a library
-  // opened without the flag.
-  rc |= posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1);
-  sigset_t none;
-  sigset_t all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  rc |= posix_spawnattr_setsigmask(&setup.attr, &none);
-  rc |= posix_spawnattr_setsigdefault(&setup.attr, &all);
-  rc |= posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  if (rc != 0) return run;
+  if (!setup.isolate(write_end.get(), false)) return run;
 
   std::vector<char*> args;
   args.reserve(argv.size() + 1);

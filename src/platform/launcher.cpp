@@ -25,29 +25,9 @@ Launcher g_launcher;  // empty: launch_detached
 
 bool launch_detached(const std::vector<std::string>& argv, ExitNotice on_exit) {
   if (argv.empty() || argv[0].empty()) return false;
+  // An opened browser or file manager outlives us in a session of its own.
   SpawnSetup setup;
-  if (!setup.ok) return false;
-
-  // The opener must not hold our sockets, database or log file open after we
-  // close them, nor write its complaints into our log stream.
-  int rc = 0;
-  rc |= posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  rc |= posix_spawn_file_actions_addopen(&setup.actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  rc |= posix_spawn_file_actions_addopen(&setup.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  rc |= posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1);
-
-  // A clean signal state (we may ignore SIGPIPE or block signals in worker
-  // threads) and its own session, so Ctrl+C on our console leaves the opened
-  // browser or file manager alone.
-  sigset_t none;
-  sigset_t all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  rc |= posix_spawnattr_setsigmask(&setup.attr, &none);
-  rc |= posix_spawnattr_setsigdefault(&setup.attr, &all);
-  rc |= posix_spawnattr_setflags(&setup.attr,
-                                 POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
-  if (rc != 0) return false;
+  if (!setup.isolate(-1, true)) return false;
 
   std::vector<char*> args;
   args.reserve(argv.size() + 1);

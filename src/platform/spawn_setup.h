@@ -1,6 +1,7 @@
 #pragma once
 // The two descriptions posix_spawn takes (file actions and attributes), made
-// and destroyed together: every child this layer starts goes through them.
+// and destroyed together: every child this layer starts goes through them,
+// and through the one way a child is prepared (`isolate`).
 
 #include <spawn.h>
 
@@ -26,6 +27,15 @@ struct SpawnSetup {
   }
   SpawnSetup(const SpawnSetup&) = delete;
   SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+  // The child holds none of our descriptors (our sockets, database or log
+  // must close when we close them; a library may have opened one without
+  // close-on-exec), reads nothing, writes its complaints nowhere and its
+  // output into `stdout_fd` (nowhere when -1), and starts with a clean
+  // signal state (we ignore SIGPIPE and block signals in worker threads);
+  // `own_session` also detaches it from our console, so Ctrl+C here leaves
+  // it alone. False when a description could not be set.
+  bool isolate(int stdout_fd, bool own_session);
 };
 
 }  // namespace tvm::platform

@@ -160,6 +160,15 @@ async function submitPassword(page, password) {
   await page.click('button[type=submit]');
 }
 
+// A page of `context` logged in with the right password, on "/".
+async function loggedInPage(context) {
+  const page = await context.newPage();
+  await page.goto(`${base}/login`);
+  await submitPassword(page, PASSWORD);
+  await page.waitForURL(`${base}/`);
+  return page;
+}
+
 test('a remote browser is sent to the login page, which refuses a wrong password', async () => {
   const context = await browser.newContext();
   try {
@@ -181,10 +190,7 @@ test('a remote browser is sent to the login page, which refuses a wrong password
 test('the right password lands on "/" with an HttpOnly session, and logout ends it', async () => {
   const context = await browser.newContext();
   try {
-    const page = await context.newPage();
-    await page.goto(`${base}/login`);
-    await submitPassword(page, PASSWORD);
-    await page.waitForURL(`${base}/`);
+    const page = await loggedInPage(context);
     await page.screenshot({ path: join(SHOTS, 'painel-apos-login.png') });
 
     const cookies = await context.cookies();
@@ -210,10 +216,7 @@ test('the right password lands on "/" with an HttpOnly session, and logout ends 
 test('an EventSource on /api/stream receives a state event', async () => {
   const context = await browser.newContext();
   try {
-    const page = await context.newPage();
-    await page.goto(`${base}/login`);
-    await submitPassword(page, PASSWORD);
-    await page.waitForURL(`${base}/`);
+    const page = await loggedInPage(context);
 
     // The first event comes at once: the current snapshot.
     const data = await page.evaluate(
