@@ -287,6 +287,8 @@ TEST_F(ConnectionTestRoutesTest, StoredSecretsGoOnlyWhereTheyWereSaved) {
     std::string room;  // members besides id, kind, host, port, agentPort
     std::optional<std::string> authorization;
     std::optional<std::string> token;
+    std::uint16_t storedAgentPortShift = 0;  // stored agent port = port + this
+    std::uint32_t requestId = 1;             // the stored room is room 1
   };
   const std::vector<Case> cases = {
       {"same source", "vmix", "127.0.0.1", port, R"("username":"admin")", stored_auth, "token-guardado"},
@@ -304,14 +306,19 @@ TEST_F(ConnectionTestRoutesTest, StoredSecretsGoOnlyWhereTheyWereSaved) {
        "Basic " + net::base64_encode("admin:digitada"), "token-guardado"},
       {"typed token wins", "vmix", "127.0.0.1", port, R"("username":"admin","agentToken":"outro")",
        stored_auth, "outro"},
+      {"stored for another agent port", "vmix", "127.0.0.1", port, R"("username":"admin")", stored_auth,
+       std::nullopt, 1},
+      {"another room's secrets", "vmix", "127.0.0.1", port, R"("username":"admin")", no_password,
+       std::nullopt, 0, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    store_room(c.storedKind, c.storedHost, c.storedPort, port);
+    store_room(c.storedKind, c.storedHost, c.storedPort,
+               static_cast<std::uint16_t>(port + c.storedAgentPortShift));
     const std::size_t before = stand_in_->seen().size();
     const auto [status, reply] =
-        test(fmt::format(R"("id":1,"kind":"vmix","host":"127.0.0.1","port":{},"agentPort":{},{})", port, port,
-                         c.room),
+        test(fmt::format(R"("id":{},"kind":"vmix","host":"127.0.0.1","port":{},"agentPort":{},{})",
+                         c.requestId, port, port, c.room),
              R"(,"keepPassword":true,"keepAgentToken":true)");
     ASSERT_EQ(status, 200);
     const std::vector<engine::testing::SeenRequest> seen = stand_in_->seen();
