@@ -6,7 +6,9 @@
 
 #include "server/access_guard.h"
 #include "server/config_transfer_routes.h"
+#include "server/connection_test_routes.h"
 #include "server/demo_routes.h"
+#include "server/desk_routes.h"
 #include "server/event_routes.h"
 #include "server/incident_routes.h"
 #include "server/login.h"
@@ -54,6 +56,9 @@ std::shared_ptr<const net::Router> build_router(std::shared_ptr<hub::CentralStat
   const net::Handler stream = [state, timings = options.stream](net::Request& request) {
     return handle_stream(state, timings, request);
   };
+  const net::Handler notify_test = [state, base = options.telegramBase](net::Request& request) {
+    return handle_test_notification(state, base, request);
+  };
   const net::Handler later = not_yet_available;
   constexpr RequestBody kJson = RequestBody::kTaken;
   constexpr RequestBody kNone = RequestBody::kNone;
@@ -76,7 +81,7 @@ std::shared_ptr<const net::Router> build_router(std::shared_ptr<hub::CentralStat
       {"POST", "/api/rooms/bulk", with_state(handle_bulk_rooms), kJson},
       {"DELETE", "/api/rooms/{id}", with_state(handle_delete_room)},
       {"POST", "/api/rooms/move", with_state(handle_move_room), kJson},
-      {"POST", "/api/test-connection", later, kJson},
+      {"POST", "/api/test-connection", with_state(handle_test_connection), kJson},
       {"POST", "/api/settings", with_state(handle_save_settings), kJson},
       {"GET", "/api/config/export", with_state(handle_export_config)},
       {"POST", "/api/config/import", with_state(handle_import_config), kJson},
@@ -90,9 +95,9 @@ std::shared_ptr<const net::Router> build_router(std::shared_ptr<hub::CentralStat
       {"GET", "/api/netinfo", later},
       {"GET", "/api/report", with_state(handle_report)},
       {"POST", "/api/report/save", with_state(handle_save_report), kJson},
-      {"POST", "/api/open", later, kJson},
-      {"POST", "/api/notify/test", later, kNone},
-      {"GET", "/api/preview/{id}", later},
+      {"POST", "/api/open", with_state(handle_open), kJson},
+      {"POST", "/api/notify/test", notify_test, kNone},
+      {"GET", "/api/preview/{id}", with_state(handle_preview)},
       {"GET", "/api/audit", with_state(handle_audit)},
       {"GET", "/api/agent/ws", later},
       {"POST", "/api/agents/approve", later, kJson},

@@ -3,7 +3,9 @@
 // method and handler, behind the access guard.
 
 #include <memory>
+#include <string>
 
+#include "engine/alerts.h"
 #include "net/router.h"
 #include "server/state_feed.h"
 
@@ -20,6 +22,9 @@ struct RouterOptions {
   // guard. Tests put a guard of their own here.
   net::Guard guard;
   StreamTimings stream;
+  // Where the test notice reaches the Telegram Bot API; tests point it at a
+  // stand-in.
+  std::string telegramBase = std::string(engine::kTelegramApiBase);
 };
 
 // Every handler, the guard and the stream share `state`.

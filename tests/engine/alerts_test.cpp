@@ -3,24 +3,20 @@
 
 #include "engine/alerts.h"
 
+#include "engine/alert_endpoint.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "net/http_client.h"
-#include "net/http_server.h"
-#include "net/router.h"
 #include "records/json/document.h"
 #include "runtime/runtime.h"
 #include "runtime/task.h"
-#include "runtime/watch.h"
 
 namespace tvm::engine {
 namespace {
@@ -29,96 +25,25 @@ using namespace std::chrono_literals;
 using records::AlertNotice;
 using records::Level;
 
-struct Arrival {
-  std::string path;
-  std::string body;
-  std::string contentType;
-};
-
-// Keeps every request it answers, in arrival order. A request whose body
-// contains `holdWord` waits for release() before it is answered.
-class Endpoint {
- public:
-  explicit Endpoint(int status) : status_(status) {}
-
-  net::Router router() {
-    net::Router r;
-    r.set_fallback(net::RequestBody::kTaken,
-                   [this](net::Request& req) -> boost::asio::awaitable<net::Response> {
-                     {
-                       std::lock_guard<std::mutex> lock(mutex_);
-                       arrivals_.push_back({req.path, req.body, req.header("Content-Type").value_or("")});
-                     }
-                     changed_.notify_all();
-                     if (!holdWord_.empty() && req.body.find(holdWord_) != std::string::npos) {
-                       runtime::Watch<bool>::Receiver gate = gate_.subscribe();
-                       while (!gate.borrow()) {
-                         if (!co_await gate.changed()) break;
-                       }
-                     }
-                     co_return net::Response::json(status_, "{}");
-                   });
-    return r;
-  }
-
-  void hold(std::string word) { holdWord_ = std::move(word); }
-  void release() { gate_.send(true); }
-
-  // Waits (generously) until `count` requests arrived; the arrivals so far.
-  std::vector<Arrival> wait_for(std::size_t count) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait_for(lock, 20s, [&] { return arrivals_.size() >= count; });
-    return arrivals_;
-  }
-  std::vector<Arrival> arrivals() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return arrivals_;
-  }
-
- private:
-  int status_;
-  std::string holdWord_;
-  runtime::Watch<bool> gate_{false};
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<Arrival> arrivals_;
-};
+using testing::Arrival;
+using testing::Endpoint;
 
 class AlertsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     runtime_ = runtime::build_runtime();
     client_ = std::make_shared<net::HttpClient>(runtime_->io_context());
+    servers_ = std::make_unique<testing::EndpointServers>(*runtime_);
   }
   void TearDown() override {
-    for (auto& server : servers_) server.cancel();
-    for (auto& server : servers_) (void)runtime::block_on(*runtime_, server.join());
+    servers_->stop();
     client_.reset();
     runtime_->shutdown();
   }
 
-  // A stand-in that outlives its server: deliveries still under way when a
-  // test body ends (after a failed expectation, say) must find it alive until
-  // TearDown has stopped the servers.
-  Endpoint& endpoint(int status) { return endpoints_.emplace_back(status); }
-
-  // "http://127.0.0.1:<port>" of a new server for `endpoint`.
-  std::string serve(Endpoint& endpoint) {
-    auto listener = net::bind_listener("127.0.0.1", 0);
-    EXPECT_TRUE(listener.ok());
-    const std::uint16_t port = listener->port();
-    servers_.push_back(runtime::spawn(
-        *runtime_,
-        net::serve(std::move(*listener), std::make_shared<const net::Router>(endpoint.router()), {})));
-    return "http://127.0.0.1:" + std::to_string(port);
-  }
-
-  // A loopback address nobody listens on.
-  std::string closed_address() {
-    auto listener = net::bind_listener("127.0.0.1", 0);
-    EXPECT_TRUE(listener.ok());
-    return "http://127.0.0.1:" + std::to_string(listener->port());
-  }
+  Endpoint& endpoint(int status) { return servers_->endpoint(status); }
+  std::string serve(Endpoint& endpoint) { return servers_->serve(endpoint); }
+  static std::string closed_address() { return testing::EndpointServers::closed_address(); }
 
   std::vector<std::string> send(AlertMessage message, std::string telegram_base) {
     return runtime::block_on(*runtime_, send_alert(client_, std::move(message), std::move(telegram_base)));
@@ -126,8 +51,7 @@ class AlertsTest : public ::testing::Test {
 
   std::unique_ptr<runtime::Runtime> runtime_;
   std::shared_ptr<net::HttpClient> client_;
-  std::vector<runtime::TaskHandle<Result<void>>> servers_;
-  std::deque<Endpoint> endpoints_;
+  std::unique_ptr<testing::EndpointServers> servers_;
 };
 
 AlertMessage message(AlertChannels channels) {

@@ -1,7 +1,8 @@
 #pragma once
 // A stand-in HTTP server on 127.0.0.1 for the engine tests: answers each path
 // with the reply the test set for it (404 for any other path) and remembers
-// what it was asked. Serves destination pages and a room agent alike.
+// what it was asked. Serves destination pages, a room agent and a vMix Web
+// Controller alike.
 
 #include <gtest/gtest.h>
 
@@ -12,9 +13,11 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "base/text.h"
 #include "net/http_server.h"
 #include "net/router.h"
 #include "runtime/runtime.h"
@@ -27,6 +30,15 @@ struct SeenRequest {
   std::map<std::string, std::string> query;
   std::optional<std::string> userAgent;
   std::optional<std::string> acceptLanguage;
+  net::HeaderList headers;  // all of them, in arrival order
+
+  // The first header of that name, any case.
+  std::optional<std::string> header(std::string_view name) const {
+    for (const auto& [key, value] : headers) {
+      if (base::ascii_iequals(key, name)) return value;
+    }
+    return std::nullopt;
+  }
 };
 
 class StandInServer {
@@ -38,7 +50,7 @@ class StandInServer {
     router->set_fallback([this](net::Request& request) -> boost::asio::awaitable<net::Response> {
       std::lock_guard<std::mutex> lock(mutex_);
       seen_.push_back(SeenRequest{request.path, request.query, request.header("User-Agent"),
-                                  request.header("Accept-Language")});
+                                  request.header("Accept-Language"), request.headers});
       if (const auto h = handlers_.find(request.path); h != handlers_.end())
         co_return h->second(request.query);
       const auto it = replies_.find(request.path);

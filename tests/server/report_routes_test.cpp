@@ -11,7 +11,6 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
-#include <mutex>
 #include <regex>
 #include <string>
 #include <string_view>
@@ -19,8 +18,8 @@
 #include <vector>
 
 #include "hub/incidents.h"
-#include "platform/launcher.h"
 #include "server/api_test_util.h"
+#include "server/launch_log.h"
 
 namespace tvm::server {
 namespace {
@@ -73,29 +72,7 @@ TEST(SavedReportName, SlugStampAndExtension) {
             (std::vector<std::string>{"xdg-open", "/d/relatorios"}));
 }
 
-// Every program the handlers would start, instead of starting it.
-class LaunchLog {
- public:
-  LaunchLog()
-      : previous_(platform::set_launcher([this](const std::vector<std::string>& argv) {
-          std::lock_guard lock(mutex_);
-          launched_.push_back(argv);
-          return true;
-        })) {}
-  ~LaunchLog() { platform::set_launcher(std::move(previous_)); }
-  LaunchLog(const LaunchLog&) = delete;
-  LaunchLog& operator=(const LaunchLog&) = delete;
-
-  std::vector<std::vector<std::string>> launched() const {
-    std::lock_guard lock(mutex_);
-    return launched_;
-  }
-
- private:
-  platform::Launcher previous_;
-  mutable std::mutex mutex_;
-  std::vector<std::vector<std::string>> launched_;
-};
+using testing::LaunchLog;
 
 class ReportRoutesTest : public ApiTest {
  protected:

@@ -63,7 +63,7 @@ TEST_F(RoutesTest, MethodAndPathGiveStatusAndAllow) {
       {"POST", "/api/incidents/12/ack", 200, {}},
       {"GET", "/api/incidents/12/ack", 405, "POST"},
       {"POST", "/api/incidents//ack", 404, {}},
-      {"GET", "/api/preview/3", 501, {}},
+      {"GET", "/api/preview/3", 404, {}},
       {"GET", "/api/preview", 404, {}},
       {"POST", "/api/agents/key", 501, {}},
       {"GET", "/api/agents/key", 405, "POST"},
@@ -127,6 +127,8 @@ TEST_F(RoutesTest, TableHoldsEveryRoute) {
       {"POST", "/api/agents/key"},
   };
   static_assert(std::size(routes) == 37);
+  // A room without a picture answers 404 by design; this one has one.
+  state_->rooms.put_preview(1, {0xff, 0xd8});
   for (const auto& [method, path] : routes) {
     SCOPED_TRACE(std::string(method) + " " + std::string(path));
     const std::string_view asked = method == "GET" ? "HEAD" : method;
