@@ -107,7 +107,8 @@ void borrow_stored_secrets(records::RoomReq& request, const std::vector<records:
   if (it == stored_rooms.end()) return;
   const records::Room stored = normalized_source_of(*it);
   const bool same_host = base::ascii_iequals(stored.host, room.host);
-  if (want_password && same_host && stored.kind == room.kind && stored.port == room.port) {
+  if (want_password && same_host && stored.kind == room.kind && stored.port == room.port &&
+      stored.https == room.https) {
     room.password = it->password;
   }
   if (want_token && same_host && stored.agentPort == room.agentPort) room.agentToken = it->agentToken;

@@ -30,9 +30,9 @@ namespace tvm::server {
 // Fills the empty password (keepPassword) and agent token (keepAgentToken)
 // of the request's room, already normalized, from the first stored room with
 // its id, but only when the test goes where that secret was saved for: the
-// password when kind, host (ASCII case aside) and port equal the stored
-// room's, the agent token when host and agentPort do. Otherwise the test runs
-// without it, so a typed address can never draw a saved secret to another
+// password when kind, host (ASCII case aside), port and scheme equal the
+// stored room's (a password saved for TLS never goes out in clear), the agent token when host and agentPort
+// do. Otherwise the test runs without it, so a typed address can never draw a saved secret to another
 // machine.
 void borrow_stored_secrets(records::RoomReq& request, const std::vector<records::Room>& stored_rooms);
 

@@ -298,6 +298,8 @@ TEST_F(ConnectionTestRoutesTest, StoredSecretsGoOnlyWhereTheyWereSaved) {
        std::nullopt},
       {"stored for another port", "vmix", "127.0.0.1", static_cast<std::uint16_t>(port + 1),
        R"("username":"admin")", no_password, "token-guardado"},
+      {"stored for TLS, tested in clear", "vmix", "https://127.0.0.1", port, R"("username":"admin")",
+       no_password, "token-guardado"},
       {"stored for another kind", "obs", "127.0.0.1", port, R"("username":"admin")", no_password,
        "token-guardado"},
       {"no user name, nothing borrowed", "vmix", "192.0.2.7", port, R"("username":"")", std::nullopt,
