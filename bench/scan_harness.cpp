@@ -14,7 +14,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,18 +23,6 @@
 #include "runtime/task.h"
 #include "sources/local_networks.h"
 #include "sources/network_scan.h"
-
-namespace {
-
-std::size_t open_descriptors() {
-  std::error_code ec;
-  std::size_t count = 0;
-  for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec))
-    ++count;
-  return count;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 3) {
@@ -58,13 +45,13 @@ int main(int argc, char** argv) {
   const std::size_t parallel = tvm::sources::scan_parallelism();
   rlimit limit{};
   ::getrlimit(RLIMIT_NOFILE, &limit);
-  const std::size_t before = open_descriptors();
+  const std::size_t before = tvm::sources::open_descriptors();
 
   std::atomic<bool> done{false};
   std::atomic<std::size_t> high{before};
   std::thread sampler([&] {
     while (!done.load()) {
-      const std::size_t now = open_descriptors();
+      const std::size_t now = tvm::sources::open_descriptors();
       std::size_t seen = high.load();
       while (now > seen && !high.compare_exchange_weak(seen, now)) {
       }

@@ -181,14 +181,6 @@ HostBand band_of(const std::string& host) {
   return HostBand::kAboveDigits;
 }
 
-std::size_t open_descriptors() {
-  std::error_code ec;
-  std::size_t count = 0;
-  for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec))
-    ++count;
-  return count;
-}
-
 void write_text_member(records::json::Writer& writer, std::string_view name, std::string_view text) {
   writer.key(name);
   writer.string(text);
@@ -273,6 +265,14 @@ void sort_scan_results(std::vector<DiscoveredSource>& results) {
   std::stable_sort(results.begin(), results.end(), [](const DiscoveredSource& a, const DiscoveredSource& b) {
     return scan_host_less(a.host, b.host);
   });
+}
+
+std::size_t open_descriptors() {
+  std::error_code ec;
+  std::size_t count = 0;
+  for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec))
+    ++count;
+  return count;
 }
 
 std::size_t scan_parallelism() {

@@ -92,6 +92,9 @@ bool scan_host_less(const std::string& a, const std::string& b);
 // Stable: equal hosts keep the address order.
 void sort_scan_results(std::vector<records::DiscoveredSource>& results);
 
+// The process's open descriptors right now (/proc/self/fd).
+std::size_t open_descriptors();
+
 // How many hosts one scan probes at once: kScanParallelHosts, fewer when the
 // process's open-file limit (raised to its hard limit first) leaves too little
 // room for three sockets per host beside what the process already holds.
