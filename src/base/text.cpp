@@ -3,16 +3,12 @@
 #include "base/utf8.h"
 
 namespace tvm::base {
-namespace {
 
-// Unicode's White_Space property.
 bool is_unicode_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
          c == 0x3000;
 }
-
-}  // namespace
 
 std::string ascii_lowercase(std::string text) {
   for (char& c : text) c = ascii_lower(c);

@@ -54,6 +54,9 @@ std::optional<U> parse_unsigned_decimal(std::string_view text) {
   return value;
 }
 
+// Unicode's White_Space property.
+bool is_unicode_space(char32_t c);
+
 // The text without Unicode White_Space at either end (UTF-8; bytes that are not
 // valid UTF-8 count as non-blank).
 std::string_view trim_unicode(std::string_view text);

@@ -9,6 +9,7 @@
 #include "server/connection_test_routes.h"
 #include "server/demo_routes.h"
 #include "server/desk_routes.h"
+#include "server/discovery_routes.h"
 #include "server/event_routes.h"
 #include "server/incident_routes.h"
 #include "server/login.h"
@@ -90,9 +91,9 @@ std::shared_ptr<const net::Router> build_router(std::shared_ptr<hub::CentralStat
       {"POST", "/api/incidents/archive", with_state(handle_archive_incidents), kJson},
       {"POST", "/api/stats/reset", with_state(handle_reset_stats), kNone},
       {"POST", "/api/demo/scenario", with_state(handle_demo_scenario), kJson},
-      {"GET", "/api/discovery", later},
-      {"POST", "/api/discovery/scan", later, kJson},
-      {"GET", "/api/netinfo", later},
+      {"GET", "/api/discovery", with_state(handle_discovery_status)},
+      {"POST", "/api/discovery/scan", with_state(handle_start_scan), kJson},
+      {"GET", "/api/netinfo", with_state(handle_netinfo)},
       {"GET", "/api/report", with_state(handle_report)},
       {"POST", "/api/report/save", with_state(handle_save_report), kJson},
       {"POST", "/api/open", with_state(handle_open), kJson},

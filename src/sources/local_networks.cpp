@@ -15,12 +15,53 @@ namespace {
 constexpr int kNarrowestWidePrefix = 22;
 constexpr int kWidePrefixReplacement = 24;
 
-std::string dotted(std::uint32_t address) {
+constexpr std::size_t kLongestDottedIpv4 = 15;
+
+}  // namespace
+
+std::optional<std::uint32_t> parse_dotted_ipv4(std::string_view text) {
+  if (text.size() > kLongestDottedIpv4) return std::nullopt;
+  std::uint32_t address = 0;
+  std::size_t at = 0;
+  for (int part = 0; part < 4; ++part) {
+    if (part > 0) {
+      if (at >= text.size() || text[at] != '.') return std::nullopt;
+      ++at;
+    }
+    const std::size_t begin = at;
+    unsigned value = 0;
+    while (at < text.size() && at - begin < 3 && text[at] >= '0' && text[at] <= '9') {
+      value = value * 10 + static_cast<unsigned>(text[at] - '0');
+      ++at;
+    }
+    const std::size_t digits = at - begin;
+    if (digits == 0 || value > 255 || (digits > 1 && text[begin] == '0')) return std::nullopt;
+    address = (address << 8) | value;
+  }
+  if (at != text.size()) return std::nullopt;
+  return address;
+}
+
+std::string dotted_ipv4(std::uint32_t address) {
   return fmt::format("{}.{}.{}.{}", address >> 24, (address >> 16) & 0xFF, (address >> 8) & 0xFF,
                      address & 0xFF);
 }
 
-}  // namespace
+std::vector<std::string> expand_ipv4_network(std::uint32_t address, std::uint8_t prefix) {
+  const unsigned p = std::min<unsigned>(prefix, 32);
+  const std::uint64_t size = std::uint64_t{1} << (32 - p);
+  const std::uint32_t network = p == 0 ? 0 : address & (~std::uint32_t{0} << (32 - p));
+  std::uint64_t first = network;
+  std::uint64_t last = network + size - 1;
+  if (p <= 30) {
+    ++first;
+    --last;
+  }
+  std::vector<std::string> hosts;
+  hosts.reserve(static_cast<std::size_t>(last - first + 1));
+  for (std::uint64_t a = first; a <= last; ++a) hosts.push_back(dotted_ipv4(static_cast<std::uint32_t>(a)));
+  return hosts;
+}
 
 std::vector<LocalNetwork> local_networks_from(const std::vector<InterfaceAddress>& addresses) {
   std::vector<LocalNetwork> networks;
@@ -30,10 +71,10 @@ std::vector<LocalNetwork> local_networks_from(const std::vector<InterfaceAddress
     int prefix = std::popcount(entry.mask);
     if (prefix < kNarrowestWidePrefix) prefix = kWidePrefixReplacement;
     const std::uint32_t network = prefix == 0 ? 0 : a & (~std::uint32_t{0} << (32 - prefix));
-    std::string cidr = fmt::format("{}/{}", dotted(network), prefix);
+    std::string cidr = fmt::format("{}/{}", dotted_ipv4(network), prefix);
     const bool seen = std::any_of(networks.begin(), networks.end(),
                                   [&](const LocalNetwork& known) { return known.cidr == cidr; });
-    if (!seen) networks.push_back(LocalNetwork{entry.iface, dotted(a), std::move(cidr)});
+    if (!seen) networks.push_back(LocalNetwork{entry.iface, dotted_ipv4(a), std::move(cidr)});
   }
   return networks;
 }
