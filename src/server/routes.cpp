@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "server/access_guard.h"
+#include "server/agent_link.h"
+#include "server/agent_routes.h"
 #include "server/config_transfer_routes.h"
 #include "server/demo_routes.h"
 #include "server/event_routes.h"
@@ -55,6 +57,9 @@ std::shared_ptr<const net::Router> build_router(std::shared_ptr<hub::CentralStat
     return handle_stream(state, timings, request);
   };
   const net::Handler later = not_yet_available;
+  const net::Handler agent_ws = [link = std::make_shared<AgentLink>(state, std::move(options.agent_samples),
+                                                                    std::move(options.agent_link))](
+                                    net::Request& request) { return handle_agent_ws(link, request); };
   constexpr RequestBody kJson = RequestBody::kTaken;
   constexpr RequestBody kNone = RequestBody::kNone;
 
@@ -94,10 +99,10 @@ std::shared_ptr<const net::Router> build_router(std::shared_ptr<hub::CentralStat
       {"POST", "/api/notify/test", later, kNone},
       {"GET", "/api/preview/{id}", later},
       {"GET", "/api/audit", with_state(handle_audit)},
-      {"GET", "/api/agent/ws", later},
-      {"POST", "/api/agents/approve", later, kJson},
-      {"POST", "/api/agents/reject", later, kJson},
-      {"POST", "/api/agents/key", later, kNone},
+      {"GET", "/api/agent/ws", agent_ws},
+      {"POST", "/api/agents/approve", with_state(handle_approve_agent), kJson},
+      {"POST", "/api/agents/reject", with_state(handle_reject_agent), kJson},
+      {"POST", "/api/agents/key", with_state(handle_agents_key), kNone},
   };
 
   auto router = std::make_shared<net::Router>();

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "net/router.h"
+#include "server/agent_link.h"
 #include "server/state_feed.h"
 
 namespace tvm::hub {
@@ -20,6 +21,10 @@ struct RouterOptions {
   // guard. Tests put a guard of their own here.
   net::Guard guard;
   StreamTimings stream;
+  // Where approved agents' samples go (the central's evaluation thread);
+  // empty: they are dropped after their entry's last contact is noted.
+  SampleSink agent_samples;
+  AgentLinkOptions agent_link;
 };
 
 // Every handler, the guard and the stream share `state`.

@@ -65,7 +65,7 @@ TEST_F(RoutesTest, MethodAndPathGiveStatusAndAllow) {
       {"POST", "/api/incidents//ack", 404, {}},
       {"GET", "/api/preview/3", 501, {}},
       {"GET", "/api/preview", 404, {}},
-      {"POST", "/api/agents/key", 501, {}},
+      {"POST", "/api/agents/key", 200, {}},
       {"GET", "/api/agents/key", 405, "POST"},
   };
   for (const RouteCase& c : cases) {
@@ -84,7 +84,9 @@ TEST_F(RoutesTest, MethodAndPathGiveStatusAndAllow) {
 }
 
 // Every one of the 37 routes is in the table with its method: none answers
-// 404 or 405. GET routes are asked with HEAD, so the stream does not stay open.
+// 404 or 405. GET routes are asked with HEAD, so the stream does not stay open;
+// the agents' WebSocket with GET, since its upgrade refuses any other method
+// with a 405 of its own.
 TEST_F(RoutesTest, TableHoldsEveryRoute) {
   serve_table();
   const std::pair<std::string_view, std::string_view> routes[] = {
@@ -129,7 +131,7 @@ TEST_F(RoutesTest, TableHoldsEveryRoute) {
   static_assert(std::size(routes) == 37);
   for (const auto& [method, path] : routes) {
     SCOPED_TRACE(std::string(method) + " " + std::string(path));
-    const std::string_view asked = method == "GET" ? "HEAD" : method;
+    const std::string_view asked = method == "GET" && path != "/api/agent/ws" ? "HEAD" : method;
     const auto answer = exchange(asked, path, kJsonHeader, method == "POST" ? "{}" : "");
     ASSERT_TRUE(answer);
     EXPECT_NE(answer->status, 404);
