@@ -280,16 +280,16 @@ std::string clean_agent_text(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
     const base::DecodedUtf8 decoded = base::decode_utf8(text, i);
-    std::string piece;
+    std::string unit;
     if (decoded.length == 0) {
-      piece = "\xEF\xBF\xBD";  // a byte that is not UTF-8
+      unit = "\xEF\xBF\xBD";  // a byte that is not UTF-8
       ++i;
     } else {
-      piece = is_control(decoded.code_point) ? std::string(" ") : std::string(text.substr(i, decoded.length));
+      unit = is_control(decoded.code_point) ? std::string(" ") : std::string(text.substr(i, decoded.length));
       i += decoded.length;
     }
-    if (out.size() + piece.size() > kHelloTextLimit) break;
-    out += piece;
+    if (out.size() + unit.size() > kHelloTextLimit) break;
+    out += unit;
   }
   return out;
 }
