@@ -236,18 +236,33 @@ void set_room_software_from_agent(hub::CentralState& state, std::uint32_t room_i
   save_and_announce(state);
 }
 
-void store_agent_preview(hub::CentralState& state, const std::string& agent_id,
-                         std::vector<std::uint8_t> jpeg) {
+namespace {
+
+void store_preview(hub::CentralState& state, const std::string& agent_id,
+                   std::optional<std::uint64_t> session_tag, std::vector<std::uint8_t> jpeg) {
   const std::optional<std::uint32_t> room_id = state.agents.with(
       [&](const std::map<std::string, hub::AgentInfo>& agents) -> std::optional<std::uint32_t> {
         const auto it = agents.find(agent_id);
         if (it == agents.end() || !it->second.approved) return std::nullopt;
+        if (session_tag && it->second.sessionTag != *session_tag) return std::nullopt;
         return it->second.roomId;
       });
   if (!room_id) return;
   state.rooms.put_preview(*room_id, std::move(jpeg));
   (void)state.rooms.update_runtime(*room_id, [](records::RoomRuntime& rt) { ++rt.previewRev; });
   state.feed.mark_dirty();
+}
+
+}  // namespace
+
+void store_agent_preview(hub::CentralState& state, const std::string& agent_id,
+                         std::vector<std::uint8_t> jpeg) {
+  store_preview(state, agent_id, std::nullopt, std::move(jpeg));
+}
+
+void store_agent_preview(hub::CentralState& state, const std::string& agent_id, std::uint64_t session_tag,
+                         std::vector<std::uint8_t> jpeg) {
+  store_preview(state, agent_id, session_tag, std::move(jpeg));
 }
 
 }  // namespace tvm::engine

@@ -70,5 +70,9 @@ void set_room_software_from_agent(hub::CentralState& state, std::uint32_t room_i
 // from an agent that is unknown, not approved or without a room is dropped.
 void store_agent_preview(hub::CentralState& state, const std::string& agent_id,
                          std::vector<std::uint8_t> jpeg);
+// The same, only while the agent's entry is the one the session with
+// `session_tag` wrote: an older session of the same agent files nothing.
+void store_agent_preview(hub::CentralState& state, const std::string& agent_id, std::uint64_t session_tag,
+                         std::vector<std::uint8_t> jpeg);
 
 }  // namespace tvm::engine

@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "server/access_guard.h"
+#include "server/agent_link.h"
+#include "server/agent_routes.h"
 #include "server/config_transfer_routes.h"
 #include "server/connection_test_routes.h"
 #include "server/demo_routes.h"
@@ -37,11 +39,6 @@ struct Route {
   RequestBody body = RequestBody::kNone;
 };
 
-// The routes whose handlers come with later work answer this until then.
-boost::asio::awaitable<net::Response> not_yet_available(net::Request& /*request*/) {
-  co_return reply_error(501, "ainda não disponível");
-}
-
 }  // namespace
 
 std::shared_ptr<const net::Router> build_router(std::shared_ptr<hub::CentralState> state) {
@@ -60,12 +57,13 @@ std::shared_ptr<const net::Router> build_router(std::shared_ptr<hub::CentralStat
   const net::Handler notify_test = [state, base = options.telegramBase](net::Request& request) {
     return handle_test_notification(state, base, request);
   };
-  const net::Handler later = not_yet_available;
+  const net::Handler agent_ws = [link = std::make_shared<AgentLink>(state, std::move(options.agent_samples),
+                                                                    std::move(options.agent_link))](
+                                    net::Request& request) { return handle_agent_ws(link, request); };
   constexpr RequestBody kJson = RequestBody::kTaken;
   constexpr RequestBody kNone = RequestBody::kNone;
 
-  // One method per path, in this order. The rows answering `later` get their
-  // handlers with the API groups still to come (the 501 until then).
+  // One method per path, in this order.
   const std::vector<Route> table = {
       {"GET", "/", plain(handle_index)},
       {"GET", "/icon.png", plain(handle_icon)},
@@ -100,10 +98,10 @@ std::shared_ptr<const net::Router> build_router(std::shared_ptr<hub::CentralStat
       {"POST", "/api/notify/test", notify_test, kNone},
       {"GET", "/api/preview/{id}", with_state(handle_preview)},
       {"GET", "/api/audit", with_state(handle_audit)},
-      {"GET", "/api/agent/ws", later},
-      {"POST", "/api/agents/approve", later, kJson},
-      {"POST", "/api/agents/reject", later, kJson},
-      {"POST", "/api/agents/key", later, kNone},
+      {"GET", "/api/agent/ws", agent_ws},
+      {"POST", "/api/agents/approve", with_state(handle_approve_agent), kJson},
+      {"POST", "/api/agents/reject", with_state(handle_reject_agent), kJson},
+      {"POST", "/api/agents/key", with_state(handle_agents_key), kNone},
   };
 
   auto router = std::make_shared<net::Router>();

@@ -7,6 +7,7 @@
 
 #include "engine/alerts.h"
 #include "net/router.h"
+#include "server/agent_link.h"
 #include "server/state_feed.h"
 
 namespace tvm::hub {
@@ -25,6 +26,10 @@ struct RouterOptions {
   // Where the test notice reaches the Telegram Bot API; tests point it at a
   // stand-in.
   std::string telegramBase = std::string(engine::kTelegramApiBase);
+  // Where approved agents' samples go (the central's evaluation thread);
+  // empty: they are dropped after their entry's last contact is noted.
+  SampleSink agent_samples;
+  AgentLinkOptions agent_link;
 };
 
 // Every handler, the guard and the stream share `state`.

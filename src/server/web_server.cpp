@@ -41,7 +41,7 @@ boost::asio::ip::address listen_address(const std::optional<boost::asio::ip::add
 
 boost::asio::awaitable<Result<std::uint16_t>> start_http_server(
     std::shared_ptr<hub::CentralState> state, std::optional<boost::asio::ip::address> bind_address,
-    std::uint16_t start_port, bool listen_on_network) {
+    std::uint16_t start_port, bool listen_on_network, SampleSink agent_samples) {
   const std::string address_text = listen_address(bind_address, listen_on_network).to_string();
 
   const std::uint32_t end = std::min(std::uint32_t{start_port} + kPortRun, kPortEnd);
@@ -54,7 +54,9 @@ boost::asio::awaitable<Result<std::uint16_t>> start_http_server(
     }
     const std::uint16_t bound = listener->port();
     state->port.store(bound);
-    auto router = build_router(state);
+    RouterOptions options;
+    options.agent_samples = std::move(agent_samples);
+    auto router = build_router(state, std::move(options));
     runtime::Runtime* runtime = co_await runtime::this_runtime();
     // Detached: the server lives as long as the run time.
     (void)runtime::spawn(*runtime, serve_http(std::move(*listener), std::move(router)));

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "base/result.h"
+#include "server/agent_link.h"
 
 namespace tvm::hub {
 struct CentralState;
@@ -28,9 +29,10 @@ boost::asio::ip::address listen_address(const std::optional<boost::asio::ip::add
 // table there for the life of the run time and logs INFO "Central em
 // http://{address}:{port} (rede: {true|false})". The port bound, or the
 // operator's text of why none could be ("nenhuma porta livre a partir de
-// {start_port}: {last bind error}"), which is not logged here.
+// {start_port}: {last bind error}"), which is not logged here. Approved
+// agents' samples go to `agent_samples`, which must outlive the server.
 boost::asio::awaitable<Result<std::uint16_t>> start_http_server(
     std::shared_ptr<hub::CentralState> state, std::optional<boost::asio::ip::address> bind_address,
-    std::uint16_t start_port, bool listen_on_network);
+    std::uint16_t start_port, bool listen_on_network, SampleSink agent_samples);
 
 }  // namespace tvm::server

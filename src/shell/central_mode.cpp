@@ -188,9 +188,20 @@ int run_central(const CommandLine& line, const std::filesystem::path& data_dir) 
   if (!built.ok()) return start_failed(built.error(), data_dir);
   const std::shared_ptr<hub::CentralState> state = std::move(*built);
 
+  // The evaluation thread and the alert dispatcher come before the web
+  // server, whose agent sessions post their samples to the same thread as
+  // the pollers, and outlive every task that posts to them: the run time is
+  // shut down before they go.
+  engine::AlertDispatcher alerts(*runtime, state->httpClient);
+  engine::Evaluator evaluator(engine::room_evaluation(*state, alerts));
+  const auto post_sample = [&evaluator](std::uint32_t room_id, records::Sample sample) {
+    evaluator.post(room_id, std::move(sample));
+  };
+
   const std::optional<boost::asio::ip::address> bind_address = bind_address_of(line);
   const Result<std::uint16_t> bound = runtime::block_on(
-      *runtime, server::start_http_server(state, bind_address, rules.startPort, rules.listenOnNetwork));
+      *runtime,
+      server::start_http_server(state, bind_address, rules.startPort, rules.listenOnNetwork, post_sample));
   if (!bound.ok()) {
     platform::show_message_box(
         kBoxTitle, fmt::format("Não foi possível abrir o servidor local:\n{}", bound.error()), false, true);
@@ -200,13 +211,7 @@ int run_central(const CommandLine& line, const std::filesystem::path& data_dir) 
   state->port = port;
   lock.record_port(port);
 
-  // The engine. The evaluation thread and the alert dispatcher outlive every
-  // task that posts to them: the run time is shut down before they go.
-  engine::AlertDispatcher alerts(*runtime, state->httpClient);
-  engine::Evaluator evaluator(engine::room_evaluation(*state, alerts));
-  engine::PollContext context{state, [&evaluator](std::uint32_t room_id, records::Sample sample) {
-                                evaluator.post(room_id, std::move(sample));
-                              }};
+  engine::PollContext context{state, post_sample};
   auto pollers = std::make_shared<PollerRegistry>();
   engine::PollerSpawner spawner = pollers->tracking(engine::runtime_poller_spawner(*runtime, context));
   const runtime::TaskHandle<void> reconciler =
@@ -227,8 +232,10 @@ int run_central(const CommandLine& line, const std::filesystem::path& data_dir) 
   };
   runtime::block_on(*runtime, runtime::wait_for_ctrl_c(announce));
 
-  // Readings stop before the evaluation does, and the evaluation before the
-  // record: nothing opens an incident after the record closed them.
+  // The pollers' readings stop before the evaluation does, and the
+  // evaluation before the record: nothing opens an incident after the record
+  // closed them. A sample an agent sends after evaluator.stop() is dropped
+  // by the stopped evaluator.
   reconciler.cancel();
   pollers->stop_all();
   evaluator.stop();

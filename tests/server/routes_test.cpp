@@ -25,7 +25,6 @@ using testing::WebTest;
 using RoutesTest = testing::ApiTest;
 
 constexpr std::string_view kJsonHeader = "Content-Type: application/json\r\n";
-constexpr std::string_view kNotYet = R"({"error":"ainda não disponível","ok":false})";
 
 struct RouteCase {
   std::string_view method;
@@ -65,7 +64,7 @@ TEST_F(RoutesTest, MethodAndPathGiveStatusAndAllow) {
       {"POST", "/api/incidents//ack", 404, {}},
       {"GET", "/api/preview/3", 404, {}},
       {"GET", "/api/preview", 404, {}},
-      {"POST", "/api/agents/key", 501, {}},
+      {"POST", "/api/agents/key", 200, {}},
       {"GET", "/api/agents/key", 405, "POST"},
   };
   for (const RouteCase& c : cases) {
@@ -77,14 +76,13 @@ TEST_F(RoutesTest, MethodAndPathGiveStatusAndAllow) {
     if (c.status == 404 || c.status == 405) {
       EXPECT_EQ(answer->body, "");
     }
-    if (c.status == 501) {
-      EXPECT_EQ(answer->body, kNotYet);
-    }
   }
 }
 
 // Every one of the 37 routes is in the table with its method: none answers
-// 404 or 405. GET routes are asked with HEAD, so the stream does not stay open.
+// 404 or 405. GET routes are asked with HEAD, so the stream does not stay open;
+// the agents' WebSocket with GET, since its upgrade refuses any other method
+// with a 405 of its own.
 TEST_F(RoutesTest, TableHoldsEveryRoute) {
   serve_table();
   const std::pair<std::string_view, std::string_view> routes[] = {
@@ -131,7 +129,7 @@ TEST_F(RoutesTest, TableHoldsEveryRoute) {
   state_->rooms.put_preview(1, {0xff, 0xd8});
   for (const auto& [method, path] : routes) {
     SCOPED_TRACE(std::string(method) + " " + std::string(path));
-    const std::string_view asked = method == "GET" ? "HEAD" : method;
+    const std::string_view asked = method == "GET" && path != "/api/agent/ws" ? "HEAD" : method;
     const auto answer = exchange(asked, path, kJsonHeader, method == "POST" ? "{}" : "");
     ASSERT_TRUE(answer);
     EXPECT_NE(answer->status, 404);

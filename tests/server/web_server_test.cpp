@@ -49,7 +49,7 @@ TEST(ListenAddress, BindAddressElseNetworkElseLoopback) {
 class StartTest : public runtime::testing::RuntimeTest {
  protected:
   Result<std::uint16_t> start(std::uint16_t start_port) {
-    return run(start_http_server(state_, make_address("127.0.0.1"), start_port, false));
+    return run(start_http_server(state_, make_address("127.0.0.1"), start_port, false, SampleSink()));
   }
 
   // Holds `count` consecutive loopback ports from a free run above the
