@@ -13,30 +13,26 @@ namespace tvm::agent {
 namespace {
 
 using records::json::Document;
+using records::json::find_member;
 
 constexpr std::uint64_t kPollMsMin = 500;
 constexpr std::uint64_t kPollMsMax = 10'000;
 
-const Document* member(const Document& body, const char* name) {
-  const auto found = body.find(name);
-  return found == body.end() ? nullptr : &*found;
-}
-
 std::optional<std::string> trimmed_text(const Document& body, const char* name) {
-  const Document* value = member(body, name);
+  const Document* value = find_member(body, name);
   if (value == nullptr || !value->is_string()) return std::nullopt;
   return std::string(base::trim_unicode(value->get_ref<const std::string&>()));
 }
 
 std::optional<bool> flag(const Document& body, const char* name) {
-  const Document* value = member(body, name);
+  const Document* value = find_member(body, name);
   if (value == nullptr || !value->is_boolean()) return std::nullopt;
   return value->get<bool>();
 }
 
 // Integers only: a fraction or a negative number is not a port or a period.
 std::optional<std::uint64_t> whole_number(const Document& body, const char* name) {
-  const Document* value = member(body, name);
+  const Document* value = find_member(body, name);
   if (value == nullptr) return std::nullopt;
   if (value->is_number_unsigned()) return value->get<std::uint64_t>();
   if (value->is_number_integer() && value->get<std::int64_t>() >= 0) {
@@ -88,7 +84,7 @@ std::optional<bool> apply_agent_settings(records::AgentConfig& config, const Doc
   if (const auto preview = flag(body, "preview")) config.preview = *preview;
   if (const auto srt = flag(body, "srtCapture")) config.srtCapture = *srt;
   if (auto ports = trimmed_text(body, "srtPorts")) config.srtPorts = std::move(*ports);
-  if (const Document* watch = member(body, "watch"); watch != nullptr && watch->is_array()) {
+  if (const Document* watch = find_member(body, "watch"); watch != nullptr && watch->is_array()) {
     std::vector<std::string> folders;
     for (const Document& item : *watch) {
       if (!item.is_string()) continue;

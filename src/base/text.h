@@ -57,6 +57,10 @@ std::optional<U> parse_unsigned_decimal(std::string_view text) {
 // Unicode's White_Space property.
 bool is_unicode_space(char32_t c);
 
+// The text without spaces and tabs at either end: the optional white space
+// around HTTP header values and their list items.
+std::string_view trim_blanks(std::string_view text);
+
 // The text without Unicode White_Space at either end (UTF-8; bytes that are not
 // valid UTF-8 count as non-blank).
 std::string_view trim_unicode(std::string_view text);

@@ -25,7 +25,7 @@ using records::RoomTracker;
 using records::Sample;
 
 // Below this linear level the dB figure would run off to minus infinity.
-constexpr double kSilentLevel = 0.000001;
+constexpr double kSilentMeter = 0.000001;
 constexpr double kFloorDb = -120.0;
 // The trend line's floor: quieter than this is all the same to the operator.
 constexpr double kHistoryFloorDb = -60.0;
@@ -68,7 +68,7 @@ void read_first(RoomRuntime& rt, const EvalConfig& config, const Sample& sample,
 std::optional<double> audio_db(const Sample& sample) {
   if (!sample.audioL) return std::nullopt;
   const double level = std::max(*sample.audioL, sample.audioR.value_or(*sample.audioL));
-  if (level <= kSilentLevel) return kFloorDb;
+  if (level <= kSilentMeter) return kFloorDb;
   return std::max(20.0 * std::log10(level), kFloorDb);
 }
 

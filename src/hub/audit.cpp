@@ -18,7 +18,7 @@ TVM_JSON_DESCRIBE(tvm::hub::AuditEntry, json::RecordKind::Lenient,
 namespace tvm::hub {
 namespace {
 
-constexpr std::string_view kInsertSql = "INSERT INTO audit(at,actor,action,detail) VALUES(?1,?2,?3,?4)";
+constexpr std::string_view kInsertAuditSql = "INSERT INTO audit(at,actor,action,detail) VALUES(?1,?2,?3,?4)";
 constexpr std::string_view kListSql = "SELECT at,actor,action,detail FROM audit ORDER BY id DESC LIMIT ?1";
 
 }  // namespace
@@ -34,7 +34,7 @@ std::optional<AuditEntry> read_audit_row(const Statement& row) {
 
 bool insert_audit(HistoryDb& db, std::string_view at, std::string_view actor, std::string_view action,
                   std::string_view detail) {
-  return execute(db, "audit", kInsertSql, at, actor, action, detail).has_value();
+  return execute(db, "audit", kInsertAuditSql, at, actor, action, detail).has_value();
 }
 
 std::vector<AuditEntry> list_audit(HistoryDb& db, std::int64_t limit) {

@@ -32,6 +32,9 @@ namespace tvm::hub {
 
 inline constexpr std::string_view kHistoryDbFileName = "vondra-ops.db";
 
+// Room ids are unsigned 32-bit; a stored one outside that range is a damaged row.
+inline constexpr std::int64_t kMaxStoredRoomId = 4294967295;
+
 class HistoryDb {
  public:
   // Opens (creating when missing) for reading and writing, URI names allowed,

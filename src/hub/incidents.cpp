@@ -32,7 +32,7 @@ TVM_JSON_DESCRIBE(tvm::hub::Incident, json::RecordKind::Lenient,
 namespace tvm::hub {
 namespace {
 
-constexpr std::string_view kInsertSql =
+constexpr std::string_view kInsertIncidentSql =
     "INSERT INTO incidents(mode,room_id,room_name,key,level,text,detected_at,started_at,evidence) "
     "VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9)";
 constexpr std::string_view kCloseByIdSql =
@@ -83,8 +83,6 @@ constexpr std::string_view kArchiveSql =
 constexpr std::string_view kArchiveAllSql =
     "UPDATE incidents SET archived=1 WHERE mode=?1 AND (recovered_at IS NOT NULL OR ack_at IS NOT NULL)";
 
-constexpr std::int64_t kMaxRoomId = 4294967295;
-
 }  // namespace
 
 json::Document write_incident_json(const Incident& incident) {
@@ -107,9 +105,9 @@ std::optional<Incident> read_incident_row(const Statement& row) {
   auto ack_by = row.optional_text(12);
   const auto archived = row.integer(13);
   auto evidence = row.text(14);
-  if (!id || !mode || !room_id || *room_id < 0 || *room_id > kMaxRoomId || !room_name || !key || !level ||
-      !text || !detected_at || !started_at || !recovered_at || !close_reason || !ack_at || !ack_by ||
-      !archived || !evidence) {
+  if (!id || !mode || !room_id || *room_id < 0 || *room_id > kMaxStoredRoomId || !room_name || !key ||
+      !level || !text || !detected_at || !started_at || !recovered_at || !close_reason || !ack_at ||
+      !ack_by || !archived || !evidence) {
     return std::nullopt;
   }
   return Incident{*id,
@@ -130,7 +128,7 @@ std::optional<Incident> read_incident_row(const Statement& row) {
 }
 
 std::optional<std::int64_t> insert_incident(HistoryDb& db, const NewIncident& in) {
-  Statement st(db, kInsertSql);
+  Statement st(db, kInsertIncidentSql);
   if (st.ok()) {
     st.bind_all(in.mode, in.roomId, in.roomName, in.key, in.level, in.text, in.detectedAt, in.startedAt,
                 in.evidence);

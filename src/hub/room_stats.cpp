@@ -35,8 +35,6 @@ constexpr std::string_view kLoadSql =
     "room_id";
 constexpr std::string_view kDeleteSql = "DELETE FROM room_stats WHERE mode=?1";
 
-constexpr std::int64_t kMaxRoomId = 4294967295;
-
 // Writes a table under its own mode; the caller holds no lock but db's.
 void upsert_table(HistoryDb& db, const RoomStatsTable& table) {
   const std::string now = base::local_timestamp_now();
@@ -60,8 +58,8 @@ std::optional<std::pair<std::uint32_t, RoomStats>> read_room_stats_row(const Sta
   const auto rec = row.real(4);
   const auto multi = row.real(5);
   const auto fail = row.real(6);
-  if (!room_id || *room_id < 0 || *room_id > kMaxRoomId || !name || !monitored || !online || !rec || !multi ||
-      !fail) {
+  if (!room_id || *room_id < 0 || *room_id > kMaxStoredRoomId || !name || !monitored || !online || !rec ||
+      !multi || !fail) {
     return std::nullopt;
   }
   return std::pair{static_cast<std::uint32_t>(*room_id),

@@ -1,4 +1,5 @@
 #include "net/http_server.h"
+#include "net/as_tuple.h"
 #include "net/wire_checks.h"
 
 #include "base/log.h"
@@ -7,7 +8,6 @@
 #include "net/request_head.h"
 #include "runtime/task.h"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -46,7 +46,6 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // What a refused request may still send is read and dropped up to this much,
 // so the client gets the answer instead of a reset.
 constexpr std::size_t kDrainLimit = std::size_t{1024} * 1024;

@@ -1,5 +1,6 @@
 #include "net/request_head.h"
 
+#include "base/text.h"
 #include "net/query_string.h"
 
 #include <boost/asio/buffer.hpp>
@@ -15,12 +16,6 @@ namespace {
 
 namespace beast = boost::beast;
 namespace http = beast::http;
-
-std::string_view trim_blanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 // The target's path: origin form as is; absolute form ("http://host/p?q")
 // loses its scheme and authority.
@@ -46,7 +41,7 @@ std::optional<int> request_head_refusal(unsigned version, const HeaderList& head
       ++hosts;
     } else if (ascii_iequals(name, "Transfer-Encoding")) {
       ++encodings;
-      chunked_only = ascii_iequals(trim_blanks(value), "chunked");
+      chunked_only = ascii_iequals(base::trim_blanks(value), "chunked");
     } else if (ascii_iequals(name, "Content-Length")) {
       has_length = true;
     }

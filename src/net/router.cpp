@@ -1,6 +1,7 @@
 #include "net/router.h"
 
 #include "base/log.h"
+#include "base/text.h"
 #include "net/query_string.h"
 
 #include <boost/asio/this_coro.hpp>
@@ -24,12 +25,6 @@ std::optional<std::string> find_header(const HeaderList& headers, std::string_vi
     if (ascii_iequals(key, name)) return value;
   }
   return std::nullopt;
-}
-
-std::string_view trim_blanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
 }
 
 // "/a/b/" -> {"a", "b", ""}: the empty last segment keeps "/api" and "/api/"
@@ -112,11 +107,11 @@ std::optional<std::string> Request::cookie(std::string_view name) const {
     std::string_view rest = value;
     while (!rest.empty()) {
       const std::size_t semi = rest.find(';');
-      const std::string_view pair = trim_blanks(rest.substr(0, semi));
+      const std::string_view pair = base::trim_blanks(rest.substr(0, semi));
       rest = semi == std::string_view::npos ? std::string_view{} : rest.substr(semi + 1);
       const std::size_t eq = pair.find('=');
-      if (eq != std::string_view::npos && trim_blanks(pair.substr(0, eq)) == name) {
-        return std::string(trim_blanks(pair.substr(eq + 1)));
+      if (eq != std::string_view::npos && base::trim_blanks(pair.substr(0, eq)) == name) {
+        return std::string(base::trim_blanks(pair.substr(eq + 1)));
       }
     }
   }

@@ -1,8 +1,8 @@
 #include "net/websocket.h"
 
+#include "net/as_tuple.h"
 #include "net/websocket_core.h"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -22,8 +22,6 @@ namespace websocket = beast::websocket;
 using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
-
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 // Messages read ahead of the reader: one, so a reader that stops reading
 // stops the reading from the socket too (and the peer's sending, by TCP).

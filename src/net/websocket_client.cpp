@@ -1,11 +1,11 @@
 #include "net/websocket_client.h"
+#include "net/as_tuple.h"
 #include "net/wire_checks.h"
 
 #include "net/query_string.h"
 #include "net/websocket_core.h"
 #include "runtime/task.h"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
@@ -33,7 +33,6 @@ namespace websocket = beast::websocket;
 using detail::error_code;
 using tcp = asio::ip::tcp;
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kInvalidUrl = "endereço WebSocket inválido";
 
 bool is_host_char(char c) {

@@ -1,12 +1,13 @@
 #include "net/websocket_server.h"
+#include "net/as_tuple.h"
 #include "net/wire_checks.h"
 
+#include "base/text.h"
 #include "net/base64.h"
 #include "net/query_string.h"
 #include "net/raw_connection.h"
 #include "net/websocket_core.h"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/message.hpp>
@@ -27,14 +28,6 @@ namespace websocket = beast::websocket;
 using detail::error_code;
 using tcp = asio::ip::tcp;
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // The comma-separated items of every header called `name`, in order.
 std::vector<std::string_view> header_items(const Request& request, std::string_view name) {
   std::vector<std::string_view> items;
@@ -43,7 +36,7 @@ std::vector<std::string_view> header_items(const Request& request, std::string_v
     std::string_view rest = value;
     for (;;) {
       const std::size_t comma = rest.find(',');
-      const std::string_view item = trim(rest.substr(0, comma));
+      const std::string_view item = base::trim_blanks(rest.substr(0, comma));
       if (!item.empty()) items.push_back(item);
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);
@@ -175,7 +168,7 @@ std::optional<Response> websocket_upgrade_refusal(const Request& request) {
   const std::optional<std::string> key = request.header("Sec-WebSocket-Key");
   if (!key) return Response::text(400, "`Sec-WebSocket-Key` header missing");
   // RFC 6455: a random 16-byte nonce in Base64.
-  const std::optional<std::string> nonce = base64_decode(trim(*key));
+  const std::optional<std::string> nonce = base64_decode(base::trim_blanks(*key));
   if (!nonce || nonce->size() != 16) {
     return Response::text(400, "`Sec-WebSocket-Key` header is not 16 bytes in Base64");
   }

@@ -305,6 +305,12 @@ inline asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration delay
   co_await timer.async_wait(asio::use_awaitable);
 }
 
+// Suspends the calling task until `when`; cancellable.
+inline asio::awaitable<void> sleep_until(std::chrono::steady_clock::time_point when) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, when);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
 namespace detail {
 
 // One blocking call's hand-back, raced by the finished job and a

@@ -33,12 +33,6 @@ std::optional<std::string> visible_header(const net::Request& request, std::stri
   return value;
 }
 
-std::string_view trim_blanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 bool valid_port(std::string_view port) {
   if (port.empty() || port.size() > 5) return false;
   for (const char c : port) {
@@ -61,7 +55,7 @@ std::optional<std::string> session_token(const net::Request& request) {
   std::string_view rest = *cookies;
   for (;;) {
     const std::size_t semi = rest.find(';');
-    const std::string_view piece = trim_blanks(rest.substr(0, semi));
+    const std::string_view piece = base::trim_blanks(rest.substr(0, semi));
     if (piece.starts_with(kSessionCookieName) && piece.substr(kSessionCookieName.size()).starts_with('=')) {
       return std::string(piece.substr(kSessionCookieName.size() + 1));
     }

@@ -1,6 +1,5 @@
 #include "server/state_feed.h"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -14,6 +13,7 @@
 #include <variant>
 
 #include "hub/central_state.h"
+#include "net/as_tuple.h"
 #include "net/raw_connection.h"
 #include "runtime/broadcast.h"
 
@@ -27,7 +27,7 @@ namespace {
 using Receiver = runtime::Broadcast<std::string>::Receiver;
 using Text = std::shared_ptr<const std::string>;
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+using net::kTuple;
 constexpr std::string_view kEventHead = "event: state\ndata: ";
 constexpr std::string_view kEventEnd = "\n\n";
 constexpr std::string_view kKeepAlive = ":\n\n";

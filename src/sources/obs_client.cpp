@@ -6,6 +6,7 @@
 #include "net/base64.h"
 #include "net/websocket_client.h"
 #include "runtime/oneshot.h"
+#include "runtime/task.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -24,6 +25,7 @@ namespace tvm::sources {
 
 namespace asio = boost::asio;
 using records::json::Document;
+using records::json::find_member;
 using Clock = std::chrono::steady_clock;
 using ReplySender = runtime::OneShot<Document>::Sender;
 
@@ -57,22 +59,14 @@ constexpr std::size_t kMaxConnectErrorChars = 100;
 
 constexpr std::string_view kConnectionLost = "conexão OBS perdida";
 
-// The member `key` of an object, or null when the value is not an object or
-// has no such member.
-const Document* member(const Document& value, const char* key) {
-  if (!value.is_object()) return nullptr;
-  auto it = value.find(key);
-  return it == value.end() ? nullptr : &*it;
-}
-
 const std::string* text_member(const Document& value, const char* key) {
-  const Document* m = member(value, key);
+  const Document* m = find_member(value, key);
   return m && m->is_string() ? m->get_ptr<const std::string*>() : nullptr;
 }
 
 // "op" read as an integer; a fractional number (0.0 included) is not one.
 std::optional<std::int64_t> op_of(const Document& message) {
-  const Document* op = member(message, "op");
+  const Document* op = find_member(message, "op");
   if (!op || !op->is_number_integer()) return std::nullopt;
   if (op->is_number_unsigned()) {
     const auto u = op->get<std::uint64_t>();
@@ -80,11 +74,6 @@ std::optional<std::int64_t> op_of(const Document& message) {
     return static_cast<std::int64_t>(u);
   }
   return op->get<std::int64_t>();
-}
-
-asio::awaitable<void> wait_until(Clock::time_point when) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, when);
-  co_await timer.async_wait(asio::use_awaitable);
 }
 
 std::string close_text(const net::WsClosed& closed) {
@@ -103,7 +92,7 @@ void remove_waiter(detail::ObsShared& shared, const std::string& id) {
 
 // A reply: handed to the request waiting for it, if any still waits.
 void deliver_reply(detail::ObsShared& shared, const Document& message) {
-  const Document* d = member(message, "d");
+  const Document* d = find_member(message, "d");
   const std::string* id = d ? text_member(*d, "requestId") : nullptr;
   std::optional<ReplySender> slot;
   {
@@ -116,8 +105,8 @@ void deliver_reply(detail::ObsShared& shared, const Document& message) {
 }
 
 void store_meters(detail::ObsShared& shared, const Document& message) {
-  const Document* d = member(message, "d");
-  const Document* data = d ? member(*d, "eventData") : nullptr;
+  const Document* d = find_member(message, "d");
+  const Document* data = d ? find_member(*d, "eventData") : nullptr;
   const auto [left, right] = fold_obs_meters(data ? *data : Document());
   const Clock::time_point now = Clock::now();
   std::lock_guard<std::mutex> lock(shared.meters_mutex);
@@ -151,10 +140,10 @@ std::pair<double, double> fold_obs_meters(const Document& event_data) {
     if (!channel.is_array() || channel.size() < 2 || !channel[1].is_number()) return 0.0;
     return channel[1].get<double>();
   };
-  const Document* inputs = member(event_data, "inputs");
+  const Document* inputs = find_member(event_data, "inputs");
   if (!inputs || !inputs->is_array()) return {left, right};
   for (const Document& input : *inputs) {
-    const Document* channels = member(input, "inputLevelsMul");
+    const Document* channels = find_member(input, "inputLevelsMul");
     if (!channels || !channels->is_array() || channels->empty()) continue;
     const double first = channel_peak((*channels)[0]);
     raise(left, first);
@@ -245,7 +234,7 @@ asio::awaitable<void> run_obs_reader(net::WsLink link, std::shared_ptr<detail::O
     if (!parsed.ok()) continue;
     const std::optional<std::int64_t> op = op_of(*parsed);
     if (op == kOpEvent) {
-      const Document* d = member(*parsed, "d");
+      const Document* d = find_member(*parsed, "d");
       const std::string* type = d ? text_member(*d, "eventType") : nullptr;
       if (type && *type == "InputVolumeMeters") store_meters(*shared, *parsed);
     } else if (op == kOpRequestResponse) {
@@ -278,9 +267,9 @@ asio::awaitable<Result<ObsClient>> connect_obs(std::string host, std::uint16_t p
 
   std::string ws_version;
   std::optional<std::string> authentication;
-  if (const Document* d = member(*hello, "d")) {
+  if (const Document* d = find_member(*hello, "d")) {
     if (const std::string* v = text_member(*d, "obsWebSocketVersion")) ws_version = *v;
-    const Document* auth = member(*d, "authentication");
+    const Document* auth = find_member(*d, "authentication");
     if (auth && auth->is_object()) {
       if (password.empty()) co_return make_error("OBS exige senha do WebSocket — configure na sala");
       const std::string* salt = text_member(*auth, "salt");
@@ -342,7 +331,7 @@ asio::awaitable<Result<Document>> send_obs_request(ObsClient& client, std::strin
     co_return make_error(fmt::format("falha ao enviar ao OBS: {}", sent.error()));
   }
 
-  auto outcome = co_await (reply.recv() || wait_until(Clock::now() + client.timings_.reply));
+  auto outcome = co_await (reply.recv() || runtime::sleep_for(client.timings_.reply));
   std::optional<Document> answer;
   if (outcome.index() == 0) answer = std::move(std::get<0>(outcome));
   if (!answer) {
@@ -350,10 +339,10 @@ asio::awaitable<Result<Document>> send_obs_request(ObsClient& client, std::strin
     co_return make_error(fmt::format("OBS não respondeu {}", request_type));
   }
 
-  const Document* status = member(*answer, "requestStatus");
-  const Document* result = status ? member(*status, "result") : nullptr;
+  const Document* status = find_member(*answer, "requestStatus");
+  const Document* result = status ? find_member(*status, "result") : nullptr;
   if (result && result->is_boolean() && result->get<bool>()) {
-    const Document* response = member(*answer, "responseData");
+    const Document* response = find_member(*answer, "responseData");
     co_return response ? *response : Document();
   }
   const std::string* comment = status ? text_member(*status, "comment") : nullptr;

@@ -16,6 +16,7 @@ namespace tvm::sources {
 
 namespace asio = boost::asio;
 using records::json::Document;
+using records::json::find_member;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -40,26 +41,20 @@ asio::awaitable<Answer> ask(sources::ObsClient& client, std::string type) {
   return ask(client, std::move(type), Document());
 }
 
-const Document* member(const Document& value, const char* key) {
-  if (!value.is_object()) return nullptr;
-  auto it = value.find(key);
-  return it == value.end() ? nullptr : &*it;
-}
-
 bool is_true(const Document& value, const char* key) {
-  const Document* m = member(value, key);
+  const Document* m = find_member(value, key);
   return m && m->is_boolean() && m->get<bool>();
 }
 
 std::optional<double> number(const Document& value, const char* key) {
-  const Document* m = member(value, key);
+  const Document* m = find_member(value, key);
   if (!m || !m->is_number()) return std::nullopt;
   return m->get<double>();
 }
 
 // A non-negative integer (a fractional number is not one).
 std::optional<std::uint64_t> count(const Document& value, const char* key) {
-  const Document* m = member(value, key);
+  const Document* m = find_member(value, key);
   if (!m || !m->is_number_integer()) return std::nullopt;
   if (m->is_number_unsigned()) return m->get<std::uint64_t>();
   const auto v = m->get<std::int64_t>();
@@ -68,7 +63,7 @@ std::optional<std::uint64_t> count(const Document& value, const char* key) {
 }
 
 const std::string* text(const Document& value, const char* key) {
-  const Document* m = member(value, key);
+  const Document* m = find_member(value, key);
   return m && m->is_string() ? m->get_ptr<const std::string*>() : nullptr;
 }
 

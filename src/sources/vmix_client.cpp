@@ -1,6 +1,5 @@
 #include "sources/vmix_client.h"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -24,7 +23,9 @@
 #include "base/endpoint.h"
 #include "base/text.h"
 #include "base/utf8.h"
+#include "net/as_tuple.h"
 #include "records/agent.h"
+#include "runtime/task.h"
 
 namespace tvm::sources {
 namespace {
@@ -33,7 +34,7 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+using net::kTuple;
 
 constexpr std::string_view kAuthRequiredText =
     "vMix pediu senha (HTTP 401) — configure usuário/senha do Web Controller";
@@ -204,11 +205,6 @@ asio::awaitable<VmixResult> tcp_exchange(std::string host, std::uint16_t port, C
   }
 }
 
-asio::awaitable<void> wait_until(Clock::time_point when) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, when);
-  co_await timer.async_wait(asio::use_awaitable);
-}
-
 }  // namespace
 
 net::HttpRequest vmix_http_request(std::string_view host, std::uint16_t port, bool https, std::string user,
@@ -258,7 +254,8 @@ asio::awaitable<VmixResult> fetch_vmix_state_tcp(std::string host, std::uint16_t
   const auto start = Clock::now();
   // Whichever ends first: the exchange, or the deadline, which cancels the
   // exchange and drops its connection.
-  auto raced = co_await (tcp_exchange(std::move(host), port, start) || wait_until(start + deadline));
+  auto raced =
+      co_await (tcp_exchange(std::move(host), port, start) || runtime::sleep_until(start + deadline));
   if (raced.index() == 1) co_return other_error("tempo esgotado na API TCP do vMix");
   co_return std::get<0>(std::move(raced));
 }

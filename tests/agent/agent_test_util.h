@@ -3,15 +3,28 @@
 
 #include <unistd.h>
 
+#include <boost/asio/awaitable.hpp>
+
 #include <filesystem>
 #include <memory>
 #include <random>
 #include <string>
 
+#include "agent/agent_name.h"
 #include "hub/config_file.h"
 #include "platform/secret_store.h"
+#include "records/agent.h"
 
 namespace tvm::agent::testing {
+
+// The status of an agent of this system named "maquina-teste", as the status
+// route would have it collected.
+inline boost::asio::awaitable<records::AgentStatus> fake_status() {
+  records::AgentStatus status;
+  status.agent = std::string(kAgentName);
+  status.hostname = "maquina-teste";
+  co_return status;
+}
 
 class TempFolder {
  public:

@@ -38,12 +38,6 @@ bool ip(std::vector<std::string> args) {
   return run.started && run.exit_code == 0;
 }
 
-boost::asio::awaitable<records::AgentStatus> fake_status() {
-  records::AgentStatus status;
-  status.agent = std::string(kAgentName);
-  co_return status;
-}
-
 struct Reply {
   int status = 0;
   std::string body;
@@ -92,7 +86,7 @@ class RemotePeer : public ::testing::Test {
     options.dataDir = dir_.path() / "dados";
     options.port = 0;  // on every IPv4 interface, as an agent listens by default
     options.token = kToken;
-    options.services.status = fake_status;
+    options.services.status = testing::fake_status;
     options.services.is_media_file = [](std::string_view) { return true; };
     options.services.file_info = [](const std::string&) { return std::optional<records::AgentFile>(); };
     options.services.autostart_enabled = [] { return false; };

@@ -19,13 +19,6 @@ namespace fs = std::filesystem;
 
 constexpr std::uint16_t kPort = 8799;
 
-boost::asio::awaitable<records::AgentStatus> fake_status() {
-  records::AgentStatus status;
-  status.agent = std::string(kAgentName);
-  status.hostname = "maquina-teste";
-  co_return status;
-}
-
 class AgentRoutes : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -34,7 +27,7 @@ class AgentRoutes : public ::testing::Test {
     state_->port = kPort;
     state_->token = "s3cr3t";
     state_->configFile = std::make_unique<AgentConfigFile>(dir_.path() / "agent.json", true);
-    state_->services.status = fake_status;
+    state_->services.status = testing::fake_status;
     state_->services.is_media_file = [](std::string_view path) {
       return path.size() > 4 && base::ascii_iequals(path.substr(path.size() - 4), ".mp4");
     };

@@ -28,7 +28,7 @@ using records::Room;
 using records::Sample;
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-const std::string kNow = "2025-05-10T14:00:00.000-03:00";
+const std::string kDemoNow = "2025-05-10T14:00:00.000-03:00";
 
 // Hands out the given draws in turn, starting over at the end, and counts them.
 struct Draws {
@@ -38,7 +38,7 @@ struct Draws {
 
 DemoSources fixed_sources(std::shared_ptr<Draws> draws) {
   return DemoSources{[draws] { return draws->values[draws->taken++ % draws->values.size()]; },
-                     [] { return kNow; }};
+                     [] { return kDemoNow; }};
 }
 
 Room demo_room(std::uint32_t id, std::string kind = "vmix") {
@@ -274,9 +274,10 @@ TEST(DemoReading, DestinationsAllAnswerOrAllFail) {
     const Sample s = simulate_demo_reading(room, demo, 1500ms, file_bytes, fixed_sources(draws));
 
     const std::map<std::string, records::DestinationState> expected = {
-        {"ch2", {"ch2", "Canal 2", "vmix-channel", c.state, c.detail, kNow, false}},
-        {"site", {"site", "Site", "http", c.state, c.detail, kNow, true}},
-        {"yt", {"yt", "YouTube reserva", "manual", c.state, c.detail, kNow, false}},  // the later one wins
+        {"ch2", {"ch2", "Canal 2", "vmix-channel", c.state, c.detail, kDemoNow, false}},
+        {"site", {"site", "Site", "http", c.state, c.detail, kDemoNow, true}},
+        {"yt",
+         {"yt", "YouTube reserva", "manual", c.state, c.detail, kDemoNow, false}},  // the later one wins
     };
     EXPECT_EQ(s.destinationStates, expected);
     EXPECT_EQ(s.streamChannels, (std::vector<std::pair<std::uint8_t, bool>>{{1, c.channel_on}}));

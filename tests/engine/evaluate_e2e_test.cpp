@@ -33,7 +33,7 @@ using namespace std::chrono_literals;
 using records::AlertNotice;
 using records::Level;
 
-constexpr std::uint32_t kRoom = 1;
+constexpr std::uint32_t kE2eRoom = 1;
 
 class EvaluateE2eTest : public runtime::testing::RuntimeTest, protected testing::StateFixture {
  protected:
@@ -50,7 +50,7 @@ class EvaluateE2eTest : public runtime::testing::RuntimeTest, protected testing:
       c.event.monitor.record = true;
       c.rooms.clear();
       records::Room room;
-      room.id = kRoom;
+      room.id = kE2eRoom;
       room.name = "Auditório";
       room.kind = "vmix";
       room.host = "127.0.0.1";
@@ -74,7 +74,7 @@ class EvaluateE2eTest : public runtime::testing::RuntimeTest, protected testing:
         run(sources::fetch_vmix_state_http(*client_, room.host, room.port, false, "", "", 3s));
     ASSERT_TRUE(read.ok()) << read.error().text;
     clock_.set_seconds(at);
-    evaluate_room(state, kRoom, check_vmix_inputs(read, room.srtInputs), clock_.clock(), sink_);
+    evaluate_room(state, kE2eRoom, check_vmix_inputs(read, room.srtInputs), clock_.clock(), sink_);
   }
 
   // Switches the simulator through its control route.
@@ -83,7 +83,7 @@ class EvaluateE2eTest : public runtime::testing::RuntimeTest, protected testing:
         client_->send(testing::simulator_control(instance_.httpPort, std::move(name), std::move(value))))));
   }
 
-  records::RoomRuntime runtime() { return state.rooms.runtime(kRoom).value(); }
+  records::RoomRuntime runtime() { return state.rooms.runtime(kE2eRoom).value(); }
 
   const records::Condition* condition(const records::RoomRuntime& rt, std::string_view key) {
     const auto it = std::find_if(rt.conditions.begin(), rt.conditions.end(),
@@ -146,7 +146,7 @@ TEST_F(EvaluateE2eTest, RecordingStoppedOpensADangerIncidentAndRecordingAgainClo
   {
     const std::vector<QueuedAlert> opened = notices_for("Gravação parada");
     ASSERT_EQ(opened.size(), 1u);
-    EXPECT_EQ(opened[0].roomId, kRoom);
+    EXPECT_EQ(opened[0].roomId, kE2eRoom);
     EXPECT_EQ(opened[0].notice, AlertNotice::opened(Level::Danger, "Auditório", "Gravação parada"));
     EXPECT_NE(opened[0].line.find("FALHA"), std::string::npos) << opened[0].line;
   }

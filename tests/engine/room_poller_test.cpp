@@ -42,7 +42,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using records::Sample;
 
-constexpr std::uint32_t kRoom = 3;
+constexpr std::uint32_t kPolledRoom = 3;
 constexpr std::string_view kAgentStatus = R"({"agent":"tarvo-vondra-agent","files":[
   {"folder":"D:\\Gravacoes","path":"D:\\Gravacoes\\antigo.mp4","size":10,"modifiedAgoS":120},
   {"folder":"D:\\Gravacoes","path":"D:\\Gravacoes\\b.mp4","size":20,"modifiedAgoS":5},
@@ -53,7 +53,7 @@ class Readings {
  public:
   void add(std::uint32_t room_id, Sample sample) {
     std::lock_guard<std::mutex> lock(mutex_);
-    EXPECT_EQ(room_id, kRoom);
+    EXPECT_EQ(room_id, kPolledRoom);
     list_.push_back(std::move(sample));
     arrived_.notify_all();
   }
@@ -77,7 +77,7 @@ class Readings {
 
 records::Room room_at(std::string kind, std::uint16_t port) {
   records::Room room;
-  room.id = kRoom;
+  room.id = kPolledRoom;
   room.name = "Sala 03";
   room.kind = std::move(kind);
   room.host = "127.0.0.1";
@@ -403,7 +403,7 @@ TEST_F(RoomPollerTest, DestinationPagesAreCheckedEvery20sAndCarriedInEveryReadin
   auto poller = direct(room);
 
   const Sample first = cycle(*poller, 0ms);
-  const hub::DestinationChecks stored = state_->rooms.destination_checks(kRoom);
+  const hub::DestinationChecks stored = state_->rooms.destination_checks(kPolledRoom);
   ASSERT_EQ(stored.size(), 2u);
   EXPECT_EQ(stored.at("a").detail, "HTTP 503") << "the later destination of the same id wins";
   EXPECT_EQ(stored.at("c").state, "on");
@@ -418,9 +418,9 @@ TEST_F(RoomPollerTest, DestinationPagesAreCheckedEvery20sAndCarriedInEveryReadin
 
   // A room without page destinations never asks nor stores.
   records::Room manual = room_at("ndi", 1);
-  manual.id = kRoom;
+  manual.id = kPolledRoom;
   manual.destinations = {destination("b", "manual", "/ok")};
-  state_->rooms.put_destination_checks(kRoom, {});
+  state_->rooms.put_destination_checks(kPolledRoom, {});
   auto quiet = direct(manual);
   EXPECT_TRUE(cycle(*quiet, 0ms).destinationStates.empty());
   EXPECT_EQ(server_->seen().size(), 2 * asked);
@@ -449,17 +449,17 @@ TEST_F(RoomPollerTest, AnAgentRoomReportsItsAgentLostUnlessItIsConnectedApproved
   EXPECT_EQ(lost.error, "agente da sala sem contato com a central");
   EXPECT_TRUE(lost.agentLost);
   EXPECT_FALSE(lost.ok);
-  EXPECT_EQ(state_->rooms.destination_checks(kRoom).at("d").state, "on");
+  EXPECT_EQ(state_->rooms.destination_checks(kPolledRoom).at("d").state, "on");
   task.cancel();
   run(task.join());
 
   // Approved and heard from: no reading of its own, only the pages.
   agent.approved = true;
   state_->agents.put(agent);
-  state_->rooms.put_destination_checks(kRoom, {});
+  state_->rooms.put_destination_checks(kPolledRoom, {});
   const std::size_t before = readings_->size();
   start(room, hooks);
-  run(runtime::testing::until([&] { return !state_->rooms.destination_checks(kRoom).empty(); }));
+  run(runtime::testing::until([&] { return !state_->rooms.destination_checks(kPolledRoom).empty(); }));
   EXPECT_EQ(readings_->size(), before);
 }
 

@@ -26,6 +26,7 @@
 #include "platform/secret_store.h"
 #include "records/agent.h"
 #include "records/json/json.h"
+#include "test_files.h"
 
 namespace {
 
@@ -85,12 +86,6 @@ bool is_sealed_text(const std::string& text) {
   }
   return b64.substr(0, pad).find_first_not_of(
              "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/") == std::string::npos;
-}
-
-mode_t mode_of(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
 }
 
 // A temporary data folder and a secret store of its own: no test touches the
@@ -182,7 +177,7 @@ TEST_F(ConfigFileTest, SavesTheGoldenLayoutPrivatelyAndLeavesNoTemporaryFile) {
   ASSERT_TRUE(again.ok()) << again.error();
 
   EXPECT_EQ(read_file(config_path_), read_file(test_data("config_saved.json")));
-  EXPECT_EQ(mode_of(config_path_), 0600u);
+  EXPECT_EQ(tvm::test_util::mode_of(config_path_), 0600u);
   EXPECT_FALSE(fs::exists(config_temp_path(config_path_)));
   EXPECT_EQ(load(), golden_config());
 }
@@ -631,14 +626,14 @@ TEST_F(ConfigFileTest, AFailedRenameLeavesTheTemporaryFileAndTheTarget) {
   EXPECT_TRUE(fs::is_directory(config_path_ / "keep"));
   const fs::path temp = config_temp_path(config_path_);
   EXPECT_EQ(read_file(temp), tvm::records::write_config_json(store_->copy()));
-  EXPECT_EQ(mode_of(temp), 0600u);
+  EXPECT_EQ(tvm::test_util::mode_of(temp), 0600u);
 
   // The next save over a free name uses (and consumes) the same temporary file.
   fs::remove_all(config_path_);
   ::chmod(temp.c_str(), 0644);
   ASSERT_TRUE(store_->save().ok());
   EXPECT_FALSE(fs::exists(temp));
-  EXPECT_EQ(mode_of(config_path_), 0600u);
+  EXPECT_EQ(tvm::test_util::mode_of(config_path_), 0600u);
 }
 
 TEST_F(ConfigFileTest, ConcurrentSavesEndWithTheNewestConfiguration) {

@@ -26,13 +26,10 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using testing::get_request;
 using testing::Offender;
 using testing::RawClient;
 using testing::ServerTest;
-
-std::string get(std::string_view target, std::string_view extra_headers = "") {
-  return fmt::format("GET {} HTTP/1.1\r\nHost: teste\r\n{}\r\n", target, extra_headers);
-}
 
 class HostileClientTest : public ServerTest {
  protected:
@@ -79,7 +76,7 @@ class HostileClientTest : public ServerTest {
 
   void expect_healthy_client_served(std::uint16_t port) {
     RawClient healthy(port);
-    ASSERT_TRUE(healthy.send(get("/hello")));
+    ASSERT_TRUE(healthy.send(get_request("/hello")));
     auto answer = healthy.read_response();
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->status, 200);
@@ -99,10 +96,11 @@ TEST_F(HostileClientTest, EachOffenderIsClosedWithinItsTimeOutWhileAHealthyClien
        [](RawClient& c) {
          c.send("POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\na\r\nabc");
        }},
-      {"idles after an answer", [](RawClient& c) { c.send(get("/hello")); }},
+      {"idles after an answer", [](RawClient& c) { c.send(get_request("/hello")); }},
       {"pipelines large answers and never reads them",
        [](RawClient& c) {
-         c.send(get("/big") + get("/big") + get("/big") + get("/big") + get("/big") + get("/big"));
+         c.send(get_request("/big") + get_request("/big") + get_request("/big") + get_request("/big") +
+                get_request("/big") + get_request("/big"));
        }},
   };
   const std::uint16_t port = start_hostile(short_timeouts());
@@ -161,7 +159,7 @@ TEST_F(HostileClientTest, ABodyForARouteThatTakesNoneIsNeverBuffered) {
   {  // a short declared body is read and dropped; the connection goes on
     RawClient client(port);
     ASSERT_TRUE(client.send("GET /body-seen HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nabcde" +
-                            get("/body-seen")));
+                            get_request("/body-seen")));
     for (int i = 0; i < 2; ++i) {
       auto answer = client.read_response();
       ASSERT_TRUE(answer);
@@ -214,13 +212,13 @@ TEST_F(HostileClientTest, AFloodOverTheCapMakesRoomForAHealthyClient) {
 
   // An identified client that went idle, then a flood of silent ones.
   RawClient idle(port);
-  ASSERT_TRUE(idle.send(get("/hello")));
+  ASSERT_TRUE(idle.send(get_request("/hello")));
   ASSERT_TRUE(idle.read_response());
   std::vector<std::unique_ptr<RawClient>> flood;
   for (int i = 0; i < 7; ++i) flood.push_back(std::make_unique<RawClient>(port));
   // Every one registered before the healthy client comes.
   RawClient late(port);
-  ASSERT_TRUE(late.send(get("/hello")));
+  ASSERT_TRUE(late.send(get_request("/hello")));
   ASSERT_TRUE(late.read_response());
   // The cap held: `late` took the place of the oldest silent connection.
   EXPECT_TRUE(flood.front()->closed_by_peer());
@@ -230,7 +228,7 @@ TEST_F(HostileClientTest, AFloodOverTheCapMakesRoomForAHealthyClient) {
   // for every healthy client, and the identified one outlives them all.
   for (int i = 0; i < 16; ++i) flood.push_back(std::make_unique<RawClient>(port));
   for (int i = 0; i < 4; ++i) expect_healthy_client_served(port);
-  ASSERT_TRUE(idle.send(get("/hello")));
+  ASSERT_TRUE(idle.send(get_request("/hello")));
   EXPECT_TRUE(idle.read_response());
   EXPECT_LE(registry_->size(), 8u);
 }
@@ -251,12 +249,14 @@ TEST_F(HostileClientTest, OneAddressFloodingTakesNoMoreThanItsShareAndClosesNoOn
       // Busy connections are never closed for room: without a share they
       // would fill the cap and every newcomer would be refused.
       {"pipelines large answers and never reads them",
-       [](RawClient& c) { c.send(get("/big") + get("/big") + get("/big") + get("/big")); }},
+       [](RawClient& c) {
+         c.send(get_request("/big") + get_request("/big") + get_request("/big") + get_request("/big"));
+       }},
       // Each has been idle for less time than the healthy client: without a
       // share they would close it.
       {"completes a request, then idles",
        [](RawClient& c) {
-         c.send(get("/hello"));
+         c.send(get_request("/hello"));
          (void)c.read_response();  // a flood connection refused gets no answer
        }},
       {"connects and sends nothing", [](RawClient&) {}},
@@ -266,7 +266,7 @@ TEST_F(HostileClientTest, OneAddressFloodingTakesNoMoreThanItsShareAndClosesNoOn
     const std::uint16_t port = start_hostile(options);
     // A client of another machine, identified and idle before the flood.
     RawClient regular(port, "127.0.0.2");
-    ASSERT_TRUE(regular.send(get("/hello")));
+    ASSERT_TRUE(regular.send(get_request("/hello")));
     ASSERT_TRUE(regular.read_response());
 
     std::vector<std::unique_ptr<RawClient>> flood;
@@ -277,11 +277,11 @@ TEST_F(HostileClientTest, OneAddressFloodingTakesNoMoreThanItsShareAndClosesNoOn
     // A newcomer from elsewhere is served, and so is the regular client on
     // the connection it had.
     RawClient newcomer(port, "127.0.0.2");
-    ASSERT_TRUE(newcomer.send(get("/hello")));
+    ASSERT_TRUE(newcomer.send(get_request("/hello")));
     auto answer = newcomer.read_response();
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->status, 200);
-    ASSERT_TRUE(regular.send(get("/hello")));
+    ASSERT_TRUE(regular.send(get_request("/hello")));
     answer = regular.read_response();
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->status, 200);
@@ -293,10 +293,11 @@ TEST_F(HostileClientTest, OneAddressFloodingTakesNoMoreThanItsShareAndClosesNoOn
 TEST_F(HostileClientTest, AnUpgradeRequestAsLargeAsABrowsersIsAccepted) {
   const std::uint16_t port = start_hostile(ServerOptions());
   const std::string cookie = "Cookie: vondra_session=" + std::string(6000, 'c') + "\r\n";
-  const std::string upgrade = get("/ws",
-                                  "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
-                                  "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n" +
-                                      cookie);
+  const std::string upgrade =
+      get_request("/ws",
+                  "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+                  "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n" +
+                      cookie);
   // A frame as a browser would send it: final, masked, "oi".
   const std::string frame("\x81\x82\x11\x22\x33\x44\x7e\x4b", 8);
   struct Case {
@@ -324,7 +325,8 @@ TEST_F(HostileClientTest, AnUpgradeRequestAsLargeAsABrowsersIsAccepted) {
   for (std::string_view key : {"c2hvcnQ=", "not base64!", "dGhlIHNhbXBsZSBub25jZQ==dGhl"}) {
     SCOPED_TRACE(std::string(key));
     RawClient client(port);
-    ASSERT_TRUE(client.send(get("/ws", fmt::format("Connection: Upgrade\r\nUpgrade: websocket\r\n"
+    ASSERT_TRUE(
+        client.send(get_request("/ws", fmt::format("Connection: Upgrade\r\nUpgrade: websocket\r\n"
                                                    "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: {}\r\n",
                                                    key))));
     auto answer = client.read_response();

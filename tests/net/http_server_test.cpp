@@ -26,6 +26,7 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using testing::get_request;
 using testing::RawClient;
 using testing::ServerTest;
 
@@ -38,10 +39,6 @@ int int_option(int fd, int level, int name) {
   socklen_t n = sizeof value;
   ::getsockopt(fd, level, name, &value, &n);
   return value;
-}
-
-std::string get(std::string_view target, std::string_view extra_headers = "") {
-  return fmt::format("GET {} HTTP/1.1\r\nHost: teste\r\n{}\r\n", target, extra_headers);
 }
 
 class HttpServerTest : public ServerTest {
@@ -78,7 +75,8 @@ TEST_F(HttpServerTest, PipelinedRequestsOnOneKeptAliveConnection) {
   ASSERT_TRUE(client.connected());
   // Four requests in one write: each answer must end exactly where the next
   // begins, HEAD's included (a Content-Length but no body).
-  ASSERT_TRUE(client.send(get("/hello") + "HEAD /hello HTTP/1.1\r\nHost: t\r\n\r\n" + get("/nothing") +
+  ASSERT_TRUE(client.send(get_request("/hello") + "HEAD /hello HTTP/1.1\r\nHost: t\r\n\r\n" +
+                          get_request("/nothing") +
                           "POST /hello HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n"));
   auto hello = client.read_response();
   ASSERT_TRUE(hello);
@@ -103,13 +101,13 @@ TEST_F(HttpServerTest, PipelinedRequestsOnOneKeptAliveConnection) {
   EXPECT_EQ(refused->header("Allow"), "GET, HEAD");
 
   // Still open, request after request.
-  ASSERT_TRUE(client.send(get("/hello")));
+  ASSERT_TRUE(client.send(get_request("/hello")));
   auto again = client.read_response();
   ASSERT_TRUE(again);
   EXPECT_EQ(again->body, "olá");
 
   // A route or the client asking to close ends the connection after the answer.
-  ASSERT_TRUE(client.send(get("/close")));
+  ASSERT_TRUE(client.send(get_request("/close")));
   auto last = client.read_response();
   ASSERT_TRUE(last);
   EXPECT_EQ(last->body, "tchau");
@@ -130,7 +128,8 @@ TEST_F(HttpServerTest, SharedBodyServedByteExact) {
   });
   RawClient client(start(std::move(router)));
   ASSERT_TRUE(client.connected());
-  ASSERT_TRUE(client.send(get("/shared") + "HEAD /shared HTTP/1.1\r\nHost: t\r\n\r\n" + get("/shared")));
+  ASSERT_TRUE(client.send(get_request("/shared") + "HEAD /shared HTTP/1.1\r\nHost: t\r\n\r\n" +
+                          get_request("/shared")));
 
   auto full = client.read_response();
   ASSERT_TRUE(full);
@@ -154,7 +153,7 @@ TEST_F(HttpServerTest, RequestCarriesPeerQueryAndBody) {
   const std::uint16_t port = start_default();
   RawClient client(port);
   ASSERT_TRUE(client.connected());
-  ASSERT_TRUE(client.send(get("/echo?rec=0&name=Sala+01%21&x")));
+  ASSERT_TRUE(client.send(get_request("/echo?rec=0&name=Sala+01%21&x")));
   auto echo = client.read_response();
   ASSERT_TRUE(echo);
   EXPECT_EQ(echo->body, fmt::format("127.0.0.1 {}|/echo|rec=0&name=Sala+01%21&x|rec=0|name=Sala 01!",
@@ -254,7 +253,7 @@ TEST_F(HttpServerTest, IdleTimeOutClosesKeptAliveConnection) {
   options.header_timeout = 10min;  // never the reason here
   options.idle_timeout = 50ms;
   RawClient client(start_default(options));
-  ASSERT_TRUE(client.send(get("/hello")));
+  ASSERT_TRUE(client.send(get_request("/hello")));
   ASSERT_TRUE(client.read_response());
   EXPECT_TRUE(client.closed_by_peer());
 }
@@ -262,7 +261,7 @@ TEST_F(HttpServerTest, IdleTimeOutClosesKeptAliveConnection) {
 TEST_F(HttpServerTest, FailingHandlerGets500AndTheConnectionGoesOn) {
   RawClient client(start_default());
   ::testing::internal::CaptureStderr();
-  ASSERT_TRUE(client.send(get("/boom")));
+  ASSERT_TRUE(client.send(get_request("/boom")));
   auto failed = client.read_response();
   const std::string log = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(failed);
@@ -270,13 +269,13 @@ TEST_F(HttpServerTest, FailingHandlerGets500AndTheConnectionGoesOn) {
   EXPECT_NE(log.find("[WARN] falha ao tratar GET /boom: falhou"), std::string::npos) << log;
 
   // A header value that would split the answer is never sent.
-  ASSERT_TRUE(client.send(get("/bad-header")));
+  ASSERT_TRUE(client.send(get_request("/bad-header")));
   auto injected = client.read_response();
   ASSERT_TRUE(injected);
   EXPECT_EQ(injected->status, 500);
   EXPECT_FALSE(injected->header("Set-Cookie"));
 
-  ASSERT_TRUE(client.send(get("/hello")));
+  ASSERT_TRUE(client.send(get_request("/hello")));
   auto after = client.read_response();
   ASSERT_TRUE(after);
   EXPECT_EQ(after->status, 200);
@@ -313,7 +312,7 @@ TEST_F(HttpServerTest, RouteTakesOverTheConnection) {
   router->add("GET", "/stream",
               [&cloexec](Request&) -> asio::awaitable<Response> { co_return take_over_route(cloexec); });
   RawClient client(start(router));
-  ASSERT_TRUE(client.send(get("/stream") + "ping"));
+  ASSERT_TRUE(client.send(get_request("/stream") + "ping"));
   auto head = client.read_response(/*head_only=*/true);
   ASSERT_TRUE(head);
   EXPECT_EQ(head->status, 200);
@@ -333,10 +332,10 @@ TEST_F(HttpServerTest, StoppingClosesListenerAndLiveConnections) {
   const std::uint16_t port = start(router);
 
   RawClient kept(port);
-  ASSERT_TRUE(kept.send(get("/hello")));
+  ASSERT_TRUE(kept.send(get_request("/hello")));
   ASSERT_TRUE(kept.read_response());
   RawClient taken(port);
-  ASSERT_TRUE(taken.send(get("/stream") + "ping"));
+  ASSERT_TRUE(taken.send(get_request("/stream") + "ping"));
   ASSERT_TRUE(taken.read_response(/*head_only=*/true));
   ASSERT_EQ(taken.read_bytes(19), "data: /stream\n\npong");
 
@@ -379,7 +378,7 @@ TEST_F(HttpServerTest, ServesIpv6LoopbackOnly) {
 
   RawClient client(start_default({}, "::1"), /*v6=*/true);
   ASSERT_TRUE(client.connected());
-  ASSERT_TRUE(client.send(get("/echo")));
+  ASSERT_TRUE(client.send(get_request("/echo")));
   auto r = client.read_response();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, fmt::format("::1 {}|/echo||rec=|name=", client.local_port()));

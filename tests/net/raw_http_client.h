@@ -9,6 +9,8 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -21,6 +23,11 @@
 #include "base/text.h"
 
 namespace tvm::net::testing {
+
+// A GET request as a client writes it, with extra header lines if any.
+inline std::string get_request(std::string_view target, std::string_view extra_headers = "") {
+  return fmt::format("GET {} HTTP/1.1\r\nHost: teste\r\n{}\r\n", target, extra_headers);
+}
 
 struct RawResponse {
   int status = 0;

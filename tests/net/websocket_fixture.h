@@ -15,9 +15,11 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -30,6 +32,26 @@ struct ServerSide {
   // without a close frame.
   runtime::OneShot<bool>::Sender keep;
 };
+
+// A client frame as a browser would send it: masked, any length.
+inline std::string masked_frame(std::uint8_t opcode, std::string_view payload, bool fin = true) {
+  std::string frame;
+  frame += static_cast<char>((fin ? 0x80 : 0) | opcode);
+  if (payload.size() < 126) {
+    frame += static_cast<char>(0x80 | payload.size());
+  } else if (payload.size() <= 0xffff) {
+    frame += static_cast<char>(0x80 | 126);
+    frame += static_cast<char>(payload.size() >> 8);
+    frame += static_cast<char>(payload.size() & 0xff);
+  } else {
+    frame += static_cast<char>(0x80 | 127);
+    for (int shift = 56; shift >= 0; shift -= 8) frame += static_cast<char>((payload.size() >> shift) & 0xff);
+  }
+  const char key[4] = {0x11, 0x22, 0x33, 0x44};
+  frame.append(key, 4);
+  for (std::size_t i = 0; i < payload.size(); ++i) frame += static_cast<char>(payload[i] ^ key[i % 4]);
+  return frame;
+}
 
 inline std::string describe(const WsEvent& event) {
   struct Show {

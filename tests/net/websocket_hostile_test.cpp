@@ -3,6 +3,7 @@
 // the row takes milliseconds. Every row checks that the offender is dropped
 // for the right reason and that a healthy client is served meanwhile.
 
+#include "net/as_tuple.h"
 #include "net/websocket.h"
 #include "net/websocket_client.h"
 #include "net/websocket_server.h"
@@ -10,7 +11,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read_until.hpp>
@@ -38,9 +38,9 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using asio::ip::tcp;
 using testing::describe;
+using testing::masked_frame;
 using testing::WebSocketTest;
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // Only a broken server ever reaches it: a row that waits this long fails.
 constexpr auto kHangGuard = 10s;
 // The offender's deadline in each row; the others are out of reach.
@@ -49,26 +49,6 @@ constexpr auto kNever = std::chrono::milliseconds(std::chrono::hours(1));
 
 constexpr std::string_view kIdentify = "olá";    // the server session admits on it
 constexpr std::string_view kFloodMe = "inunda";  // the server session then sends without end
-
-// A client frame as a browser would send it: masked, any length.
-std::string masked_frame(std::uint8_t opcode, std::string_view payload, bool fin = true) {
-  std::string frame;
-  frame += static_cast<char>((fin ? 0x80 : 0) | opcode);
-  if (payload.size() < 126) {
-    frame += static_cast<char>(0x80 | payload.size());
-  } else if (payload.size() <= 0xffff) {
-    frame += static_cast<char>(0x80 | 126);
-    frame += static_cast<char>(payload.size() >> 8);
-    frame += static_cast<char>(payload.size() & 0xff);
-  } else {
-    frame += static_cast<char>(0x80 | 127);
-    for (int shift = 56; shift >= 0; shift -= 8) frame += static_cast<char>((payload.size() >> shift) & 0xff);
-  }
-  const char key[4] = {0x11, 0x22, 0x33, 0x44};
-  frame.append(key, 4);
-  for (std::size_t i = 0; i < payload.size(); ++i) frame += static_cast<char>(payload[i] ^ key[i % 4]);
-  return frame;
-}
 
 const std::string kUpgrade =
     "GET / HTTP/1.1\r\nHost: teste\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"

@@ -43,6 +43,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using testing::describe;
+using testing::masked_frame;
 using testing::RawClient;
 using testing::ServerSide;
 using testing::WebSocketTest;
@@ -59,17 +60,6 @@ bool is(const WsEvent& e) {
 WsErrorKind error_kind(const WsEvent& e) {
   const auto* error = std::get_if<WsError>(&e);
   return error ? error->kind : static_cast<WsErrorKind>(-1);
-}
-
-// A client frame as a browser would send it: final, masked.
-std::string masked_frame(std::uint8_t opcode, std::string_view payload) {
-  std::string frame;
-  frame += static_cast<char>(0x80 | opcode);
-  frame += static_cast<char>(0x80 | payload.size());  // short payloads only
-  const char key[4] = {0x11, 0x22, 0x33, 0x44};
-  frame.append(key, 4);
-  for (std::size_t i = 0; i < payload.size(); ++i) frame += static_cast<char>(payload[i] ^ key[i % 4]);
-  return frame;
 }
 
 std::string upgrade_request(std::string_view target, std::string_view extra = "") {

@@ -2,6 +2,7 @@
 // desktop-entry rules, the entry's exact text, and enable, query and disable
 // on a temporary configuration folder.
 #include "platform/autostart.h"
+#include "test_files.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -39,24 +40,6 @@ class EnvOverride {
   std::optional<std::string> saved_;
 };
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tvm-autostart-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream out;
@@ -67,12 +50,6 @@ std::string read_file(const std::filesystem::path& path) {
 void write_file(const std::filesystem::path& path, const std::string& text) {
   std::filesystem::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << text;
-}
-
-mode_t mode_of(const std::filesystem::path& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
 }
 
 // A launcher's reading of an Exec value, written from the desktop-entry
@@ -210,7 +187,7 @@ TEST(AgentAutostart, DefaultsGiveTheAgentAndItsPortOnly) {
 // token in the environment, the entry holds the listed options and nothing
 // more.
 TEST(AgentAutostart, TokenNeverWritten) {
-  TempDir tmp;
+  tvm::test_util::TempDir tmp("tvm-autostart");
   EnvOverride config("XDG_CONFIG_HOME", tmp.path().string());
   EnvOverride token("TVM_AGENT_TOKEN", "SEGREDO-do-agente");
   AgentAutostart start;
@@ -226,7 +203,7 @@ TEST(AgentAutostart, TokenNeverWritten) {
 }
 
 TEST(AgentAutostart, EnableQueryDisableRoundTrip) {
-  TempDir tmp;
+  tvm::test_util::TempDir tmp("tvm-autostart");
   const std::filesystem::path config_home = tmp.path() / "nova config";
   EnvOverride config("XDG_CONFIG_HOME", config_home.string());
   EnvOverride system("XDG_CONFIG_DIRS", (tmp.path() / "sistema").string());
@@ -241,9 +218,9 @@ TEST(AgentAutostart, EnableQueryDisableRoundTrip) {
   set_agent_autostart(true, start);
   EXPECT_TRUE(agent_autostart_enabled());
   EXPECT_EQ(read_file(file), agent_autostart_entry(start));
-  EXPECT_EQ(mode_of(file), 0644u);
-  EXPECT_EQ(mode_of(config_home), 0700u) << "a configuration folder we create is private";
-  EXPECT_EQ(mode_of(config_home / "autostart"), 0700u);
+  EXPECT_EQ(tvm::test_util::mode_of(file), 0644u);
+  EXPECT_EQ(tvm::test_util::mode_of(config_home), 0700u) << "a configuration folder we create is private";
+  EXPECT_EQ(tvm::test_util::mode_of(config_home / "autostart"), 0700u);
 
   // Enabling again replaces the entry: one file, the newest options, no
   // temporary file left beside it.
@@ -263,7 +240,7 @@ TEST(AgentAutostart, EnableQueryDisableRoundTrip) {
 }
 
 TEST(AgentAutostart, SystemEntryCountsAndIsNeverTouched) {
-  TempDir tmp;
+  tvm::test_util::TempDir tmp("tvm-autostart");
   EnvOverride config("XDG_CONFIG_HOME", (tmp.path() / "user").string());
   EnvOverride system("XDG_CONFIG_DIRS",
                      "relativo:" + (tmp.path() / "vazio").string() + ":" + (tmp.path() / "sistema").string());

@@ -13,35 +13,14 @@
 #include <vector>
 
 #include "platform/secret_store.h"
+#include "test_files.h"
 
 namespace {
 
 using tvm::platform::SecretStore;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tvm-secret-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
-mode_t mode_of(const std::filesystem::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
-}
-
 TEST(SecretStore, RoundTripsAnyTextWithAFreshNonceEachTime) {
-  TempDir tmp;
+  tvm::test_util::TempDir tmp("tvm-secret");
   SecretStore store(tmp.path() / "keys");
   for (const std::string& secret : {std::string("s3nh@"), std::string(""), std::string("a\0b", 3),
                                     std::string("Operação \xE2\x80\xA2 ✓"), std::string(5000, 'x')}) {
@@ -69,7 +48,7 @@ TEST(SecretStore, RoundTripsAnyTextWithAFreshNonceEachTime) {
 }
 
 TEST(SecretStore, RefusesAnotherKeyAndEveryAlteredByte) {
-  TempDir tmp;
+  tvm::test_util::TempDir tmp("tvm-secret");
   SecretStore store(tmp.path() / "a");
   SecretStore other(tmp.path() / "b");
   ASSERT_TRUE(other.protect("x").ok());  // gives `other` a key of its own
@@ -98,7 +77,7 @@ TEST(SecretStore, RefusesAnotherKeyAndEveryAlteredByte) {
 }
 
 TEST(SecretStore, CreatesThePrivateFolderAndKeyOnlyWhenSealing) {
-  TempDir tmp;
+  tvm::test_util::TempDir tmp("tvm-secret");
   const std::filesystem::path dir = tmp.path() / "config" / "tarvo-vondra-monitor";
   SecretStore store(dir);
 
@@ -110,8 +89,8 @@ TEST(SecretStore, CreatesThePrivateFolderAndKeyOnlyWhenSealing) {
   auto sealed = store.protect("x");
   ::umask(old_mask);
   ASSERT_TRUE(sealed.ok()) << sealed.error();
-  EXPECT_EQ(mode_of(dir), 0700u);
-  EXPECT_EQ(mode_of(store.key_path()), 0600u);
+  EXPECT_EQ(tvm::test_util::mode_of(dir), 0700u);
+  EXPECT_EQ(tvm::test_util::mode_of(store.key_path()), 0600u);
   EXPECT_EQ(std::filesystem::file_size(store.key_path()), 32u);
   // Only the key is left in the folder (no temporary file).
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), std::filesystem::directory_iterator()),
@@ -119,7 +98,7 @@ TEST(SecretStore, CreatesThePrivateFolderAndKeyOnlyWhenSealing) {
 }
 
 TEST(SecretStore, AnUnusableKeyIsAnErrorWithoutTheSecret) {
-  TempDir tmp;
+  tvm::test_util::TempDir tmp("tvm-secret");
   // The folder's place is taken by a file.
   std::filesystem::path blocked = tmp.path() / "blocked";
   {
@@ -146,7 +125,7 @@ TEST(SecretStore, AnUnusableKeyIsAnErrorWithoutTheSecret) {
 
 TEST(SecretStore, RacingCreatorsAllEndWithTheWinnersKey) {
   for (int round = 0; round < 10; ++round) {
-    TempDir tmp;
+    tvm::test_util::TempDir tmp("tvm-secret");
     constexpr int kCreators = 8;
     std::vector<std::unique_ptr<SecretStore>> stores;
     stores.reserve(kCreators);

@@ -45,14 +45,14 @@ std::string ok(const std::function<void(T&)>& change = {}) {
   return "ok " + json::write_value(value);
 }
 
-struct Case {
+struct ConfigCase {
   const char* what;
   Reader read;
   std::string input;
   std::string expected;
 };
 
-void run(const std::vector<Case>& cases) {
+void run(const std::vector<ConfigCase>& cases) {
   for (const auto& c : cases) EXPECT_EQ(c.read(c.input), c.expected) << c.what << ": " << c.input;
 }
 
@@ -92,7 +92,7 @@ TEST(ConfigRecords, EmptyFormsGiveDefaults) {
   const std::string event = ok<EventCfg>();
   const std::string settings = "ok " + json::write_value(Settings{});
   const std::string config = "ok " + json::write_value(config_defaults());
-  std::vector<Case> cases;
+  std::vector<ConfigCase> cases;
   for (const char* in : {"{}", "[]", " \n{ } "}) {
     cases.push_back({"event text", kEventText, in, event});
     cases.push_back({"event body", kEventBody, in, event});

@@ -161,14 +161,14 @@ std::string body_error(const std::string& text) {
   return r.ok() ? "ok" : r.error().text();
 }
 
-struct Case {
+struct JsonCase {
   const char* input;
   const char* expected;
 };
 
 // Errors of the text family (a configuration record).
 TEST(JsonText, CatalogueWithPositions) {
-  const Case cases[] = {
+  const JsonCase cases[] = {
       {R"({"id": 1, "id": 2})", "duplicate field `id` at line 1 column 14"},
       {R"({"id": 1, "id" : 2})", "duplicate field `id` at line 1 column 15"},
       {R"({"port": 65536})", "invalid value: integer `65536`, expected u16 at line 1 column 14"},
@@ -256,7 +256,7 @@ TEST(JsonText, ValuesAndDefaults) {
 }
 
 TEST(JsonText, NumberWidths) {
-  const Case cases[] = {
+  const JsonCase cases[] = {
       {R"({"a": 255, "b": 65535, "c": 4294967295, "d": 18446744073709551615, "e": -2147483648})", "ok"},
       {R"({"a": 256})", "invalid value: integer `256`, expected u8 at line 1 column 9"},
       {R"({"c": 4294967296})", "invalid value: integer `4294967296`, expected u32 at line 1 column 16"},
@@ -365,7 +365,7 @@ TEST(JsonText, NeverReadsPastTheEnd) {
 
 // Request bodies: key paths, required members, array forms.
 TEST(JsonBody, CatalogueWithKeyPaths) {
-  const Case mode[] = {
+  const JsonCase mode[] = {
       {"{}", "missing field `mode` at line 1 column 2"},
       {"[]", "invalid length 0, expected struct DemoModeReq with 1 element at line 1 column 2"},
       {R"({"mode": "demo"})", "ok"},
@@ -376,7 +376,7 @@ TEST(JsonBody, CatalogueWithKeyPaths) {
   };
   for (const auto& c : mode) EXPECT_EQ(body_error<DemoModeReq>(c.input), c.expected) << c.input;
 
-  const Case arm[] = {
+  const JsonCase arm[] = {
       {R"({"armed": true})", "ok"},
       {"[true]", "invalid length 1, expected struct DemoArmReq with 2 elements at line 1 column 6"},
       {"[true, null]", "ok"},
@@ -384,7 +384,7 @@ TEST(JsonBody, CatalogueWithKeyPaths) {
   };
   for (const auto& c : arm) EXPECT_EQ(body_error<DemoArmReq>(c.input), c.expected) << c.input;
 
-  const Case archive[] = {
+  const JsonCase archive[] = {
       {"{}", "ok"},
       {"[]", "ok"},
       {"[true]", "ok"},
@@ -392,7 +392,7 @@ TEST(JsonBody, CatalogueWithKeyPaths) {
   };
   for (const auto& c : archive) EXPECT_EQ(body_error<DemoArchiveReq>(c.input), c.expected) << c.input;
 
-  const Case bulk[] = {
+  const JsonCase bulk[] = {
       {R"({"items": [["vmix", "h", 8088]]})", "ok"},
       {R"({"items": [["vmix", "h"]]})",
        "items[0]: invalid length 2, expected struct DemoBulkItem with 5 elements at line 1 column 24"},
@@ -407,7 +407,7 @@ TEST(JsonBody, CatalogueWithKeyPaths) {
   };
   for (const auto& c : bulk) EXPECT_EQ(body_error<DemoBulkReq>(c.input), c.expected) << c.input;
 
-  const Case scan[] = {
+  const JsonCase scan[] = {
       {R"({"spec":"a","vmixPort":null})", "ok"},
       {R"({"spec":"a","vmixPort":65536})",
        "vmixPort: invalid value: integer `65536`, expected u16 at line 1 column 28"},
@@ -416,7 +416,7 @@ TEST(JsonBody, CatalogueWithKeyPaths) {
   };
   for (const auto& c : scan) EXPECT_EQ(body_error<DemoScanReq>(c.input), c.expected) << c.input;
 
-  const Case move[] = {
+  const JsonCase move[] = {
       {R"({"id":1,"dir":-1})", "ok"},
       {R"({"id":-1,"dir":1})", "id: invalid value: integer `-1`, expected u32 at line 1 column 8"},
       {R"({"id":1.5,"dir":1})", "id: invalid type: floating point `1.5`, expected u32 at line 1 column 9"},

@@ -61,14 +61,14 @@ Room room_with_id(std::uint32_t id) {
   return r;
 }
 
-struct Case {
+struct BodyCase {
   const char* what;
   Read read;
   std::string body;
   std::string expected;
 };
 
-void run_json(const std::vector<Case>& cases) {
+void run_json(const std::vector<BodyCase>& cases) {
   for (const auto& c : cases) {
     EXPECT_EQ(c.read(BodyRequest{kJson, c.body}), c.expected) << c.what << ": " << c.body;
   }

@@ -325,7 +325,7 @@ TEST(AccessGuard, RefusalAnswers) {
 
 // ---- through real sockets ------------------------------------------------------------
 
-constexpr const char* kPassword = "régie-7";
+constexpr const char* kGuardPassword = "régie-7";
 
 // The guard and the login routes in front of two stand-in routes, on a free
 // loopback port. Requests under a Host that is not a loopback name meet the
@@ -352,7 +352,7 @@ class GuardOverSockets : public net::testing::ServerTest {
   void set_remote(bool on) {
     state_->config.update([&](records::Config& c) {
       c.settings.remoteAccess = on;
-      c.settings.remotePasswordHash = base::hash_password_with(kPassword, "sal", 1);
+      c.settings.remotePasswordHash = base::hash_password_with(kGuardPassword, "sal", 1);
     });
   }
 

@@ -25,6 +25,13 @@
 
 namespace tvm::server::testing {
 
+// The rooms' ids, in order.
+inline std::vector<std::uint32_t> ids_of(const std::vector<records::Room>& rooms) {
+  std::vector<std::uint32_t> ids;
+  for (const records::Room& room : rooms) ids.push_back(room.id);
+  return ids;
+}
+
 class ApiTest : public WebTest {
  protected:
   // Secrets are sealed with a key of the test's own folder, never the user's.

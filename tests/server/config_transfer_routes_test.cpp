@@ -37,12 +37,6 @@ using testing::ApiTest;
 
 constexpr std::string_view kInvalidFile = R"({"error":"arquivo de configuração inválido","ok":false})";
 
-std::vector<std::uint32_t> ids_of(const std::vector<records::Room>& rooms) {
-  std::vector<std::uint32_t> ids;
-  for (const records::Room& room : rooms) ids.push_back(room.id);
-  return ids;
-}
-
 // A configuration with every member away from its default.
 records::Config busy_config() {
   records::Config config;
@@ -286,7 +280,7 @@ TEST_F(TransferApiTest, ImportKeepsTheFirstSixtyFourRooms) {
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, 200);
   ids.resize(64);
-  EXPECT_EQ(ids_of(live().rooms), ids);
+  EXPECT_EQ(testing::ids_of(live().rooms), ids);
 }
 
 // Rooms sharing an id: the first keeps it, each later one takes one past the
@@ -309,7 +303,7 @@ TEST_F(TransferApiTest, RoomsSharingAnIdGetIdsOfTheirOwn) {
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->status, 200);
     const std::vector<records::Room> rooms = live().rooms;
-    EXPECT_EQ(ids_of(rooms), c.stored);
+    EXPECT_EQ(testing::ids_of(rooms), c.stored);
     // The rooms themselves stay in the file's order.
     for (std::size_t i = 0; i < rooms.size(); ++i) EXPECT_EQ(rooms[i].host, fmt::format("10.9.0.{}", i));
   }

@@ -28,12 +28,6 @@ std::string repeated(std::string_view piece, std::size_t times) {
   return out;
 }
 
-std::vector<std::uint32_t> ids_of(const std::vector<records::Room>& rooms) {
-  std::vector<std::uint32_t> ids;
-  for (const records::Room& room : rooms) ids.push_back(room.id);
-  return ids;
-}
-
 std::vector<records::Room> numbered_rooms(std::uint32_t count) {
   std::vector<records::Room> rooms;
   for (std::uint32_t id = 1; id <= count; ++id) rooms.push_back(records::new_numbered_room(id));
@@ -126,7 +120,7 @@ TEST(RoomList, MoveGoesOnePlaceAndStopsAtTheEnds) {
     SCOPED_TRACE(fmt::format("{} {}", c.id, c.dir));
     std::vector<records::Room> rooms = numbered_rooms(4);
     move_room(rooms, c.id, c.dir);
-    EXPECT_EQ(ids_of(rooms), c.order);
+    EXPECT_EQ(testing::ids_of(rooms), c.order);
   }
 }
 
@@ -220,7 +214,7 @@ TEST_F(RoomApiTest, UpdateKeepsCredentialsOnlyWhenAskedAndBlank) {
     EXPECT_EQ(stored.agentToken, c.stored);
     EXPECT_EQ(stored.name, "Plenária");  // a blank name keeps the stored one
     EXPECT_EQ(stored.kind, "obs");
-    EXPECT_EQ(ids_of(rooms()), (std::vector<std::uint32_t>{1, 2, 3, 4}));
+    EXPECT_EQ(testing::ids_of(rooms()), (std::vector<std::uint32_t>{1, 2, 3, 4}));
   }
   EXPECT_EQ(audit().front().detail, "sala 3 salva (obs 10.0.0.3)");
 }
@@ -273,7 +267,7 @@ TEST_F(RoomApiTest, BulkFillsBlankRoomsThenAppends) {
   EXPECT_EQ(answer->body, R"({"added":5,"ok":true,"skipped":2})");
 
   const std::vector<records::Room> after = rooms();
-  EXPECT_EQ(ids_of(after), (std::vector<std::uint32_t>{1, 2, 3, 4, 5, 6, 7, 8}));
+  EXPECT_EQ(testing::ids_of(after), (std::vector<std::uint32_t>{1, 2, 3, 4, 5, 6, 7, 8}));
   EXPECT_EQ(after[1].host, "10.0.1.1");
   EXPECT_EQ(after[1].kind, "obs");
   EXPECT_EQ(after[1].name, "Auditório");
@@ -350,7 +344,7 @@ TEST_F(RoomApiTest, DeleteRemovesTheRoomAndAuditsEvenAnUnknownId) {
   ASSERT_TRUE(removed);
   EXPECT_EQ(removed->status, 200);
   EXPECT_EQ(removed->body, R"({"ok":true})");
-  EXPECT_EQ(ids_of(rooms()), (std::vector<std::uint32_t>{1, 3, 4}));
+  EXPECT_EQ(testing::ids_of(rooms()), (std::vector<std::uint32_t>{1, 3, 4}));
 
   const auto unknown = delete_room("7");
   ASSERT_TRUE(unknown);
@@ -382,7 +376,7 @@ TEST_F(RoomApiTest, MoveWritesNoAuditRow) {
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->body, R"({"ok":true})");
   }
-  EXPECT_EQ(ids_of(rooms()), (std::vector<std::uint32_t>{2, 1, 3}));
+  EXPECT_EQ(testing::ids_of(rooms()), (std::vector<std::uint32_t>{2, 1, 3}));
   EXPECT_TRUE(audit().empty());
   const auto missing = post_json("/api/rooms/move", R"({"id":1})");
   ASSERT_TRUE(missing);

@@ -6,6 +6,7 @@
 
 #include "net/websocket_fixture.h"
 #include "runtime/runtime_test_util.h"
+#include "sources/obs_test_util.h"
 
 #include <gtest/gtest.h>
 
@@ -47,10 +48,6 @@ struct Session {
   std::uint64_t requestCounter = 0;
 };
 
-std::string show(const Result<Document>& r) {
-  return r.ok() ? records::json::write_document(*r) : "error: " + r.error();
-}
-
 asio::awaitable<Session> session(std::uint16_t port, std::string password) {
   Session out;
   auto client = co_await connect_obs("127.0.0.1", port, false, password);
@@ -60,10 +57,12 @@ asio::awaitable<Session> session(std::uint16_t port, std::string password) {
   }
   out.obsVersion = client->obsVersion();
   out.obsWebSocketVersion = client->obsWebSocketVersion();
-  out.results.push_back(show(co_await send_obs_request(*client, "GetCurrentProgramScene", Document())));
-  out.results.push_back(show(co_await send_obs_request(*client, "GetSceneList", Document())));
+  out.results.push_back(
+      testing::show_reply(co_await send_obs_request(*client, "GetCurrentProgramScene", Document())));
+  out.results.push_back(testing::show_reply(co_await send_obs_request(*client, "GetSceneList", Document())));
   Document data = {{"inputName", "SRT Palco"}};
-  out.results.push_back(show(co_await send_obs_request(*client, "GetMediaInputStatus", std::move(data))));
+  out.results.push_back(
+      testing::show_reply(co_await send_obs_request(*client, "GetMediaInputStatus", std::move(data))));
   out.requestCounter = client->requestCounter();
   co_return out;
 }

@@ -346,21 +346,19 @@ struct RequestOutcomes {
   std::uint64_t requestCounter = 0;
 };
 
-std::string show(const Result<Document>& r) {
-  return r.ok() ? records::json::write_document(*r) : "error: " + r.error();
-}
-
 asio::awaitable<RequestOutcomes> make_requests(std::string url) {
   RequestOutcomes out;
   auto client = co_await connect_obs(url, 4455, false, "x", {2'000ms, 2'000ms, 150ms});
   if (!client.ok()) co_return out;
-  out.results.push_back(show(co_await send_obs_request(*client, "GetStats", Document())));
-  out.results.push_back(show(co_await send_obs_request(*client, "GetRecordStatus", Document())));
+  out.results.push_back(testing::show_reply(co_await send_obs_request(*client, "GetStats", Document())));
+  out.results.push_back(
+      testing::show_reply(co_await send_obs_request(*client, "GetRecordStatus", Document())));
   Document data = {{"inputKind", "ffmpeg"}};  // built outside co_await: g++ 12
-  out.results.push_back(show(co_await send_obs_request(*client, "GetInputList", std::move(data))));
-  out.results.push_back(show(co_await send_obs_request(*client, "GetSceneList", Document())));
-  out.results.push_back(show(co_await send_obs_request(*client, "GetHotkeyList", Document())));
-  out.results.push_back(show(co_await send_obs_request(*client, "GetSceneList", Document())));
+  out.results.push_back(
+      testing::show_reply(co_await send_obs_request(*client, "GetInputList", std::move(data))));
+  out.results.push_back(testing::show_reply(co_await send_obs_request(*client, "GetSceneList", Document())));
+  out.results.push_back(testing::show_reply(co_await send_obs_request(*client, "GetHotkeyList", Document())));
+  out.results.push_back(testing::show_reply(co_await send_obs_request(*client, "GetSceneList", Document())));
   out.requestCounter = client->requestCounter();
   co_return out;
 }
@@ -417,8 +415,8 @@ asio::awaitable<std::vector<std::string>> late_requests(std::string url) {
   std::vector<std::string> out;
   auto client = co_await connect_obs(url, 4455, false, "x", {2'000ms, 2'000ms, 150ms});
   if (!client.ok()) co_return out;
-  out.push_back(show(co_await send_obs_request(*client, "GetStats", Document())));
-  out.push_back(show(co_await send_obs_request(*client, "GetStats", Document())));
+  out.push_back(testing::show_reply(co_await send_obs_request(*client, "GetStats", Document())));
+  out.push_back(testing::show_reply(co_await send_obs_request(*client, "GetStats", Document())));
   out.push_back(client->alive() ? "alive" : "dead");
   co_return out;
 }
@@ -514,11 +512,11 @@ asio::awaitable<std::vector<std::string>> request_after_close(std::string url) {
   std::vector<std::string> out;
   auto client = co_await connect_obs(url, 4455, false, "x", kQuick);
   if (!client.ok()) co_return out;
-  out.push_back(show(co_await send_obs_request(*client, "GetStats", Document())));
+  out.push_back(testing::show_reply(co_await send_obs_request(*client, "GetStats", Document())));
   // The server closes right after its reply; the reader sees it soon after.
   const auto limit = std::chrono::steady_clock::now() + 2s;
   while (client->alive() && std::chrono::steady_clock::now() < limit) co_await runtime::sleep_for(2ms);
-  out.push_back(show(co_await send_obs_request(*client, "GetStats", Document())));
+  out.push_back(testing::show_reply(co_await send_obs_request(*client, "GetStats", Document())));
   out.push_back(std::to_string(client->requestCounter()));
   co_return out;
 }

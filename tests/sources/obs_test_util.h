@@ -3,6 +3,7 @@
 // the test writes the server's side message by message, for what the
 // simulator never does (odd handshakes, closes, late or refused replies).
 
+#include "base/result.h"
 #include "net/websocket_fixture.h"
 #include "records/json/document.h"
 #include "runtime/runtime_test_util.h"
@@ -19,6 +20,11 @@
 namespace tvm::sources::testing {
 
 namespace asio = boost::asio;
+
+// A reply as the tests compare it: the document written out, or "error: " and the text.
+inline std::string show_reply(const Result<records::json::Document>& r) {
+  return r.ok() ? records::json::write_document(*r) : "error: " + r.error();
+}
 using records::json::Document;
 
 inline asio::awaitable<void> send_json(net::WsLink& link, const Document& message) {

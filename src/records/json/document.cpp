@@ -4,6 +4,12 @@
 
 namespace tvm::records::json {
 
+const Document* find_member(const Document& value, std::string_view key) {
+  if (!value.is_object()) return nullptr;
+  const auto found = value.find(key);
+  return found == value.end() ? nullptr : &*found;
+}
+
 void fail_document(std::string message) {
   throw ReadFailure(ReadError{std::move(message), ErrorClass::Data, 0, 0, {}});
 }

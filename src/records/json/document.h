@@ -27,6 +27,10 @@ void write_document(Writer& w, const Document& doc);
 // Reads one value at the reader's cursor into a document (depth limited).
 void read_document_value(TextReader& r, Document& out);
 
+// The member `key` of an object, or null when the value is not an object or
+// has no such member.
+const Document* find_member(const Document& value, std::string_view key);
+
 // What a data error names as the value met.
 Unexpected unexpected_of(const Document& doc);
 // The value of a number document as the reader would have produced it.
