@@ -5,7 +5,6 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -20,6 +19,7 @@
 #include <variant>
 
 #include "base/utf8.h"
+#include "net/as_tuple.h"
 #include "net/connection_limit.h"
 #include "net/http_client.h"
 #include "net/websocket.h"
@@ -41,7 +41,7 @@ using records::json::Document;
 
 namespace {
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+using net::kTuple;
 
 // Sockets one host probe may hold at once: its three port checks.
 constexpr std::size_t kSocketsPerHost = 3;

@@ -34,7 +34,7 @@ namespace tvm::server {
 namespace {
 
 using namespace std::chrono_literals;
-using json = records::json::Document;
+using records::json::Document;
 using testing::ApiTest;
 
 // ---------------------------------------------------------------------------
@@ -154,7 +154,7 @@ bool ended(const net::WsEvent& event) {
 
 std::string hello_text(std::string_view id, std::string_view key = "", std::string_view room = "",
                        std::string_view hostname = "maquina-01") {
-  json hello = json::object();
+  Document hello = Document::object();
   hello["t"] = "hello";
   hello["agentId"] = std::string(id);
   hello["hostname"] = std::string(hostname);
@@ -724,7 +724,7 @@ TEST_F(AgentLinkTest, PairingKeyIsRenewed) {
   const auto renewed = post_json("/api/agents/key", "");
   ASSERT_TRUE(renewed);
   EXPECT_EQ(renewed->status, 200);
-  const json reply = body_of(*renewed);
+  const Document reply = body_of(*renewed);
   const std::string key = reply.value("key", "");
   ASSERT_EQ(key.size(), 6U);
   EXPECT_TRUE(std::all_of(key.begin(), key.end(), [](char c) {
