@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
 # Runs clang-tidy with the project's checks (.clang-tidy) over every source
-# file of src/ (their headers under src/ too), in parallel, with the test
-# build's compile_commands.json (configured here when it is missing; nothing
-# is built). Prints each finding once and exits 1 when there is any.
-#   scripts/tidy.sh                 the whole of src/
-#   scripts/tidy.sh src/runtime     only files under the given paths
+# file of src/ (their headers under src/ too), in parallel, with the
+# compile_commands.json of a test configuration of its own (configured here
+# when it is missing; nothing is built). That configuration is not a unity
+# build, so each file has a command of its own. Prints each finding once and
+# exits 1 when there is any.
+#   scripts/tidy.sh                       the whole of src/
+#   scripts/tidy.sh src/runtime a/b.cpp   only the given files and the files
+#                                         under the given folders
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-build="$root/build/test"
+build="$root/build/tidy"
 tidy="${CLANG_TIDY:-$(command -v clang-tidy-14 || command -v clang-tidy)}"
 jobs="${TIDY_JOBS:-$(nproc)}"
 
@@ -24,11 +27,12 @@ while IFS= read -r f; do files+=("$f"); done < <(
   python3 - "$build/compile_commands.json" "$root" "${paths[@]}" <<'PY'
 import json, os, sys
 db, root, wanted = sys.argv[1], sys.argv[2], sys.argv[3:]
-prefixes = [os.path.join(root, p.rstrip("/")) + "/" for p in wanted]
+wanted = [os.path.normpath(os.path.join(root, p)) for p in wanted]
+prefixes = [p + "/" for p in wanted]
 seen = set()
 for entry in json.load(open(db)):
     f = os.path.normpath(os.path.join(entry["directory"], entry["file"]))
-    if f not in seen and any(f.startswith(p) for p in prefixes):
+    if f not in seen and (f in wanted or any(f.startswith(p) for p in prefixes)):
         seen.add(f)
         print(f)
 PY
