@@ -60,13 +60,8 @@ bool own_entry_approved(hub::CentralState& state, const std::string& agent_id, s
 // One admitted session: who it is and what it owns until it ends.
 class AgentSession {
  public:
-  AgentSession(std::shared_ptr<AgentLink> link, records::AgentHello hello, std::string ip,
-               std::shared_ptr<AgentLink::WaitingPlace> place)
-      : link_(std::move(link)),
-        state_(link_->state()),
-        hello_(std::move(hello)),
-        ip_(std::move(ip)),
-        place_(std::move(place)) {}
+  AgentSession(std::shared_ptr<AgentLink> link, records::AgentHello hello, std::string ip)
+      : link_(std::move(link)), state_(link_->state()), hello_(std::move(hello)), ip_(std::move(ip)) {}
 
   // The end of the session, also when its task is cancelled: the writer
   // stops (what is still queued is not sent), the entry it owns is let go.
@@ -92,7 +87,8 @@ class AgentSession {
     started_ = true;
 
     base::log_info(fmt::format("agente conectado: {} ({}) v{}", hello_.hostname, ip_, hello_.version));
-    co_await admit();
+    const bool admitted = co_await admit();
+    if (!admitted) co_return;  // no place left among the pending
 
     const auto idle = link_->options().idle_timeout;
     for (;;) {
@@ -109,7 +105,9 @@ class AgentSession {
   }
 
  private:
-  asio::awaitable<void> admit() {
+  // Whether the session goes on: false for a pending agent that found no
+  // place among the pending sessions.
+  asio::awaitable<bool> admit() {
     PairingPacer& pacer = link_->pacer();
     const Clock::duration delay = pacer.reserve(ip_, Clock::now());
     if (delay > Clock::duration::zero()) {
@@ -129,10 +127,16 @@ class AgentSession {
 
     if (own_entry_approved(state_, hello_.agentId, tag_)) {
       pacer.record_success(ip_);
-      if (place_) place_->release();
-    } else if (!base::trim_unicode(hello_.key).empty()) {
-      pacer.record_failure(ip_, Clock::now());
+      co_return true;
     }
+    if (!base::trim_unicode(hello_.key).empty()) pacer.record_failure(ip_, Clock::now());
+    // Only a pending agent needs a place: one welcomed into its room is let
+    // in however many others wait, so keyless peers holding sessions open
+    // cannot lock the rooms' own agents out.
+    place_ = link_->take_waiting_place();
+    if (place_) co_return true;
+    base::log_warn(fmt::format("agentes demais aguardando aprovação; conexão de {} encerrada", ip_));
+    co_return false;
   }
 
   asio::awaitable<void> on_text(const std::string& text) {
@@ -216,7 +220,6 @@ class AgentSession {
       if (!it->second.approved) agents.erase(it);
     });
     state_.feed.mark_dirty();
-    if (link_->options().on_session_end) link_->options().on_session_end();
   }
 
   std::shared_ptr<AgentLink> link_;
@@ -243,8 +246,7 @@ struct ConnectionEnd {
 };
 
 asio::awaitable<void> accept_agent_connection(net::RawConnection raw, net::Request request,
-                                              std::shared_ptr<AgentLink> link,
-                                              std::shared_ptr<AgentLink::WaitingPlace> place) {
+                                              std::shared_ptr<AgentLink> link) {
   const ConnectionEnd end{&link->options()};
   net::WsServerOptions options;
   options.message_limit = kAgentMessageLimit;
@@ -254,7 +256,7 @@ asio::awaitable<void> accept_agent_connection(net::RawConnection raw, net::Reque
   auto ws = co_await net::ws_accept(std::move(raw), request, options);
   if (!ws) co_return;
   std::string peer_ip = request.peer_ip;
-  co_await run_agent_session(std::move(*ws), link, std::move(peer_ip), std::move(place));
+  co_await run_agent_session(std::move(*ws), link, std::move(peer_ip));
 }
 
 }  // namespace
@@ -416,24 +418,19 @@ asio::awaitable<net::Response> handle_agent_ws(std::shared_ptr<AgentLink> link, 
   const bool accepting =
       link->state().config.read([](const records::Config& config) { return config.settings.acceptAgents; });
   if (!accepting) co_return net::Response::text(403, std::string(kAgentsRefused));
-  std::shared_ptr<AgentLink::WaitingPlace> place = link->take_waiting_place();
-  if (!place) co_return net::Response::text(503, std::string(kTooManyWaiting));
   co_return net::Response::take_over(
-      // Called once: the place moves on into the session, which gives it up
-      // when approved or ended.
-      [link = std::move(link), place = std::move(place)](net::RawConnection raw, net::Request taken) mutable {
-        return accept_agent_connection(std::move(raw), std::move(taken), std::move(link), std::move(place));
+      [link = std::move(link)](net::RawConnection raw, net::Request taken) mutable {
+        return accept_agent_connection(std::move(raw), std::move(taken), std::move(link));
       });
 }
 
 asio::awaitable<void> run_agent_session(net::WsConnection ws, std::shared_ptr<AgentLink> link,
-                                        std::string peer_ip, std::shared_ptr<AgentLink::WaitingPlace> place) {
+                                        std::string peer_ip) {
   const net::WsEvent first = co_await ws.read(link->options().hello_timeout);
   std::optional<records::AgentHello> hello = read_first_hello(first);
   if (!hello) co_return;  // dropped silently: no entry, no log line
   ws.admit();
-  AgentSession session(std::move(link), clean_hello(std::move(*hello)), agent_ip_text(peer_ip),
-                       std::move(place));
+  AgentSession session(std::move(link), clean_hello(std::move(*hello)), agent_ip_text(peer_ip));
   co_await session.run(ws);
 }
 

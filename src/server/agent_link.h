@@ -51,8 +51,6 @@ inline constexpr std::size_t kMaxAgentIdBytes = 64;
 inline constexpr std::string_view kAgentsRefused = "esta central n\xC3\xA3o est\xC3\xA1 aceitando agentes";
 inline constexpr std::string_view kBrowserOriginRefused =
     "agentes n\xC3\xA3o enviam Origin: conex\xC3\xA3o recusada";
-inline constexpr std::string_view kTooManyWaiting =
-    "muitos agentes aguardando aprova\xC3\xA7\xC3\xA3o; tente novamente mais tarde";
 
 struct AgentLinkOptions {
   AgentLinkOptions() = default;
@@ -60,9 +58,12 @@ struct AgentLinkOptions {
   // The hello must come within this; then at most this between two messages.
   std::chrono::milliseconds hello_timeout{10'000};
   std::chrono::milliseconds idle_timeout{20'000};
-  // Sessions not yet approved (awaiting the hello, or pending) at once; an
-  // upgrade past it is refused with 503. Each of them holds a connection
-  // and an entry in the agents' list without having proved anything.
+  // Sessions left pending by their admission at once; one past it ends
+  // right after its admission. Each of them holds a connection and an entry
+  // in the agents' list without having proved anything. Sessions awaiting
+  // the hello are not counted (the web server's connection cap and the
+  // hello's time-out bound them), nor welcomed ones: a peer without a key
+  // cannot lock agents bound to rooms out.
   std::size_t max_unapproved = 256;
   // Failed pairings of one address before its hellos are paced, and the
   // pace: one admission per interval.
@@ -143,7 +144,7 @@ class PairingPacer {
 };
 
 // What every session of one server shares: the state, where samples go, the
-// options, the count of sessions not yet approved and the pairing pacer.
+// options, the count of pending sessions and the pairing pacer.
 class AgentLink : public std::enable_shared_from_this<AgentLink> {
  public:
   AgentLink(std::shared_ptr<hub::CentralState> state, SampleSink samples, AgentLinkOptions options);
@@ -153,8 +154,8 @@ class AgentLink : public std::enable_shared_from_this<AgentLink> {
   PairingPacer& pacer() { return pacer_; }
   void deliver(std::uint32_t room_id, records::Sample sample) const;
 
-  // A place among the sessions not yet approved, or nothing when they are
-  // all taken. Released when the last copy goes, or by release().
+  // A place among the pending sessions, or nothing when they are all
+  // taken. Released when the last copy goes, or by release().
   class WaitingPlace;
   std::shared_ptr<WaitingPlace> take_waiting_place();
   std::size_t waiting_sessions() const { return waiting_.load(); }
@@ -184,14 +185,15 @@ class AgentLink::WaitingPlace {
 };
 
 // GET /api/agent/ws: the upgrade refusals (malformed upgrade, an Origin
-// header, agents not accepted, too many agents waiting), else the upgrade,
-// whose connection runs run_agent_session.
+// header, agents not accepted), else the upgrade, whose connection runs
+// run_agent_session.
 boost::asio::awaitable<net::Response> handle_agent_ws(std::shared_ptr<AgentLink> link, net::Request& request);
 
-// One agent's session on an accepted connection, to its end.
+// One agent's session on an accepted connection, to its end. Left pending
+// by its admission, it takes a place among the pending sessions, and ends
+// at once when none is free.
 boost::asio::awaitable<void> run_agent_session(net::WsConnection ws, std::shared_ptr<AgentLink> link,
-                                               std::string peer_ip,
-                                               std::shared_ptr<AgentLink::WaitingPlace> place);
+                                               std::string peer_ip);
 
 // Sends the queued texts in order until the queue closes or a send fails;
 // after the refusal it closes the link (no status code) and ends.

@@ -694,29 +694,70 @@ TEST_F(AgentLinkTest, FailedPairingsOfOneAddressAreSlowed) {
   EXPECT_EQ(waits().size(), 2U);
 }
 
-TEST_F(AgentLinkTest, SessionsNotYetApprovedAreCapped) {
+// Only agents left pending hold one of the places; peers that never say
+// hello, or say it without a key, cannot lock a room's own agent out.
+TEST_F(AgentLinkTest, PendingSessionsAreCappedAfterTheirAdmission) {
+  state_->config.update([](records::Config& config) {
+    records::Room& room = config.rooms.at(0);
+    room.agentId = "agente-da-sala-1";
+    room.host = "127.0.0.1";
+    room.via = "agent";
+  });
   AgentLinkOptions options;
   options.max_unapproved = 2;
+  options.hello_timeout = 1h;  // the quiet ones stay until the test lets go
   serve(options);
-  net::WsConnection quiet = connect();  // awaiting its hello
-  net::WsConnection waiting = connect();
-  ASSERT_EQ(hello(waiting, "agente-espera-1"), "pending");
+  ::testing::internal::CaptureStderr();
+  // Awaiting their hellos, more than the places: the upgrades go through.
+  std::vector<net::WsConnection> quiet;
+  for (int i = 0; i < 3; ++i) quiet.push_back(connect());
+  net::WsConnection first = connect();
+  ASSERT_EQ(hello(first, "agente-espera-1"), "pending");
+  net::WsConnection second = connect();
+  ASSERT_EQ(hello(second, "agente-espera-2"), "pending");
 
-  const auto refused = exchange("GET", "/api/agent/ws", kUpgradeHeaders);
-  ASSERT_TRUE(refused);
-  EXPECT_EQ(refused->status, 503);
-  EXPECT_EQ(refused->body, std::string(kTooManyWaiting));
-
-  // Approved, the waiting one gives its place up at its next message.
-  ASSERT_TRUE(approve("agente-espera-1"));
-  EXPECT_EQ(records::json::parse_document(next_text(waiting))->value("t", ""), "welcome");
-  barrier(waiting);
+  // Past the places the session ends (a "pending" the writer got out
+  // before it was stopped may come first) and its entry goes with it.
   net::WsConnection third = connect();
-  ASSERT_EQ(hello(third, "agente-espera-3", kKey), "welcome");
-  // And a connection that ends frees its place.
-  close(quiet, 0);
+  send(third, hello_text("agente-espera-3"));
+  net::WsEvent event = next(third);
+  if (text_of(event).find(R"("t":"pending")") != std::string::npos) event = next(third);
+  EXPECT_TRUE(ended(event));
+  ASSERT_TRUE(collector_->wait_ends(1));
+  EXPECT_FALSE(agent("agente-espera-3"));
+
+  // The room's own agent is welcomed while every place is taken.
+  net::WsConnection bound = connect();
+  ASSERT_EQ(hello(bound, "agente-da-sala-1"), "welcome");
+  barrier(bound);
+
+  // A pending session that ends frees its place for the next one.
+  close(first, 1);
   net::WsConnection fourth = connect();
-  EXPECT_EQ(hello(fourth, "agente-espera-4"), "pending");
+  ASSERT_EQ(hello(fourth, "agente-espera-4"), "pending");
+  barrier(fourth);
+  EXPECT_TRUE(agent("agente-espera-4"));
+
+  // Approved, a pending agent gives its place up at its next message.
+  ASSERT_TRUE(approve("agente-espera-2"));
+  EXPECT_EQ(records::json::parse_document(next_text(second))->value("t", ""), "welcome");
+  barrier(second);
+  net::WsConnection fifth = connect();
+  ASSERT_EQ(hello(fifth, "agente-espera-5"), "pending");
+  barrier(fifth);
+  EXPECT_TRUE(agent("agente-espera-5"));
+
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  std::size_t warnings = 0;
+  for (auto at = log.find("[WARN] agentes demais"); at != std::string::npos;
+       at = log.find("[WARN] agentes demais", at + 1)) {
+    ++warnings;
+  }
+  EXPECT_EQ(warnings, 1U) << log;
+  EXPECT_NE(
+      log.find("agentes demais aguardando aprova\xC3\xA7\xC3\xA3o; conex\xC3\xA3o de 127.0.0.1 encerrada"),
+      std::string::npos)
+      << log;
 }
 
 TEST_F(AgentLinkTest, PairingKeyIsRenewed) {
