@@ -7,6 +7,8 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/multiple_exceptions.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <atomic>
 #include <cassert>
@@ -228,6 +230,22 @@ void TaskCore::abandon() {
 
 void log_task_failure(std::string_view what) {
   base::log_warn(std::string("tarefa encerrada por falha: ") + std::string(what));
+}
+
+TaskEnd end_of_failure(std::exception_ptr error, bool cancel_requested) {
+  try {
+    std::rethrow_exception(std::move(error));
+  } catch (const asio::multiple_exceptions& e) {
+    return end_of_failure(e.first_exception(), cancel_requested);
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == asio::error::operation_aborted && cancel_requested) return TaskEnd::kCancelled;
+    log_task_failure(e.what());
+  } catch (const std::exception& e) {
+    log_task_failure(e.what());
+  } catch (...) {
+    log_task_failure("exceção desconhecida");
+  }
+  return TaskEnd::kFailed;
 }
 
 bool submit_blocking(std::function<void()> job) {

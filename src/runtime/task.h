@@ -160,6 +160,12 @@ struct RuntimeAccess {
 
 void log_task_failure(std::string_view what);
 
+// How a task whose body threw `error` ended: cancelled when it was asked to
+// stop and the error is the cancellation (also when awaitable operators
+// report it for every branch at once, as multiple_exceptions); otherwise
+// failed, and the failure is logged.
+TaskEnd end_of_failure(std::exception_ptr error, bool cancel_requested);
+
 // Top of every spawned task: no exception leaves it.
 template <class T>
 asio::awaitable<void> run_task(asio::awaitable<T> body, std::shared_ptr<TaskState<T>> state) {
@@ -172,19 +178,8 @@ asio::awaitable<void> run_task(asio::awaitable<T> body, std::shared_ptr<TaskStat
       std::lock_guard<std::mutex> lock(state->mutex());
       state->value.emplace(std::move(value));
     }
-  } catch (const boost::system::system_error& e) {
-    if (e.code() == asio::error::operation_aborted && state->cancel_requested()) {
-      end = TaskEnd::kCancelled;
-    } else {
-      end = TaskEnd::kFailed;
-      log_task_failure(e.what());
-    }
-  } catch (const std::exception& e) {
-    end = TaskEnd::kFailed;
-    log_task_failure(e.what());
   } catch (...) {
-    end = TaskEnd::kFailed;
-    log_task_failure("exceção desconhecida");
+    end = end_of_failure(std::current_exception(), state->cancel_requested());
   }
   state->set_end(end);
 }

@@ -203,6 +203,17 @@ const ParkedCase kParkedCases[] = {
        k = std::shared_ptr<void>(other.get(), [other](void*) { other->cancel(); });
        return [](std::shared_ptr<TaskHandle<void>> h) -> asio::awaitable<void> { co_await h->join(); }(other);
      }},
+    {"either of two waits",
+     [](std::shared_ptr<void>&) {
+       // Cancelled, both branches end with the cancellation: awaitable
+       // operators report that as multiple_exceptions.
+       return []() -> asio::awaitable<void> {
+         using namespace asio::experimental::awaitable_operators;
+         auto first = sleep_for(std::chrono::hours(1));
+         auto second = sleep_for(std::chrono::hours(1));
+         co_await (std::move(first) || std::move(second));
+       }();
+     }},
     {"blocking job",
      [](std::shared_ptr<void>& k) {
        auto release = std::make_shared<std::promise<void>>();
