@@ -5,13 +5,11 @@
 # ThreadSanitizer. The ASan build is not optimised and keeps only line
 # tables: coroutine-heavy units compile about twice as fast that way, which
 # keeps a 2-core machine well inside its time. The TSan build builds those
-# two suites alone, at -O1 (TSan slows unoptimised code too much); on a
-# machine with fewer than 4 processors it builds the run time's suite alone
-# (the network layer's units are the costliest to compile), so the whole run
-# stays within 30 minutes there too. Both builds are unity builds: each
-# library's and suite's units are compiled 16 to a translation unit, so the
-# heavy headers (Asio, Beast, GoogleTest) are parsed once per batch rather
-# than once per file, which halves the compile time.
+# two suites alone, at -O1 (TSan slows unoptimised code too much). Both
+# builds are unity builds: each library's and suite's units are compiled 16
+# to a translation unit, so the heavy headers (Asio, Beast, GoogleTest) are
+# parsed once per batch rather than once per file, which halves the compile
+# time and keeps the whole run well inside 30 minutes on 2 processors.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 bash "$root/scripts/install-deps.sh"
@@ -34,9 +32,6 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 
 tsan="$root/build/tsan"
 tsan_suites=(runtime_tests net_tests)
-if (( $(nproc) < 4 )); then
-  tsan_suites=(runtime_tests)
-fi
 cmake -S "$root" -B "$tsan" -G Ninja \
   -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
   -DTVM_TSAN=ON -DTVM_BUILD_TESTS=ON "${unity[@]}" >/dev/null
