@@ -214,16 +214,18 @@ void admit_agent(hub::CentralState& state, const records::AgentHello& hello, std
 
   std::optional<std::string> welcome;
   if (room_id) welcome = build_agent_assignment(state, *room_id, AssignmentKind::Welcome);
+  // The record first, then the message: whatever the agent does once it
+  // has its answer (and whoever watches the audit trail) finds the row there.
   if (welcome) {
-    (void)shared_outbox->send(std::move(*welcome));
     hub::append_audit(state, kAuditActor, "conectado",
                       fmt::format("{} ({}) \xE2\x86\x92 sala {}", hello.hostname, ip, *room_id));
+    (void)shared_outbox->send(std::move(*welcome));
   } else {
     // Also an admitted agent whose room was removed meanwhile: its entry
     // stays approved, but it has no room to be welcomed into.
-    (void)shared_outbox->send(build_agent_pending());
     hub::append_audit(state, kAuditActor, "pendente",
                       fmt::format("{} ({}) aguardando aprova\xC3\xA7\xC3\xA3o", hello.hostname, ip));
+    (void)shared_outbox->send(build_agent_pending());
   }
   state.feed.mark_dirty();
 }

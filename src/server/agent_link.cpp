@@ -79,16 +79,19 @@ class AgentSession {
   AgentSession& operator=(const AgentSession&) = delete;
 
   asio::awaitable<void> run(net::WsConnection& ws) {
-    auto [sender, receiver] = runtime::make_unbounded_queue<std::string>();
-    outbox_.emplace(std::move(sender));
-    runtime::Runtime* runtime = co_await runtime::this_runtime();
-    writer_ = runtime::spawn(*runtime, forward_agent_messages(ws.link(), std::move(receiver)));
+    auto queue = runtime::make_unbounded_queue<std::string>();
+    outbox_.emplace(std::move(queue.first));
     tag_ = base::thread_random_u64();
     started_ = true;
 
     base::log_info(fmt::format("agente conectado: {} ({}) v{}", hello_.hostname, ip_, hello_.version));
     const bool admitted = co_await admit();
-    if (!admitted) co_return;  // no place left among the pending
+    if (!admitted) co_return;  // no place left among the pending: told nothing
+    // The writer starts once the admission's bookkeeping is done: the agent
+    // hears its "welcome" or "pending" (queued by the admission) only when
+    // its next hello would already find the pairing count settled.
+    runtime::Runtime* runtime = co_await runtime::this_runtime();
+    writer_ = runtime::spawn(*runtime, forward_agent_messages(ws.link(), std::move(queue.second)));
 
     const auto idle = link_->options().idle_timeout;
     for (;;) {
@@ -118,6 +121,10 @@ class AgentSession {
         co_await runtime::sleep_for(wait);
       }
     }
+    // A hello with a key counts as a failed guess until its admission says
+    // otherwise: counted now, before the agent can hear "pending" and try
+    // again, so its next hello already finds it; a welcome clears it.
+    if (!base::trim_unicode(hello_.key).empty()) pacer.record_failure(ip_, Clock::now());
     // The admission may save config.json and writes an audit row: off the
     // I/O workers.
     auto job = [state = &state_, hello = hello_, ip = ip_, outbox = *outbox_, tag = tag_] {
@@ -129,7 +136,6 @@ class AgentSession {
       pacer.record_success(ip_);
       co_return true;
     }
-    if (!base::trim_unicode(hello_.key).empty()) pacer.record_failure(ip_, Clock::now());
     // Only a pending agent needs a place: one welcomed into its room is let
     // in however many others wait, so keyless peers holding sessions open
     // cannot lock the rooms' own agents out.

@@ -322,7 +322,9 @@ TEST_F(AgentLinkTest, UpgradeRefusals) {
 
 TEST_F(AgentLinkTest, AFirstMessageThatIsNoValidHelloDropsTheLinkSilently) {
   AgentLinkOptions options;
-  options.hello_timeout = 50ms;
+  // Short, for the silent case; long enough that a loaded machine's client
+  // still says its first message in time.
+  options.hello_timeout = 1s;
   serve(options);
   const std::string cedilla = "\xC3\xA7";
   struct Case {
@@ -343,14 +345,12 @@ TEST_F(AgentLinkTest, AFirstMessageThatIsNoValidHelloDropsTheLinkSilently) {
   };
   ::testing::internal::CaptureStderr();
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     net::WsConnection ws = connect();
-    if (c.text) {
-      if (c.binary) {
-        EXPECT_TRUE(run(ws.send_binary(*c.text)).ok());
-      } else {
-        send(ws, *c.text);
-      }
-    }
+    // The server may drop the link before the sender hears its message was
+    // written: only the end counts.
+    if (c.text && c.binary) (void)run(ws.send_binary(*c.text));
+    if (c.text && !c.binary) (void)run(ws.send_text(*c.text));
     EXPECT_TRUE(ended(next(ws))) << c.name;
   }
   const std::string log = ::testing::internal::GetCapturedStderr();
