@@ -121,10 +121,6 @@ class AgentSession {
         co_await runtime::sleep_for(wait);
       }
     }
-    // A hello with a key counts as a failed guess until its admission says
-    // otherwise: counted now, before the agent can hear "pending" and try
-    // again, so its next hello already finds it; a welcome clears it.
-    if (!base::trim_unicode(hello_.key).empty()) pacer.record_failure(ip_, Clock::now());
     // The admission may save config.json and writes an audit row: off the
     // I/O workers.
     auto job = [state = &state_, hello = hello_, ip = ip_, outbox = *outbox_, tag = tag_] {
@@ -136,6 +132,10 @@ class AgentSession {
       pacer.record_success(ip_);
       co_return true;
     }
+    // A key that did not admit the agent is a failed guess. Counted before
+    // the writer starts, so the agent's next hello, which may follow its
+    // "pending" at once, already finds it.
+    if (!base::trim_unicode(hello_.key).empty()) pacer.record_failure(ip_, Clock::now());
     // Only a pending agent needs a place: one welcomed into its room is let
     // in however many others wait, so keyless peers holding sessions open
     // cannot lock the rooms' own agents out.
