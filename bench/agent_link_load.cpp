@@ -51,6 +51,7 @@
 #include "engine/poll_context.h"
 #include "engine/reconciler.h"
 #include "engine/ticker.h"
+#include "harness_central.h"
 #include "hub/central_startup.h"
 #include "hub/central_state.h"
 #include "net/websocket_client.h"
@@ -98,21 +99,10 @@ Options parse_options(int argc, char** argv) {
 // ---------------------------------------------------------------------------
 // The central, in the child process.
 
-class DroppedAlerts : public engine::AlertSink {
- public:
-  void queue(engine::QueuedAlert /*alert*/) override {}
-};
-
 int run_central() {
-  const fs::path data_dir = fs::temp_directory_path() / fmt::format("tvm-agent-link-load-{}", ::getpid());
-  fs::remove_all(data_dir);
-  std::unique_ptr<runtime::Runtime> rt = runtime::build_runtime();
-  Result<std::shared_ptr<hub::CentralState>> built = hub::build_central_state(data_dir, rt->io_context());
-  if (!built) {
-    std::cerr << "agent_link_load: " << built.error() << "\n";
-    return 1;
-  }
-  std::shared_ptr<hub::CentralState> state = std::move(*built);
+  const std::unique_ptr<bench::HarnessCentral> central = bench::HarnessCentral::start("agent_link_load");
+  if (!central) return 1;
+  const std::shared_ptr<hub::CentralState>& state = central->state();
   state->config.update([](records::Config& config) {
     config.mode = "real";
     config.event.name = "Carga";
@@ -123,16 +113,16 @@ int run_central() {
     config.rooms.clear();
   });
 
-  DroppedAlerts alerts;
-  engine::Evaluator evaluator(engine::room_evaluation(*state, alerts));
+  engine::Evaluator& evaluator = central->evaluator();
   const auto post = [&evaluator](std::uint32_t room_id, records::Sample sample) {
     evaluator.post(room_id, std::move(sample));
   };
   engine::PollContext context{state, post};
-  runtime::spawn(*rt, engine::reconcile_rooms(context));
-  runtime::spawn(*rt, engine::run_engine_ticker(state));
+  runtime::Runtime& rt = central->runtime();
+  runtime::spawn(rt, engine::reconcile_rooms(context));
+  runtime::spawn(rt, engine::run_engine_ticker(state));
   const Result<std::uint16_t> bound = runtime::block_on(
-      *rt, server::start_http_server(state, boost::asio::ip::make_address("127.0.0.1"), 0, false, post));
+      rt, server::start_http_server(state, boost::asio::ip::make_address("127.0.0.1"), 0, false, post));
   if (!bound) {
     std::cerr << "agent_link_load: " << bound.error() << "\n";
     return 1;
@@ -140,15 +130,8 @@ int run_central() {
   std::printf("port %u\n", static_cast<unsigned>(*bound));
   std::fflush(stdout);
 
-  for (std::string line; std::getline(std::cin, line);) {
-  }
-  rt->shutdown();
-  evaluator.stop();
-  state->httpClient.reset();
-  state.reset();
-  rt.reset();
-  std::error_code ec;
-  fs::remove_all(data_dir, ec);
+  bench::HarnessCentral::wait_for_end_of_input();
+  central->stop();
   return 0;
 }
 

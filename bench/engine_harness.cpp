@@ -56,6 +56,7 @@
 #include "engine/poll_context.h"
 #include "engine/reconciler.h"
 #include "engine/ticker.h"
+#include "harness_central.h"
 #include "hub/central_startup.h"
 #include "hub/central_state.h"
 #include "records/json/document.h"
@@ -135,11 +136,6 @@ void print_line(const std::string& line) {
   std::fputc('\n', stdout);
   std::fflush(stdout);
 }
-
-class DroppedAlerts : public engine::AlertSink {
- public:
-  void queue(engine::QueuedAlert /*alert*/) override {}
-};
 
 // Every reading handed to the evaluation, with its instant.
 class ReadingLog {
@@ -281,16 +277,9 @@ records::Room simulated_room(const Options& options, std::uint32_t index) {
 }
 
 int run_harness(const Options& options) {
-  const fs::path data_dir = fs::temp_directory_path() / fmt::format("tvm-engine-harness-{}", ::getpid());
-  fs::remove_all(data_dir);
-
-  std::unique_ptr<runtime::Runtime> rt = runtime::build_runtime();
-  Result<std::shared_ptr<hub::CentralState>> built = hub::build_central_state(data_dir, rt->io_context());
-  if (!built) {
-    std::cerr << "engine_harness: " << built.error() << "\n";
-    return 1;
-  }
-  std::shared_ptr<hub::CentralState> state = std::move(*built);
+  const std::unique_ptr<bench::HarnessCentral> central = bench::HarnessCentral::start("engine_harness");
+  if (!central) return 1;
+  const std::shared_ptr<hub::CentralState>& state = central->state();
   state->config.update([&](records::Config& config) {
     config.mode = "real";
     config.settings.pollMs = options.pollMs;
@@ -298,8 +287,8 @@ int run_harness(const Options& options) {
     for (std::uint32_t i = 0; i < options.rooms; ++i) config.rooms.push_back(simulated_room(options, i));
   });
 
-  DroppedAlerts alerts;
-  engine::Evaluator evaluator(engine::room_evaluation(*state, alerts));
+  engine::Evaluator& evaluator = central->evaluator();
+  runtime::Runtime& rt = central->runtime();
   ReadingLog log(options.rooms);
   engine::PollContext context;
   context.state = state;
@@ -309,9 +298,9 @@ int run_harness(const Options& options) {
   };
 
   auto watching = std::make_shared<std::atomic<bool>>(false);
-  runtime::spawn(*rt, watch_snapshots(state->feed.subscribe(), watching, options.watchRoom));
-  runtime::spawn(*rt, engine::reconcile_rooms(context));
-  runtime::spawn(*rt, engine::run_engine_ticker(state));
+  runtime::spawn(rt, watch_snapshots(state->feed.subscribe(), watching, options.watchRoom));
+  runtime::spawn(rt, engine::reconcile_rooms(context));
+  runtime::spawn(rt, engine::run_engine_ticker(state));
 
   std::this_thread::sleep_for(std::chrono::seconds(options.warmupS));
   const SteadyClock::time_point from = SteadyClock::now();
@@ -323,16 +312,8 @@ int run_harness(const Options& options) {
   if (!options.readingsFile.empty()) log.write(options.readingsFile, from, to);
   watching->store(true);
 
-  for (std::string line; std::getline(std::cin, line);) {
-  }
-
-  rt->shutdown();
-  evaluator.stop();
-  state->httpClient.reset();
-  state.reset();
-  rt.reset();
-  std::error_code ec;
-  fs::remove_all(data_dir, ec);
+  bench::HarnessCentral::wait_for_end_of_input();
+  central->stop();
   return 0;
 }
 
