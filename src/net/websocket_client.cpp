@@ -3,6 +3,7 @@
 #include "net/wire_checks.h"
 
 #include "net/query_string.h"
+#include "net/tcp_connect.h"
 #include "net/websocket_core.h"
 #include "runtime/task.h"
 
@@ -18,8 +19,6 @@
 #include <openssl/x509.h>
 
 #include <netdb.h>
-#include <sys/socket.h>
-#include <cerrno>
 #include <charconv>
 #include <cstring>
 
@@ -66,31 +65,12 @@ asio::ssl::context& tls_context() {
   return *context;
 }
 
-Expected<std::vector<tcp::endpoint>, WsError> resolve(const std::string& host, std::uint16_t port) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* found = nullptr;
-  const std::string service = std::to_string(port);
-  const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
-  if (rc != 0) {
-    return WsError{WsErrorKind::kConnect,
-                   rc == EAI_NONAME || rc == EAI_NODATA
-                       ? std::string("nome do servidor não encontrado")
-                       : fmt::format("falha ao resolver o nome: {}", ::gai_strerror(rc))};
+// The resolver's failure as the operator reads it.
+WsError resolve_failure(int code) {
+  if (code == 0 || code == EAI_NONAME || code == EAI_NODATA) {
+    return WsError{WsErrorKind::kConnect, "nome do servidor não encontrado"};
   }
-  std::vector<tcp::endpoint> endpoints;
-  for (addrinfo* a = found; a; a = a->ai_next) {
-    if (a->ai_family != AF_INET && a->ai_family != AF_INET6) continue;
-    tcp::endpoint ep;
-    std::memcpy(ep.data(), a->ai_addr, a->ai_addrlen);
-    ep.resize(a->ai_addrlen);
-    endpoints.push_back(ep);
-  }
-  ::freeaddrinfo(found);
-  if (endpoints.empty()) return WsError{WsErrorKind::kConnect, "nome do servidor não encontrado"};
-  return endpoints;
+  return WsError{WsErrorKind::kConnect, fmt::format("falha ao resolver o nome: {}", ::gai_strerror(code))};
 }
 
 std::string tls_failure(asio::ssl::stream<detail::WatchedSocket>& tls, const error_code& ec) {
@@ -131,32 +111,15 @@ struct ClientOpen {
 
   asio::awaitable<std::optional<WsError>> operator()(detail::WsCore& core) {
     const asio::any_io_executor ex = co_await asio::this_coro::executor;
-    std::vector<tcp::endpoint> endpoints;
-    error_code ec;
-    const asio::ip::address ip = asio::ip::make_address(url.host, ec);
-    if (!ec) {
-      endpoints.emplace_back(ip, url.port);
-    } else {
-      // getaddrinfo blocks: on the blocking pool, so the time-out can still
-      // give up on it at once.
-      auto job = [host = url.host, port = url.port] { return resolve(host, port); };
-      auto found = co_await runtime::run_blocking(std::move(job));
-      if (!found) co_return found.error();
-      endpoints = std::move(*found);
-    }
+    ResolvedHost resolved = co_await resolve_tcp(url.host, url.port);
+    if (resolved.endpoints.empty()) co_return resolve_failure(resolved.error);
+    const std::vector<tcp::endpoint> endpoints = std::move(resolved.endpoints);
 
+    error_code ec;
     tcp::socket socket(ex);
     error_code last = asio::error::host_not_found;
     for (const tcp::endpoint& endpoint : endpoints) {
-      // Opened here rather than by Asio: close-on-exec from the first instant.
-      const int fd =
-          ::socket(endpoint.data()->sa_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
-      if (fd < 0) {
-        last = error_code(errno, boost::system::system_category());
-        continue;
-      }
-      socket = tcp::socket(ex);
-      socket.assign(endpoint.protocol(), fd, ec);
+      socket = open_tcp_socket(ex, endpoint, ec);
       if (ec) {
         last = ec;
         continue;

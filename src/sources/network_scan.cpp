@@ -1,17 +1,13 @@
 #include "sources/network_scan.h"
 
 #include <fmt/format.h>
-#include <netdb.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
-#include <cstring>
 #include <filesystem>
 #include <system_error>
 #include <tuple>
@@ -22,6 +18,7 @@
 #include "net/as_tuple.h"
 #include "net/connection_limit.h"
 #include "net/http_client.h"
+#include "net/tcp_connect.h"
 #include "net/websocket.h"
 #include "net/websocket_client.h"
 #include "runtime/semaphore.h"
@@ -49,49 +46,15 @@ constexpr std::size_t kSocketsPerHost = 3;
 // server's connections, the pollers, the database, the log).
 constexpr std::size_t kDescriptorReserve = 256;
 
-// getaddrinfo blocks: the caller runs it on the blocking pool.
-std::vector<tcp::endpoint> resolve_tcp(const std::string& host, std::uint16_t port) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  std::vector<tcp::endpoint> endpoints;
-  if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) return endpoints;
-  for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
-    if (a->ai_family != AF_INET && a->ai_family != AF_INET6) continue;
-    tcp::endpoint endpoint;
-    std::memcpy(endpoint.data(), a->ai_addr, a->ai_addrlen);
-    endpoint.resize(a->ai_addrlen);
-    endpoints.push_back(endpoint);
-  }
-  ::freeaddrinfo(found);
-  return endpoints;
-}
-
 // The first address of `host` that accepts a connection; the socket closes
 // when this returns.
 asio::awaitable<bool> connect_to_any(std::string host, std::uint16_t port) {
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  std::vector<tcp::endpoint> endpoints;
+  const net::ResolvedHost resolved = co_await net::resolve_tcp(std::move(host), port);
   boost::system::error_code ec;
-  const asio::ip::address literal = asio::ip::make_address(host, ec);
-  if (!ec) {
-    endpoints.emplace_back(literal, port);
-  } else {
-    auto job = [host, port] { return resolve_tcp(host, port); };
-    endpoints = co_await runtime::run_blocking(std::move(job));
-  }
-  for (const tcp::endpoint& endpoint : endpoints) {
-    // Opened here rather than by Asio: close-on-exec from the first instant.
-    const int fd =
-        ::socket(endpoint.data()->sa_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
-    if (fd < 0) continue;
-    tcp::socket socket(executor);
-    socket.assign(endpoint.protocol(), fd, ec);
-    if (ec) {
-      ::close(fd);
-      continue;
-    }
+  for (const tcp::endpoint& endpoint : resolved.endpoints) {
+    tcp::socket socket = net::open_tcp_socket(executor, endpoint, ec);
+    if (ec) continue;
     auto [connect_ec] = co_await socket.async_connect(endpoint, kTuple);
     if (!connect_ec) co_return true;
     if (connect_ec == asio::error::operation_aborted) co_return false;
