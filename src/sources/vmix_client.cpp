@@ -71,20 +71,13 @@ std::optional<VmixError> status_error(int status) {
   return std::nullopt;
 }
 
-// Unicode White_Space, for splitting the header line into words.
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
 // The last whitespace-separated word of a trimmed, valid UTF-8 line.
 std::string_view last_word(std::string_view line) {
   std::size_t word = 0;
   for (std::size_t i = 0; i < line.size();) {
     const auto d = base::decode_utf8(line, i);
     const std::size_t len = d.length == 0 ? 1 : d.length;
-    if (d.length != 0 && is_unicode_space(d.code_point)) word = i + len;
+    if (d.length != 0 && base::is_unicode_space(d.code_point)) word = i + len;
     i += len;
   }
   return line.substr(word);
