@@ -19,6 +19,8 @@ namespace tvm::hub {
 
 namespace {
 
+constexpr std::size_t kPairingKeyLength = 6;
+
 constexpr std::string_view kReportsFolder = "relatorios";
 constexpr std::string_view kConfigFileName = "config.json";
 
@@ -41,6 +43,10 @@ std::shared_ptr<net::HttpClient> make_shared_http_client(boost::asio::io_context
   return std::make_shared<net::HttpClient>(io, std::move(settings));
 }
 
+std::string new_pairing_key() {
+  return base::ascii_uppercase(base::random_token(kPairingKeyLength));
+}
+
 Result<std::shared_ptr<CentralState>> build_central_state(const std::filesystem::path& data_dir,
                                                           boost::asio::io_context& io) {
   // 1. Folders and configuration.
@@ -52,7 +58,7 @@ Result<std::shared_ptr<CentralState>> build_central_state(const std::filesystem:
   if (!loaded) return make_error(loaded.error());
   records::Config config = std::move(*loaded);
   if (base::trim_unicode(config.settings.agentKey).empty()) {
-    config.settings.agentKey = base::ascii_uppercase(base::random_token(6));
+    config.settings.agentKey = new_pairing_key();
   }
 
   // 2. History database and its start-up clean-up.

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <string>
 
 #include "base/result.h"
 #include "hub/central_state.h"
@@ -21,6 +22,10 @@ namespace tvm::hub {
 // 1.5 s to connect, idle pooled connections closed after 30 s, redirects not
 // followed; each caller sets its own total time-out.
 std::shared_ptr<net::HttpClient> make_shared_http_client(boost::asio::io_context& io);
+
+// A new pairing key: 6 characters of the token alphabet in upper case, so
+// upper-case letters and the digits 2 to 9.
+std::string new_pairing_key();
 
 // Steps, in order:
 //  1. create dataDir and dataDir/relatorios; load config.json; a pairing key

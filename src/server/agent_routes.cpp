@@ -6,10 +6,9 @@
 #include <optional>
 #include <utility>
 
-#include "base/text.h"
-#include "base/token.h"
 #include "engine/agent_admission.h"
 #include "hub/audit.h"
+#include "hub/central_startup.h"
 #include "hub/central_state.h"
 #include "records/requests.h"
 #include "runtime/task.h"
@@ -21,7 +20,6 @@ namespace {
 
 // The approving and refusing operator is not named: the fixed word stands.
 constexpr std::string_view kAgentsActor = "operador";
-constexpr std::size_t kPairingKeyLength = 6;
 
 struct KnownAgent {
   records::AgentHello hello;  // as the placement sees it: no key
@@ -48,10 +46,6 @@ std::optional<KnownAgent> copy_agent(hub::CentralState& state, const std::string
 }
 
 }  // namespace
-
-std::string new_pairing_key() {
-  return base::ascii_uppercase(base::random_token(kPairingKeyLength));
-}
 
 boost::asio::awaitable<net::Response> handle_approve_agent(std::shared_ptr<hub::CentralState> state,
                                                            net::Request& request) {
@@ -117,7 +111,7 @@ boost::asio::awaitable<net::Response> handle_reject_agent(std::shared_ptr<hub::C
 
 boost::asio::awaitable<net::Response> handle_agents_key(std::shared_ptr<hub::CentralState> state,
                                                         net::Request& /*request*/) {
-  const std::string key = new_pairing_key();
+  const std::string key = hub::new_pairing_key();
   ConfigEdit edit = [key](records::Config& config) -> Expected<ConfigChangeDone, net::Response> {
     config.settings.agentKey = key;
     ConfigChangeDone done;

@@ -15,10 +15,6 @@ struct CentralState;
 
 namespace tvm::server {
 
-// A new pairing key: 6 characters of the token alphabet in upper case, so
-// upper-case letters and the digits 2 to 9.
-std::string new_pairing_key();
-
 // POST /api/agents/approve with AgentReq: the agent is placed in a room
 // (bound to it, or a free room by name, host or none, or a new one), marked
 // approved and sent "welcome": {"ok":true,"roomId":n}. 400 "agente não

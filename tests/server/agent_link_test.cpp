@@ -21,6 +21,7 @@
 #include "engine/alerts.h"
 #include "engine/evaluate.h"
 #include "engine/evaluator.h"
+#include "hub/central_startup.h"
 #include "hub/config_file.h"
 #include "net/base64.h"
 #include "net/websocket_client.h"
@@ -789,7 +790,7 @@ TEST_F(AgentLinkTest, PairingKeyIsRenewed) {
 
 TEST(PairingKey, SixCharactersOfTheUpperCaseAlphabet) {
   for (int i = 0; i < 200; ++i) {
-    const std::string key = new_pairing_key();
+    const std::string key = hub::new_pairing_key();
     ASSERT_EQ(key.size(), 6U);
     for (const char c : key) EXPECT_TRUE((c >= 'A' && c <= 'Z') || (c >= '2' && c <= '9')) << key;
   }
