@@ -34,12 +34,7 @@ std::string_view state_word(const std::optional<bool>& on) {
 // The stored room's source as normalize_room_source would leave it, so a
 // room saved before that rule (or imported) compares the same way.
 records::Room normalized_source_of(const records::Room& stored) {
-  records::Room source;
-  source.kind = stored.kind;
-  source.host = stored.host;
-  source.port = stored.port;
-  source.https = stored.https;
-  source.agentPort = stored.agentPort;
+  records::Room source = stored;
   normalize_room_source(source);
   return source;
 }
