@@ -19,6 +19,7 @@
 #include "agent/agent_config.h"
 #include "agent/agent_name.h"
 #include "records/agent.h"
+#include "records/live.h"
 #include "runtime/task.h"
 #include "runtime/watch.h"
 
@@ -45,19 +46,26 @@ struct AgentServices {
   std::function<void()> refresh_cpu;
 };
 
-// A central that answered the search on the network.
-struct FoundCentral {
-  std::string ip;
-  std::string name;
-  std::uint16_t port = 0;
-  std::string version;
-};
-
-// The link to the central as the page shows it; the link tasks fill it.
+// The link to the central as the page and the tray show it. The supervisor
+// and the session fill it; members taken from the central or from a sample
+// keep their last values when the link drops.
 struct AgentLinkStatus {
-  std::string state = "idle";
+  std::string state = "idle";  // idle, searching, connecting, pending, online, offline, rejected
   std::string message = "iniciando";
-  std::vector<FoundCentral> found;
+  std::string centralName;
+  std::string centralAddr;  // the configured address as stored
+  std::string roomName;
+  std::optional<std::uint32_t> roomId;
+  std::string software;
+  bool swOk = false;
+  std::optional<std::string> swError;
+  std::string rec;
+  std::optional<records::LinkRt> link;
+  std::vector<records::SrtRt> srt;
+  std::optional<std::string> srtStatus;
+  std::uint64_t sent = 0;  // samples built since the agent started
+  std::optional<std::string> lastSend;
+  std::vector<records::DiscoveredCentral> found;
 };
 
 struct AgentState {
@@ -94,7 +102,14 @@ struct AgentState {
   void set_config(records::AgentConfig config);
 
   AgentLinkStatus link_copy() const;
-  void set_found(std::vector<FoundCentral> found);
+  void set_found(std::vector<records::DiscoveredCentral> found);
+  // Replaces several members under one hold of the link lock (a sample's
+  // members, a welcome's room); `change` must not wait.
+  template <class F>
+  void update_link(F&& change) {
+    std::lock_guard<std::mutex> lock(link_mutex_);
+    change(link_);
+  }
 
  private:
   mutable std::mutex config_mutex_;
@@ -102,5 +117,10 @@ struct AgentState {
   mutable std::mutex link_mutex_;
   AgentLinkStatus link_;
 };
+
+// Replaces the state word and its message; the other members stay.
+void set_agent_link_status(AgentState& state, std::string_view word, std::string_view message);
+// A complete copy of the link status (the state endpoint, the tray).
+AgentLinkStatus read_agent_link_status(const AgentState& state);
 
 }  // namespace tvm::agent

@@ -44,32 +44,29 @@ Document config_view(const records::AgentConfig& config) {
   return view;
 }
 
-Document found_view(const std::vector<FoundCentral>& found) {
-  Document list = Document::array();
-  for (const FoundCentral& central : found) {
-    list.push_back(Document{
-        {"ip", central.ip}, {"name", central.name}, {"port", central.port}, {"version", central.version}});
-  }
-  return list;
+template <class T>
+Document optional_view(const std::optional<T>& value) {
+  return value ? Document(*value) : Document(nullptr);
 }
 
 Document link_view(const AgentLinkStatus& link) {
-  return Document{{"centralAddr", ""},
-                  {"centralName", ""},
-                  {"found", found_view(link.found)},
-                  {"lastSend", nullptr},
-                  {"link", nullptr},
-                  {"message", link.message},
-                  {"rec", ""},
-                  {"roomId", nullptr},
-                  {"roomName", ""},
-                  {"sent", 0},
-                  {"software", ""},
-                  {"srt", Document::array()},
-                  {"srtStatus", nullptr},
-                  {"state", link.state},
-                  {"swError", nullptr},
-                  {"swOk", false}};
+  Document view{{"centralAddr", link.centralAddr},
+                {"centralName", link.centralName},
+                {"found", records::write_discovered_centrals(link.found)},
+                {"lastSend", optional_view(link.lastSend)},
+                {"message", link.message},
+                {"rec", link.rec},
+                {"roomId", optional_view(link.roomId)},
+                {"roomName", link.roomName},
+                {"sent", link.sent},
+                {"software", link.software},
+                {"srtStatus", optional_view(link.srtStatus)},
+                {"state", link.state},
+                {"swError", optional_view(link.swError)},
+                {"swOk", link.swOk}};
+  records::write_link_rt(view, link.link);
+  records::write_srt_rt(view, "srt", link.srt);
+  return view;
 }
 
 boost::asio::awaitable<Response> handle_agent_status(const StatePtr& state, Request& request) {
@@ -140,9 +137,9 @@ boost::asio::awaitable<Response> handle_agent_config(const StatePtr& state, Requ
 boost::asio::awaitable<Response> handle_agent_discover(const StatePtr& state, Request& /*request*/) {
   // The search on the network comes with the link to the central; until then
   // it finds nothing.
-  std::vector<FoundCentral> found;
+  std::vector<records::DiscoveredCentral> found;
   state->set_found(found);
-  co_return json_reply(Document{{"found", found_view(found)}, {"ok", true}});
+  co_return json_reply(Document{{"found", records::write_discovered_centrals(found)}, {"ok", true}});
 }
 
 boost::asio::awaitable<Response> handle_agent_show(const StatePtr& state, Request& /*request*/) {

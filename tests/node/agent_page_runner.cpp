@@ -69,7 +69,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::shared_ptr<tvm::agent::AgentState> state = *started;
-  state->set_found({tvm::agent::FoundCentral{"198.18.0.7", argv[2], 8765, "1.1.0"}});
+  state->set_found({tvm::records::DiscoveredCentral{"198.18.0.7", 8765, argv[2], "1.1.0"}});
 
   const std::uint16_t port = state->port;
   auto announce = [port] {
