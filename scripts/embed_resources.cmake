@@ -2,6 +2,7 @@
 # std::string_view in namespace tvm::server::web, so the executable serves
 # its pages and icon without reading anything at run time.
 #   cmake -DOUT=file.cpp -DDIR=folder -DNAMES="a.html=kA;b.png=kB" -P embed_resources.cmake
+# A file named by an absolute path is read from there (a generated page).
 # -DHEADER=... and -DNAMESPACE=... place the views elsewhere (the agent's page).
 cmake_minimum_required(VERSION 3.25)
 if(NOT DEFINED HEADER)
@@ -18,7 +19,11 @@ foreach(_pair IN LISTS NAMES)
   string(REPLACE "=" ";" _parts "${_pair}")
   list(GET _parts 0 _file)
   list(GET _parts 1 _symbol)
-  file(READ "${DIR}/${_file}" _hex HEX)
+  if(IS_ABSOLUTE "${_file}")
+    file(READ "${_file}" _hex HEX)
+  else()
+    file(READ "${DIR}/${_file}" _hex HEX)
+  endif()
   string(LENGTH "${_hex}" _digits)
   math(EXPR _size "${_digits} / 2")
   string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," _bytes "${_hex}")

@@ -163,15 +163,19 @@ TEST_F(WebTest, GuardSeesTheRequestsThatEndInNotFound) {
   EXPECT_EQ(guard_calls_->load(), 2);
 }
 
+// A page as stored under src/server/web/; the dashboard as the build
+// assembled it from its sources.
 std::string source_file(std::string_view name) {
-  std::ifstream in(std::string(TVM_TEST_DATA_DIR) + "/../../src/server/web/" + std::string(name),
-                   std::ios::binary);
+  const std::string path =
+      name == "index.html" ? std::string(TVM_DASHBOARD_PAGE)
+                           : std::string(TVM_TEST_DATA_DIR) + "/../../src/server/web/" + std::string(name);
+  std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 struct ResourceCase {
   std::string_view path;
-  std::string_view file;  // under src/server/web/
+  std::string_view file;  // under src/server/web/ (the dashboard: assembled)
   std::string_view content_type;
   std::optional<std::string_view> cache_control;
   bool unframed;  // X-Frame-Options and frame-ancestors
