@@ -189,15 +189,21 @@ describe('room cards', () => {
     });
   });
 
-  test('cards follow the snapshot order and leave with their room', async () => {
+  test('cards follow the snapshot order and leave with their room; a moved embedded page keeps playing', async () => {
     await withPage({}, async (page, central) => {
-      await show(page, central, snapshotWith([{ id: 1 }, { id: 2 }, { id: 3 }]));
-      await page.evaluate(() => { tiles.get(2).__mark = 'two'; });
-      await show(page, central, snapshotWith([{ id: 3 }, { id: 2 }]));
+      const framed = { id: 2, cfg: { preview: { kind: 'iframe', url: `${central.url}media/player`, refreshMs: 0 } } };
+      await show(page, central, snapshotWith([{ id: 1 }, framed, { id: 3 }]));
+      await page.waitForFunction(() => {
+        const f = tiles.get(2).querySelector('iframe');
+        return f.contentWindow.location.pathname === '/media/player' && f.contentDocument.readyState === 'complete';
+      });
+      await page.evaluate(() => { tiles.get(2).__mark = 'two'; tiles.get(2).querySelector('iframe').contentWindow.__mark = 'page'; });
+      await show(page, central, snapshotWith([framed, { id: 1 }]));
       const order = await page.evaluate(() => [...$('grid').children].map((c) => c.dataset.id));
-      assert.deepEqual(order, ['3', '2']);
+      assert.deepEqual(order, ['2', '1']);
       assert.equal(await page.evaluate(() => tiles.get(2).__mark), 'two');
-      assert.equal(await page.evaluate(() => tiles.has(1)), false);
+      assert.equal(await page.evaluate(() => tiles.get(2).querySelector('iframe').contentWindow.__mark), 'page');
+      assert.equal(await page.evaluate(() => tiles.has(3)), false);
     });
   });
 });

@@ -226,6 +226,11 @@ function roomMedia(slot, room, timerKey) {
     slot.__sig = full;
     roomClearTimer(timerKey);
     patch(slot, mediaHtml(room, sig));
+    // Listening through a card's video ends with that video.
+    if (timerKey === activeAudio && roomListenVia === 'video') {
+      activeAudio = null;
+      roomListenVia = null;
+    }
     const el = slot.firstElementChild;
     if (el && el.tagName === 'IMG') {
       roomImgState(el);
@@ -400,17 +405,17 @@ function renderGrid() {
     roomUpdateTile(tile, room);
     wanted.push(tile);
   }
-  // Moving an embedded page reloads it, so the cards are put back in
-  // snapshot order only when the order differs.
-  const children = grid.children;
-  let same = children.length === wanted.length;
-  for (let i = 0; same && i < wanted.length; i++) same = children[i] === wanted[i];
-  if (!same) {
-    for (const el of [...children]) {
-      if (!wanted.includes(el)) el.remove();
-    }
-    for (const el of wanted) grid.appendChild(el);
+  // Cards already in place stay untouched: taking an embedded page out of the
+  // document reloads it. A card that must move goes by moveBefore where the
+  // browser has it (the page keeps playing), else by a plain insert.
+  for (let i = 0; i < wanted.length; i++) {
+    const el = wanted[i];
+    const at = grid.children[i] || null;
+    if (at === el) continue;
+    if (el.parentNode === grid && typeof grid.moveBefore === 'function') grid.moveBefore(el, at);
+    else grid.insertBefore(el, at);
   }
+  while (grid.children.length > wanted.length) grid.lastElementChild.remove();
 }
 
 // ---- telemetry panel -------------------------------------------------------------
