@@ -177,7 +177,6 @@ describe('room cards', () => {
     ];
     await withPage({}, async (page, central) => {
       for (const [value, cols, n, want] of cases) {
-        await show(page, central, snapshotWith(Array.from({ length: n }, () => ({})), {}));
         await page.selectOption('#colsSel', value);
         const s = snapshotWith(Array.from({ length: n }, () => ({})));
         s.event.cols = cols;
@@ -249,7 +248,6 @@ describe('previews', () => {
       assert.equal(await page.evaluate(() => tiles.get(1).querySelector('img').getAttribute('src')), '/api/preview/1?r=1');
       for (let i = 0; i < 3; i++) await show(page, central, room(1));
       await show(page, central, room(2));
-      await page.waitForFunction(() => true);
       const until = async (n) => {
         for (let i = 0; i < 200 && central.callsTo('GET', '/api/preview/1').length < n; i++) await new Promise((r) => setTimeout(r, 25));
       };
