@@ -55,6 +55,7 @@ export function emptySnapshot(n = 3) {
       srt: 'unknown', conditions: [], srtDetail: [], history: [], program: null, previewInput: null,
       software: '', version: '', edition: '', lastOk: null, latencyMs: null, fps: null, cpu: null,
       diskFreePct: null, diskLabel: null, audioL: null, audioR: null, audioDb: null, recBytes: null,
+      recDuration: null, streamDuration: null, streamChannels: [], kbps: null, previewRev: 0,
     });
     s.rooms.push(room);
   }
