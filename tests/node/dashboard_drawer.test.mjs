@@ -57,13 +57,6 @@ async function waitToast(page, text, bad = false) {
       $('toast').classList.contains('bad') === b, [text, bad]);
 }
 
-async function waitCalls(central, method, path, n = 1) {
-  for (let i = 0; i < 400 && central.callsTo(method, path).length < n; i++) await new Promise((r) => setTimeout(r, 10));
-  const calls = central.callsTo(method, path);
-  assert.ok(calls.length >= n, `${method} ${path} sent`);
-  return calls;
-}
-
 // Saves the room and waits until the tab shows the stored room again.
 async function saveRoomAndSettle(page) {
   await page.evaluate(() => { window.__draft = draft; });
@@ -129,7 +122,8 @@ describe('room tab', () => {
     assert.equal(await page.inputValue('#rmHost'), '10.0.0.9');
     assert.doesNotMatch(await page.innerHTML('#drawerBody'), /segredo/);
     await page.click('[data-act="saveRoom"]');
-    const [call] = await waitCalls(central, 'POST', '/api/rooms');
+    await waitToast(page, 'Sala 01 salva.');
+    const [call] = central.callsTo('POST', '/api/rooms');
     assert.equal(call.body.room.password, 'segredo');
     assert.equal(call.body.keepPassword, false);
     assert.equal(call.body.room.agentToken, 'tk');
@@ -180,12 +174,12 @@ describe('room tab', () => {
     await page.fill('#rmName', '  Auditório  ');
     await page.fill('#rmHost', '10.0.0.7');
     await page.click('[data-act="saveRoom"]');
-    const [call] = await waitCalls(central, 'POST', '/api/rooms');
+    await waitToast(page, 'Auditório salva.');
+    const [call] = central.callsTo('POST', '/api/rooms');
     assert.equal(call.body.room.id, 0);
     assert.equal(call.body.room.kind, 'vmix');
     assert.equal(call.body.room.agentPort, 8799);
     assert.deepEqual(call.body.room.expect, { record: true, multi: true, stream: false, srt: false, audio: true });
-    await waitToast(page, 'Auditório salva.');
     assert.equal(await page.evaluate(() => [sel, localStorage.getItem('kpw.sel')].join()), '7,7');
     const room = structuredClone(s.rooms[1]);
     Object.assign(room.cfg, { id: 7, name: 'Auditório', host: '10.0.0.7', notes: 'gravado pela central' });
@@ -273,7 +267,8 @@ describe('room tab', () => {
     await page.fill('#rmNotes', 'palco <b>');
     await page.uncheck('#rmEnabled');
     await page.click('[data-act="saveRoom"]');
-    const [call] = await waitCalls(central, 'POST', '/api/rooms');
+    await waitToast(page, 'Sala 01 salva.');
+    const [call] = central.callsTo('POST', '/api/rooms');
     const r = call.body.room;
     assert.deepEqual(r.srtInputs, ['SRT Palco', '3', 'Sala B']);
     assert.deepEqual(r.preview, { kind: 'iframe', url: 'https://cam.test/v', refreshMs: 0 });
@@ -377,11 +372,14 @@ describe('event and rules tabs', () => {
       { stored: 'Operador', typed: '', settings: null },
       { stored: 'Operador', typed: ' Ana ', settings: 'Ana' },
     ];
+    const s = emptySnapshot(2);
+    const item = await setup(s);
+    const { page, central } = item;
     for (const c of cases) {
-      const s = emptySnapshot(2);
+      central.calls.length = 0;
       s.settings.operator = c.stored;
-      const item = await setup(s);
-      const { page, central } = item;
+      central.push(s);
+      await page.waitForFunction((o) => snap.settings.operator === o, c.stored);
       await openTab(page, 'event');
       assert.equal(await page.inputValue('#evOperator'), c.stored);
       await page.fill('#evName', '  Congresso <b>  ');
@@ -402,46 +400,47 @@ describe('event and rules tabs', () => {
       const sent = central.callsTo('POST', '/api/settings');
       if (c.settings === null) assert.equal(sent.length, 0);
       else assert.deepEqual(sent.map((x) => x.body), [{ settings: { ...s.settings, operator: c.settings } }]);
-      await done(item);
+      await page.evaluate(() => { $('toast').hidden = true; });
     }
-  });
-
-  test('a refused event keeps the drawer open', async () => {
-    const item = await setup(emptySnapshot(2), { replies: { 'POST /api/event': { status: 400, body: { ok: false, error: 'recusado' } } } });
-    const { page } = item;
+    // A refused event keeps the drawer open with the form as typed.
+    central.reply('POST', '/api/event', { status: 400, body: { ok: false, error: 'recusado' } });
     await openTab(page, 'event');
+    await page.fill('#evName', 'Outro nome');
     await page.click('[data-act="saveEvent"]');
     await waitToast(page, 'recusado', true);
     assert.ok(await page.evaluate(() => drawerOpen()));
+    assert.equal(await page.inputValue('#evName'), 'Outro nome');
     await done(item);
   });
 
   test('the rules: nine numbers and the sound, both requests must succeed', async () => {
-    const cases = [{ settingsStatus: 200, closes: true }, { settingsStatus: 500, closes: false }];
+    const s = emptySnapshot(2);
+    const item = await setup(s, { replies: { 'POST /api/settings': { status: 500, body: { ok: false, error: 'disco cheio' } } } });
+    const { page, central } = item;
+    await openTab(page, 'rules');
+    assert.equal(await page.inputValue('#ruSilenceDb'), '-55');
+    assert.equal(await page.getAttribute('#ruDrop', 'step'), '0.1');
+    const values = { ruConfirm: '7', ruOffline: '9', ruSilence: '40', ruSilenceDb: '-48', ruStall: '60', ruCritical: '30',
+      ruDiskWarn: '20', ruDiskCrit: '8', ruDrop: '2.5' };
+    for (const [id, v] of Object.entries(values)) await page.fill(`#${id}`, v);
+    await page.fill('#ruStall', '');
+    await page.uncheck('#ruSound');
+    // The settings refused: the error stays, and so does the drawer with the
+    // form as typed; the second try succeeds.
+    const cases = [{ toast: 'disco cheio', bad: true, open: true }, { toast: 'Regras de alerta salvas e aplicadas.', bad: false, open: false }];
     for (const c of cases) {
-      const s = emptySnapshot(2);
-      const item = await setup(s, { replies: { 'POST /api/settings': c.settingsStatus === 200 ? { ok: true, restartRequired: false }
-        : { status: 500, body: { ok: false, error: 'disco cheio' } } } });
-      const { page, central } = item;
-      await openTab(page, 'rules');
-      assert.equal(await page.inputValue('#ruSilenceDb'), '-55');
-      assert.equal(await page.getAttribute('#ruDrop', 'step'), '0.1');
-      const values = { ruConfirm: '7', ruOffline: '9', ruSilence: '40', ruSilenceDb: '-48', ruStall: '60', ruCritical: '30',
-        ruDiskWarn: '20', ruDiskCrit: '8', ruDrop: '2.5' };
-      for (const [id, v] of Object.entries(values)) await page.fill(`#${id}`, v);
-      await page.fill('#ruStall', '');
-      await page.uncheck('#ruSound');
+      central.calls.length = 0;
       await page.click('[data-act="saveRules"]');
-      if (c.closes) await waitToast(page, 'Regras de alerta salvas e aplicadas.');
-      else await waitToast(page, 'disco cheio', true);
-      assert.equal(await page.evaluate(() => drawerOpen()), !c.closes);
+      await waitToast(page, c.toast, c.bad);
+      assert.equal(await page.evaluate(() => drawerOpen()), c.open);
       const [ev] = central.callsTo('POST', '/api/event');
       assert.deepEqual(ev.body, { ...s.event, confirmSeconds: 7, offlineSeconds: 9, silenceSeconds: 40, silenceDb: -48,
         recStallSeconds: 0, criticalSeconds: 30, diskWarnPct: 20, diskCritPct: 8, dropWarnPct: 2.5 });
       const [st] = central.callsTo('POST', '/api/settings');
       assert.deepEqual(st.body, { settings: { ...s.settings, sound: false } });
-      await done(item);
+      central.reply('POST', '/api/settings', { ok: true, restartRequired: false });
     }
+    await done(item);
   });
 
   test('new event, configuration export and import', async () => {
@@ -506,7 +505,7 @@ describe('event and rules tabs', () => {
 });
 
 describe('operator actions', () => {
-  test('mode and arming ask where they must and send their requests', async () => {
+  test('mode and arming ask where they must and send their requests; setMode resolves to the reply', async () => {
     const cases = [
       { name: 'real -> demo, no', snap: { mode: 'real' }, act: 'toggleMode', confirm: false,
         asked: ['Voltar ao modo DEMONSTRAÇÃO?\n\nO monitoramento real das salas será pausado.'], path: '/api/mode', body: null },
@@ -524,14 +523,19 @@ describe('operator actions', () => {
       { name: 'arm', snap: { armed: false }, act: 'toggleArm', confirm: false, asked: [], path: '/api/arm',
         body: { armed: true, by: 'Zé' }, reply: { armed: true, ok: true }, toast: 'Alertas ARMADOS.' },
     ];
+    const s = emptySnapshot(2);
+    s.settings.operator = 'Zé';
+    const item = await setup(s);
+    const { page, central } = item;
     for (const c of cases) {
-      const s = emptySnapshot(2);
-      if (c.snap.mode) s.mode = c.snap.mode;
-      if ('armed' in c.snap) s.event.armed = c.snap.armed;
-      s.settings.operator = 'Zé';
-      const item = await setup(s, { replies: c.reply ? { [`POST ${c.path}`]: c.reply } : {} });
-      const { page, central } = item;
-      await page.evaluate((a) => { window.__confirm = a; }, c.confirm);
+      central.calls.length = 0;
+      s.mode = c.snap.mode ?? 'real';
+      s.event.armed = c.snap.armed ?? true;
+      s.serverTime = c.name;
+      central.push(s);
+      await page.waitForFunction((t) => snap.serverTime === t, c.name);
+      if (c.reply) central.reply('POST', c.path, c.reply);
+      await page.evaluate((a) => { window.__confirm = a; window.__asked = []; $('toast').hidden = true; }, c.confirm);
       await page.click(`[data-act="${c.act}"]`);
       if (c.body) {
         await waitToast(page, c.toast);
@@ -541,15 +545,12 @@ describe('operator actions', () => {
         assert.equal(central.callsTo('POST', c.path).length, 0, c.name);
       }
       assert.deepEqual(await page.evaluate(() => window.__asked), c.asked, c.name);
-      await done(item);
     }
-  });
-
-  test('setMode resolves to the reply for the other areas', async () => {
-    const item = await setup(emptySnapshot(2), { replies: { 'POST /api/mode': { status: 400, body: { ok: false, error: 'não' } } } });
-    assert.equal(await item.page.evaluate(() => setMode('demo')), null);
-    item.central.reply('POST', '/api/mode', { mode: 'demo', ok: true });
-    assert.deepEqual(await item.page.evaluate(() => setMode('demo')), { mode: 'demo', ok: true });
+    // Other areas call setMode and get the reply, or null on a refusal.
+    central.reply('POST', '/api/mode', { status: 400, body: { ok: false, error: 'não' } });
+    assert.equal(await page.evaluate(() => setMode('demo')), null);
+    central.reply('POST', '/api/mode', { mode: 'demo', ok: true });
+    assert.deepEqual(await page.evaluate(() => setMode('demo')), { mode: 'demo', ok: true });
     await done(item);
   });
 
@@ -596,12 +597,13 @@ describe('look', () => {
         { id: 'd2', name: 'Canal 2', kind: 'vmix-channel', channel: 2, url: '', required: false },
       ],
     });
+    const item = await setup(s, { replies: { 'POST /api/test-connection': {
+      ok: true, summary: 'vMix 27.0.0.49 4K · REC ATIVO · MULTI ATIVO · TX PARADO · 3 entradas · 12 ms',
+      agent: 'Agente OK · SALA01-PC · CPU 14% · 2 disco(s)', inputs: [{ title: 'Câmera 1' }, { title: 'SRT Palco' }, { title: 'Slides' }],
+    } } });
+    const { page } = item;
     for (const viewport of [{ width: 1920, height: 1080 }, { width: 1366, height: 768 }]) {
-      const item = await setup(s, { viewport, replies: { 'POST /api/test-connection': {
-        ok: true, summary: 'vMix 27.0.0.49 4K · REC ATIVO · MULTI ATIVO · TX PARADO · 3 entradas · 12 ms',
-        agent: 'Agente OK · SALA01-PC · CPU 14% · 2 disco(s)', inputs: [{ title: 'Câmera 1' }, { title: 'SRT Palco' }, { title: 'Slides' }],
-      } } });
-      const { page } = item;
+      await page.setViewportSize(viewport);
       for (const tab of ['event', 'rules', 'room']) {
         await openTab(page, tab);
         if (tab === 'room') {
@@ -617,7 +619,7 @@ describe('look', () => {
         const overflow = await page.evaluate(() => $('drawer').scrollWidth - $('drawer').clientWidth);
         assert.ok(overflow <= 0, `${tab} at ${viewport.width}: ${overflow}px wider than the drawer`);
       }
-      await done(item);
     }
+    await done(item);
   });
 });
