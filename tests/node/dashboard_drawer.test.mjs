@@ -359,6 +359,10 @@ describe('room tab', () => {
     assert.equal(await page.textContent('#rmTestNotice'), `${payload}\n${payload}`);
     assert.equal(await page.evaluate(() => $('rmSrt').nextElementSibling.textContent),
         `Entradas encontradas: ${payload} · <script>window.__xss=1</script>`);
+    item.central.reply('POST', '/api/test-connection', { ok: true, summary: payload, inputs: null });
+    await page.click('#rmTestBtn');
+    await page.waitForFunction(() => $('rmTestNotice').classList.contains('green'));
+    assert.equal(await page.textContent('#rmTestNotice'), payload);
     assert.equal(await page.locator('#drawerBody img, #drawerBody script, #drawerBody video, #drawerBody iframe').count(), 0);
     assert.equal(await page.locator('#drawerBody [onerror]').count(), 0);
     await done(item);
