@@ -173,8 +173,8 @@ function netDiscMarkup() {
   const warn = warnings.length ? html`<div class="notice amber">${warnings.join('\n')}</div>` : '';
   if (body.length) {
     return html`${warn}
-<table class="net-table">
-  <thead><tr><th class="net-check"></th><th>Endereço</th><th>Fonte</th><th>Agente</th><th>Sala</th></tr></thead>
+<table class="net-table net-found">
+  <thead><tr><th class="net-check"></th><th class="net-w-addr">Endereço</th><th class="net-w-src">Fonte</th><th class="net-w-agent">Agente</th><th>Sala</th></tr></thead>
   <tbody>${body}</tbody>
 </table>
 <div class="row-buttons"><button type="button" class="btn primary" data-act="addFound">+ Adicionar selecionadas às salas</button></div>
@@ -272,8 +272,8 @@ function netAgentRow(agent) {
 
 function netAgentTable(list, empty) {
   if (!list.length) return html`<p class="muted net-empty">${empty}</p>`;
-  return html`<table class="net-table">
-  <thead><tr><th>Máquina</th><th>Estado</th><th>Sala</th><th></th></tr></thead>
+  return html`<table class="net-table net-agents">
+  <thead><tr><th class="net-w-host">Máquina</th><th class="net-w-state">Estado</th><th>Sala</th><th class="net-w-act"></th></tr></thead>
   <tbody>${list.map(netAgentRow)}</tbody>
 </table>`;
 }
