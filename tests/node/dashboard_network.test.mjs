@@ -570,6 +570,20 @@ describe('system tab', () => {
     });
   }
 
+  test('before the first snapshot nothing is saved (the other settings would fall to their defaults)', async () => {
+    const central = await startFakeCentral();
+    central.reply('GET', '/api/netinfo', NETINFO);
+    const page = await openPage(browser, central);
+    const env = { central, page };
+    for (const [tab, act] of [['system', 'saveSystem'], ['agents', 'saveAgentsCfg']]) {
+      await openTab(page, tab);
+      await page.click(`[data-act=${act}]`);
+      await expectToast(page, 'Aguardando os dados da central; tente de novo em instantes.', true);
+    }
+    assert.equal(central.callsTo('POST', '/api/settings').length, 0);
+    await teardown(env);
+  });
+
   test('a refused save keeps the form as typed', async () => {
     const env = await setup();
     const { central, page } = env;

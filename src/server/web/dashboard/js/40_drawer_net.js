@@ -42,6 +42,15 @@ async function netGet(path) {
   }
 }
 
+// Settings are saved as the whole public record with some fields replaced;
+// before the first snapshot there is no record to start from, and sending
+// the form's fields alone would reset every other setting to its default.
+function netHaveSettings() {
+  if (snap && snap.settings) return true;
+  toast('Aguardando os dados da central; tente de novo em instantes.', true);
+  return false;
+}
+
 // Rebuilds a tab only while it is the one shown: rebuilding another tab
 // would throw away what the operator is typing there.
 function netRebuildIfOpen(tab) {
@@ -340,6 +349,7 @@ async function newAgentKey() {
 }
 
 async function saveAgentsCfg() {
+  if (!netHaveSettings()) return;
   const settings = {...netSettings(), acceptAgents: $('netAcceptAgents').checked, autoAcceptAgents: $('netAutoAccept').checked};
   const reply = await api('/api/settings', {settings});
   if (!reply) return;
@@ -415,6 +425,7 @@ tabBuilders.system = () => {
 };
 
 async function saveSystem() {
+  if (!netHaveSettings()) return;
   const password = $('netRemotePass').value;
   const token = $('netTgToken').value.trim();
   const settings = {
