@@ -662,8 +662,8 @@ describe('outside texts stay text', () => {
     await page.waitForSelector('#netDisc table');
     await page.waitForFunction(() => $('netSubnets').textContent.includes('img'));
     const discText = await page.textContent('#drawerBody');
-    for (const piece of [`vMix ${P} ${P}`, J, `OBS WebSocket ${P}`, `✓ ${P}`, `"><svg onload=window.__xss=1>:8088`, `Redes desta máquina: ${P} (${P}, "><img`]) {
-      assert.ok(discText.includes(piece), `shown as text: ${piece}`);
+    for (const shown of [`vMix ${P} ${P}`, J, `OBS WebSocket ${P}`, `✓ ${P}`, `"><svg onload=window.__xss=1>:8088`, `Redes desta máquina: ${P} (${P}, "><img`]) {
+      assert.ok(discText.includes(shown), `shown as text: ${shown}`);
     }
     assert.equal(await page.locator('#drawerBody img, #drawerBody svg, #drawerBody [onerror], #drawerBody [onload]').count(), 0);
     await page.click('[data-act=addFound]');
@@ -674,7 +674,7 @@ describe('outside texts stay text', () => {
     await openTab(page, 'agents');
     await page.waitForFunction(() => $('netAgentAddr').textContent.includes('img'));
     const agentText = await page.textContent('#drawerBody');
-    for (const piece of [P, `${J} · v${P} · ${P}`, `pediu: ${P}`]) assert.ok(agentText.includes(piece), `shown as text: ${piece}`);
+    for (const shown of [P, `${J} · v${P} · ${P}`, `pediu: ${P}`]) assert.ok(agentText.includes(shown), `shown as text: ${shown}`);
     assert.equal(await page.locator('#drawerBody img, #drawerBody [onclick], #drawerBody [onerror]').count(), 0);
     // The identity went into the attribute whole and comes back whole.
     await page.click('[data-act=approveAgent]');
