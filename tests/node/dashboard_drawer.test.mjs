@@ -33,7 +33,11 @@ async function setup(snapshot, options = {}) {
   const central = await startFakeCentral(options.host ? { host: options.host } : {});
   if (options.replies) for (const [key, fn] of Object.entries(options.replies)) central.reply(...key.split(' '), fn);
   central.push(snapshot);
-  const page = await openPage(browser, central, { viewport: options.viewport, init: options.init });
+  // The first-run scan would open the discovery tab over the tab under test
+  // (every room of these snapshots is unconfigured): this browser has scanned.
+  const scanned = () => localStorage.setItem('kpw.autoScanDone', 'true');
+  const init = options.init ? [scanned, options.init] : scanned;
+  const page = await openPage(browser, central, { viewport: options.viewport, init });
   await page.waitForFunction(() => snap !== null && snap.rooms.length > 0);
   open.push({ central, page });
   return { central, page };

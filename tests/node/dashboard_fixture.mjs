@@ -205,14 +205,15 @@ const PAGE_INIT = () => {
   window.webkitAudioContext = FakeAudioContext;
 };
 
-// Opens the page of `central` at the given size; `options.init` runs before
-// the page's script too (e.g. to preset localStorage).
+// Opens the page of `central` at the given size; `options.init` (a function
+// or a list of them) runs before the page's script too (e.g. to preset
+// localStorage).
 export async function openPage(browser, central, options = {}) {
   const context = await browser.newContext({ viewport: options.viewport ?? { width: 1920, height: 1080 }, acceptDownloads: true });
   const page = await context.newPage();
   page.on('pageerror', (e) => { page.__errors = (page.__errors || []).concat(String(e)); });
   await page.addInitScript(PAGE_INIT);
-  if (options.init) await page.addInitScript(options.init);
+  for (const init of [].concat(options.init ?? [])) await page.addInitScript(init);
   if (options.clock) await page.clock.install(options.clock === true ? {} : options.clock);
   await page.goto(options.url ?? central.url);
   return page;
