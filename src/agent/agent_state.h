@@ -29,6 +29,11 @@ class HttpClient;
 
 namespace tvm::agent {
 
+// A search for centrals on the network from the given local address; the
+// centrals that answered, in the order they answered.
+using CentralSearch =
+    std::function<boost::asio::awaitable<std::vector<records::DiscoveredCentral>>(std::string local_ip)>;
+
 // What the machine probe and the autostart entry give the HTTP interface;
 // injected so the handlers are tested with fakes.
 struct AgentServices {
@@ -44,6 +49,9 @@ struct AgentServices {
   std::function<bool()> is_admin;
   // Takes a processor reading (the 2-second refresher's work); may be empty.
   std::function<void()> refresh_cpu;
+  // The search for centrals of the page and the link supervisor; empty
+  // finds nothing (an agent that must not touch the network).
+  CentralSearch find_centrals;
 };
 
 // The link to the central as the page and the tray show it. The supervisor
@@ -83,6 +91,7 @@ struct AgentState {
   // The tasks run_agent spawned; stop_agent cancels them.
   runtime::TaskHandle<void> httpServer;
   runtime::TaskHandle<void> cpuRefresher;
+  runtime::TaskHandle<void> linkSupervisor;
 
   records::AgentConfig config_copy() const;
   // Applies `change` under the config lock and saves the result in order

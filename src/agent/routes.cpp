@@ -11,6 +11,7 @@
 #include "agent/access.h"
 #include "agent/agent_page.h"
 #include "agent/agent_settings.h"
+#include "agent/central_search.h"
 #include "records/json/document.h"
 #include "runtime/task.h"
 #include "server/replies.h"
@@ -134,10 +135,11 @@ boost::asio::awaitable<Response> handle_agent_config(const StatePtr& state, Requ
   co_return ok_reply();
 }
 
+// The search on request: the full window on the listen address, the list
+// kept for the state reply (the supervisor's own searches write it too; the
+// last writer wins).
 boost::asio::awaitable<Response> handle_agent_discover(const StatePtr& state, Request& /*request*/) {
-  // The search on the network comes with the link to the central; until then
-  // it finds nothing.
-  std::vector<records::DiscoveredCentral> found;
+  std::vector<records::DiscoveredCentral> found = co_await search_centrals(state);
   state->set_found(found);
   co_return json_reply(Document{{"found", records::write_discovered_centrals(found)}, {"ok", true}});
 }

@@ -80,12 +80,14 @@ boost::asio::awaitable<Result<std::shared_ptr<AgentState>>> run_agent(AgentOptio
                     "TVM_AGENT_TOKEN)",
                     state->port));
   }
+  state->linkSupervisor = runtime::spawn(*runtime, run_central_link(state, std::move(options.link)));
   co_return state;
 }
 
 void stop_agent(AgentState& state) {
   state.cpuRefresher.cancel();
   state.httpServer.cancel();
+  state.linkSupervisor.cancel();
 }
 
 }  // namespace tvm::agent

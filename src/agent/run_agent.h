@@ -13,6 +13,7 @@
 
 #include "agent/agent_state.h"
 #include "agent/cpu_refresher.h"
+#include "agent/link_supervisor.h"
 #include "base/result.h"
 
 namespace tvm::agent {
@@ -26,6 +27,8 @@ struct AgentOptions {
   AgentServices services;
   // The processor refresher's wait; empty for the real 2 s.
   CpuRefreshPause cpu_pause;
+  // The link supervisor's session and pauses; the defaults are the real ones.
+  LinkSupervisorOptions link;
 };
 
 // The listen address for `--bind`: the text itself when it is a plain IPv4 or
@@ -33,13 +36,13 @@ struct AgentOptions {
 std::string agent_listen_address(const std::optional<std::string>& bind);
 
 // Loads agent.json (and writes it back: identity and sealed secrets), binds
-// the listener, builds the shared state and spawns the processor refresher
-// and the HTTP server on the calling run time. The error is the bind's
-// message; nothing runs then.
+// the listener, builds the shared state and spawns the processor refresher,
+// the HTTP server and the link supervisor on the calling run time. The error
+// is the bind's message; nothing runs then.
 boost::asio::awaitable<Result<std::shared_ptr<AgentState>>> run_agent(AgentOptions options);
 
 // The orderly end: cancels the tasks run_agent spawned (the listener closes,
-// the refresher takes no further reading).
+// the refresher takes no further reading, the link to the central ends).
 void stop_agent(AgentState& state);
 
 }  // namespace tvm::agent

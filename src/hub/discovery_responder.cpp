@@ -29,7 +29,7 @@ std::optional<std::string> discovery_reply(const CentralState& state, std::strin
   records::json::Document reply = records::json::Document::object();
   reply["name"] = std::move(name);
   reply["port"] = state.port.load();
-  reply["t"] = "tarvo-central";
+  reply["t"] = std::string(kDiscoveryReplyTag);
   reply["version"] = TVM_VERSION;
   return records::json::write_document(reply);
 }

@@ -20,6 +20,8 @@ struct CentralState;
 
 inline constexpr std::uint16_t kDiscoveryPort = 8766;
 inline constexpr std::string_view kDiscoveryProbe = "TARVO-VONDRA-DISCOVER";
+// The reply's "t": what the agent's search takes for a central's answer.
+inline constexpr std::string_view kDiscoveryReplyTag = "tarvo-central";
 // A datagram longer than this is not a probe, whatever it starts with.
 inline constexpr std::size_t kDiscoveryDatagramMax = 256;
 

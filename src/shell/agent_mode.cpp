@@ -11,6 +11,7 @@
 #include <utility>
 #include <variant>
 
+#include "agent/central_search.h"
 #include "agent/machine_probe.h"
 #include "agent/run_agent.h"
 #include "base/log.h"
@@ -55,6 +56,7 @@ agent::AgentServices machine_services(const std::shared_ptr<std::weak_ptr<agent:
   };
   services.is_admin = platform::has_capture_privileges;
   services.refresh_cpu = [probe] { probe->refresh_cpu(); };
+  services.find_centrals = agent::network_central_search();
   return services;
 }
 

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fmt/format.h>
 #include <ifaddrs.h>
+#include <net/if.h>
 #include <netinet/in.h>
 
 #include <algorithm>
@@ -96,6 +97,27 @@ std::vector<LocalNetwork> list_local_ipv4_networks() {
   }
   ::freeifaddrs(list);
   return local_networks_from(addresses);
+}
+
+Ipv4Interfaces list_ipv4_interfaces() {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return {};
+  // NOLINTBEGIN(cppcoreguidelines-pro-type-reinterpret-cast): the C interface's address family tells the
+  // type.
+  const auto ipv4 = [](const sockaddr* address) {
+    return ntohl(reinterpret_cast<const sockaddr_in*>(address)->sin_addr.s_addr);
+  };
+  // NOLINTEND(cppcoreguidelines-pro-type-reinterpret-cast)
+  Ipv4Interfaces found;
+  for (const ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
+    if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
+    found.addresses.push_back(ipv4(i->ifa_addr));
+    const sockaddr* broadcast = i->ifa_broadaddr;
+    if ((i->ifa_flags & IFF_BROADCAST) != 0 && broadcast != nullptr && broadcast->sa_family == AF_INET)
+      found.broadcasts.push_back(ipv4(broadcast));
+  }
+  ::freeifaddrs(list);
+  return found;
 }
 
 }  // namespace tvm::sources

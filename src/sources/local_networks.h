@@ -50,4 +50,15 @@ std::vector<LocalNetwork> local_networks_from(const std::vector<InterfaceAddress
 // cannot be enumerated.
 std::vector<LocalNetwork> list_local_ipv4_networks();
 
+// This machine's IPv4 addresses, loopback included, and the broadcast
+// address of each one that has one, in host byte order and in the order the
+// system lists them (repeats kept).
+struct Ipv4Interfaces {
+  std::vector<std::uint32_t> addresses;
+  std::vector<std::uint32_t> broadcasts;
+};
+
+// Both lists empty when the interfaces cannot be enumerated.
+Ipv4Interfaces list_ipv4_interfaces();
+
 }  // namespace tvm::sources

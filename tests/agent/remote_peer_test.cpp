@@ -5,9 +5,7 @@
 // address. Needs root and `ip netns`; skipped without them.
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,8 +19,8 @@
 #include <vector>
 
 #include "agent/agent_test_util.h"
+#include "agent/netns_test_util.h"
 #include "agent/run_agent.h"
-#include "platform/captured_run.h"
 #include "runtime/runtime.h"
 #include "runtime/task.h"
 
@@ -30,13 +28,6 @@ namespace tvm::agent {
 namespace {
 
 constexpr const char* kToken = "s3cr3t";
-constexpr std::chrono::milliseconds kToolLimit{10000};
-
-bool ip(std::vector<std::string> args) {
-  args.insert(args.begin(), "ip");
-  const auto run = platform::run_captured(args, kToolLimit);
-  return run.started && run.exit_code == 0;
-}
 
 struct Reply {
   int status = 0;
@@ -72,14 +63,14 @@ class RemotePeer : public ::testing::Test {
     // 198.18.x, this one 198.19.x.
     const std::string subnet = "198.19." + std::to_string(::getpid() % 250 + 1);
     host_address_ = subnet + ".1";
-    if (!ip({"netns", "add", namespace_})) GTEST_SKIP() << "ip netns is not available";
+    if (!testing::run_ip({"netns", "add", namespace_})) GTEST_SKIP() << "ip netns is not available";
     made_ = true;
-    ASSERT_TRUE(ip({"link", "add", host_side_, "type", "veth", "peer", "name", ns_side}));
-    ASSERT_TRUE(ip({"link", "set", ns_side, "netns", namespace_}));
-    ASSERT_TRUE(ip({"addr", "add", host_address_ + "/30", "dev", host_side_}));
-    ASSERT_TRUE(ip({"link", "set", host_side_, "up"}));
-    ASSERT_TRUE(ip({"-n", namespace_, "addr", "add", subnet + ".2/30", "dev", ns_side}));
-    ASSERT_TRUE(ip({"-n", namespace_, "link", "set", ns_side, "up"}));
+    ASSERT_TRUE(testing::run_ip({"link", "add", host_side_, "type", "veth", "peer", "name", ns_side}));
+    ASSERT_TRUE(testing::run_ip({"link", "set", ns_side, "netns", namespace_}));
+    ASSERT_TRUE(testing::run_ip({"addr", "add", host_address_ + "/30", "dev", host_side_}));
+    ASSERT_TRUE(testing::run_ip({"link", "set", host_side_, "up"}));
+    ASSERT_TRUE(testing::run_ip({"-n", namespace_, "addr", "add", subnet + ".2/30", "dev", ns_side}));
+    ASSERT_TRUE(testing::run_ip({"-n", namespace_, "link", "set", ns_side, "up"}));
 
     runtime_ = runtime::build_runtime();
     AgentOptions options;
@@ -102,18 +93,14 @@ class RemotePeer : public ::testing::Test {
     state_.reset();
     if (runtime_) runtime_->shutdown();
     // Deleting the namespace takes its end of the pair, and with it ours.
-    if (made_) ip({"netns", "del", namespace_});
+    if (made_) testing::run_ip({"netns", "del", namespace_});
   }
 
   // A socket made inside the namespace (a socket keeps the namespace it was
   // made in), connected to the agent through the pair.
   int remote_socket() {
     auto made = std::async(std::launch::async, [this] {
-      const int ns = ::open(("/var/run/netns/" + namespace_).c_str(), O_RDONLY | O_CLOEXEC);
-      if (ns < 0) return -1;
-      const bool joined = ::setns(ns, CLONE_NEWNET) == 0;
-      ::close(ns);
-      return joined ? ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0) : -1;
+      return testing::enter_namespace(namespace_) ? ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0) : -1;
     });
     return connect_to(made.get(), host_address_);
   }

@@ -45,7 +45,7 @@ class AgentRoutes : public ::testing::Test {
   }
   void TearDown() override { runtime_->shutdown(); }
 
-  net::Response send(std::string method, std::string target, net::HeaderList headers = {},
+  net::Response send(std::string method, const std::string& target, net::HeaderList headers = {},
                      std::string peer = "127.0.0.1", std::string body = {}) {
     net::Request request;
     request.method = std::move(method);
@@ -143,6 +143,31 @@ TEST_F(AgentRoutes, LocalRoutesRefuseOtherMachines) {
             "{\"mode\":\"tarvo-vondra-agent\",\"status\":\"ok\",\"version\":\"" TVM_VERSION "\"}");
   EXPECT_EQ(send("DELETE", "/agent/api/state", host).status, 405);
   EXPECT_EQ(send("GET", "/agent/api", host).status, 404);
+}
+
+boost::asio::awaitable<std::vector<records::DiscoveredCentral>> two_centrals() {
+  co_return std::vector<records::DiscoveredCentral>{{"127.0.0.1", 8765, "Controle <1>", "1.1.0"},
+                                                    {"10.0.0.8", 8780, "Reserva", "1.1.0"}};
+}
+
+TEST_F(AgentRoutes, DiscoverSearchesFromTheListenAddressAndKeepsTheList) {
+  state_->bindIp = "192.168.1.5";
+  std::vector<std::string> searched_from;
+  state_->services.find_centrals = [&searched_from](const std::string& local_ip) {
+    searched_from.push_back(local_ip);
+    return two_centrals();
+  };
+  const net::HeaderList host{{"Host", "127.0.0.1:8799"}};
+  EXPECT_EQ(send("POST", "/agent/api/discover", host, "192.168.1.20").status, 403);
+  const net::Response found = send("POST", "/agent/api/discover", host);
+  EXPECT_EQ(found.status, 200);
+  const std::string list = R"([{"ip":"127.0.0.1","name":"Controle <1>","port":8765,"version":"1.1.0"},)"
+                           R"({"ip":"10.0.0.8","name":"Reserva","port":8780,"version":"1.1.0"}])";
+  EXPECT_EQ(found.body, R"({"found":)" + list + R"(,"ok":true})");
+  EXPECT_EQ(searched_from, std::vector<std::string>{"192.168.1.5"});
+  const auto state = records::json::parse_document(send("GET", "/agent/api/state", host).body);
+  ASSERT_TRUE(state.ok());
+  EXPECT_EQ(records::json::write_document((*state)["shared"]["found"]), list);
 }
 
 TEST_F(AgentRoutes, ShowStateAndSettings) {

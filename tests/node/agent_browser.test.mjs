@@ -5,8 +5,9 @@
 // markup is shown as text.
 //
 // TVM_AGENT_PAGE_RUNNER names the runner (set by CMake): it serves the agent
-// with stand-ins for the machine and the autostart entry, and with one
-// central found on the network whose name the test chooses.
+// with stand-ins for the machine and the autostart entry, with one central
+// found on the network whose name the test chooses, and with a central that
+// keeps the agent waiting for approval.
 //
 // Run directly with node (not `node --test`) so that the skip code reaches
 // CTest.
@@ -116,7 +117,7 @@ test('the fields are filled from the first state, and only once', async () => {
     assert.equal(await page.inputValue('#software'), 'auto');
     assert.equal(await page.inputValue('#obsPort'), '4455');
     assert.equal(await page.getAttribute('#key', 'placeholder'), 'opcional');
-    assert.equal(await page.textContent('#pill'), 'NÃO CONFIGURADO');
+    assert.equal(await page.textContent('#pill'), 'AGUARDANDO');
 
     // A change made elsewhere reaches the page's state but not its fields.
     await saveFromOutside({ roomName: 'Mudada por fora' });
