@@ -18,6 +18,7 @@
 
 #include "agent/agent_config.h"
 #include "agent/agent_name.h"
+#include "agent/srt_rows.h"
 #include "records/agent.h"
 #include "records/live.h"
 #include "runtime/task.h"
@@ -44,6 +45,10 @@ struct AgentServices {
   std::function<bool()> is_admin;
   // Takes a processor reading (the 2-second refresher's work); may be empty.
   std::function<void()> refresh_cpu;
+  // The SRT capture for a configuration that turns it on: its sessions and
+  // its text for the machine status. Empty while the agent has no capture:
+  // samples then carry no captured rows and no capture text.
+  std::function<SrtCaptureReading(const records::AgentConfig& config)> srt_capture;
 };
 
 // The link to the central as the page and the tray show it. The supervisor
