@@ -59,7 +59,11 @@ asio::awaitable<void> run_central_link(std::shared_ptr<AgentState> state) {
 
 asio::awaitable<void> run_central_link(std::shared_ptr<AgentState> state, LinkSupervisorOptions options) {
   const CentralSessionRun session =
-      options.session ? std::move(options.session) : CentralSessionRun(run_central_session);
+      options.session ? std::move(options.session)
+                      : CentralSessionRun([](std::shared_ptr<AgentState> s, records::AgentConfig c,
+                                             ChangeReceiver& changes) {
+                          return run_central_session(std::move(s), std::move(c), changes);
+                        });
   const LinkPause pause = options.pause ? std::move(options.pause) : LinkPause(pause_or_change);
   // Subscribed before the first cycle: a change published from now on, by
   // the settings API or by the adoption below, ends the next pause or session.
