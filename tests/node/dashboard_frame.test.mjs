@@ -699,8 +699,8 @@ test('outside texts in incidents and the event stay text', async () => {
     await show(page, central, s);
 
     const row = await page.evaluate(() => $('logList').querySelector('.log-row:last-child').textContent);
-    for (const piece of [`Sala ${payload} · ${link} ${payload}`, `ciente: Op ${payload}`, ` · fim ${payload}`]) {
-      assert.ok(row.includes(piece), piece);
+    for (const fragment of [`Sala ${payload} · ${link} ${payload}`, `ciente: Op ${payload}`, ` · fim ${payload}`]) {
+      assert.ok(row.includes(fragment), fragment);
     }
     assert.deepEqual(await toastState(page), [`● FALHA · Sala ${payload} · Falha ${payload}`, true]);
     assert.equal(await page.textContent('#eventTitle'), `Evento ${payload}`);

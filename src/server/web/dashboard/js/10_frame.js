@@ -43,7 +43,7 @@ document.addEventListener('pointerdown', () => {
   }
 }, true);
 
-function soundsOn() {
+function frameSoundsOn() {
   return !!(snap && snap.settings && snap.settings.sound === true && !soundMuted);
 }
 
@@ -99,16 +99,16 @@ function onSnap() {
       known.set(inc.id, {rec: !!inc.recoveredAt});
       if (primed && !inc.recoveredAt) {
         if (inc.level === 'danger') {
-          if (soundsOn()) alarm();
+          if (frameSoundsOn()) alarm();
           toast('● FALHA · ' + inc.roomName + ' · ' + inc.text, true);
         } else {
-          if (soundsOn()) beep([740], 0.14);
+          if (frameSoundsOn()) beep([740], 0.14);
           toast('▲ ' + inc.roomName + ' · ' + inc.text);
         }
       }
     } else if (!seen.rec && inc.recoveredAt) {
       seen.rec = true;
-      if (primed && inc.closeReason === 'recuperado' && soundsOn()) beep([523, 784], 0.11, 0.04, 0.12);
+      if (primed && inc.closeReason === 'recuperado' && frameSoundsOn()) beep([523, 784], 0.11, 0.04, 0.12);
     }
   }
   primed = true;
@@ -128,7 +128,7 @@ function onSnap() {
 function tick() {
   frameText($('clock'), fmtTime(new Date()));
   renderConn();
-  if (snap && snap.armedNow === true && Number(snap.unackedCritical) > 0 && soundsOn()) {
+  if (snap && snap.armedNow === true && Number(snap.unackedCritical) > 0 && frameSoundsOn()) {
     const every = Number(snap.event && snap.event.criticalSeconds) || 20;
     if (Date.now() - lastAlarm > every * 1000) alarm();
   }
@@ -319,13 +319,13 @@ function setLogFilter(value) {
   renderLog();
 }
 
-function operatorName() {
+function frameOperator() {
   return snap && snap.settings ? snap.settings.operator : undefined;
 }
 
 async function ack(id, button) {
   if (button) button.disabled = true;
-  const res = await api('/api/incidents/' + encodeURIComponent(id) + '/ack', {by: operatorName()});
+  const res = await api('/api/incidents/' + encodeURIComponent(id) + '/ack', {by: frameOperator()});
   if (res) {
     toast('Ocorrência reconhecida (registro mantido na auditoria).');
   } else {
@@ -337,7 +337,7 @@ async function ack(id, button) {
 
 async function ackAll() {
   if (!confirm('Reconhecer todas as ocorrências pendentes?')) return;
-  const res = await api('/api/incidents/ack-all', {by: operatorName()});
+  const res = await api('/api/incidents/ack-all', {by: frameOperator()});
   if (res) toast((Number(res.count) || 0) + ' ocorrência(s) reconhecidas.');
 }
 
