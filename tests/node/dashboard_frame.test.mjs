@@ -22,10 +22,16 @@ after(async () => {
   await browser?.close();
 });
 
+// Before the page's script: the first-run network scan counts as done, so it
+// never opens the drawer over the frame; then the case's own preparation.
+function initScript(init) {
+  return `localStorage.setItem('kpw.autoScanDone', 'true');${init ? `(${init})();` : ''}`;
+}
+
 // A fresh stand-in central and page per case; the page must raise no error.
 async function withPage(options, fn) {
   const central = await startFakeCentral(options.central ?? {});
-  const page = await openPage(browser, central, options);
+  const page = await openPage(browser, central, { ...options, init: initScript(options.init) });
   try {
     await fn(page, central);
     assert.deepEqual(pageErrors(page), []);
@@ -421,7 +427,7 @@ test('muting is kept per screen in local storage; a bad stored value gives sound
       sessionStorage.setItem('seeded', '1');
     };
     const central = await startFakeCentral();
-    const page = await openPage(browser, central);
+    const page = await openPage(browser, central, { init: initScript() });
     await page.addInitScript(init, c.stored);
     await page.reload();
     try {
@@ -745,23 +751,34 @@ test('the agents tab is rebuilt only when an agent\'s state changes', async () =
     const s = emptySnapshot(2);
     s.agents = [{ agentId: 'a1', connected: true, approved: false, roomId: null, hostname: 'PC-1' }];
     await show(page, central, s);
+    // The drawer shown on the agents tab with a counting builder in place of
+    // the tab's own (which also loads data of its own).
     await page.evaluate(() => {
       window.__builds = 0;
       tabBuilders.agents = () => { window.__builds += 1; return html`<p>agentes</p>`; };
-      openSettings('agents');
+      delete tabAfter.agents;
+      settingsTab = 'agents';
+      $('drawerBack').hidden = false;
     });
     const builds = () => page.evaluate(() => window.__builds);
-    assert.equal(await builds(), 1);
+    assert.equal(await builds(), 0);
     s.agents[0].hostname = 'PC-1-renomeado';
     await show(page, central, s);
-    assert.equal(await builds(), 1, 'other fields do not count');
+    assert.equal(await builds(), 0, 'other fields do not count');
     s.agents[0].approved = true;
+    await show(page, central, s);
+    assert.equal(await builds(), 1);
+    s.agents[0].roomId = 2;
     await show(page, central, s);
     assert.equal(await builds(), 2);
     s.agents.push({ agentId: 'a2', connected: false, approved: false, roomId: 2 });
-    await page.evaluate(() => openSettings('event'));
+    await page.evaluate(() => { settingsTab = 'event'; });
     await show(page, central, s);
     assert.equal(await builds(), 2, 'another tab is left alone');
+    await page.evaluate(() => { settingsTab = 'agents'; $('drawerBack').hidden = true; });
+    s.agents.pop();
+    await show(page, central, s);
+    assert.equal(await builds(), 2, 'a closed drawer is left alone');
   });
 });
 
