@@ -22,7 +22,10 @@ after(async () => {
 // A fresh central and page for one test; both are closed afterwards.
 async function withPage(options, fn) {
   const central = await startFakeCentral();
-  const page = await openPage(browser, central, options);
+  // Unconfigured rooms would start the first-run scan over the views under
+  // test: this browser has scanned already.
+  const scanned = () => localStorage.setItem('kpw.autoScanDone', 'true');
+  const page = await openPage(browser, central, { ...options, init: [scanned].concat(options.init ?? []) });
   try {
     await fn(page, central);
     assert.deepEqual(pageErrors(page), []);
