@@ -13,8 +13,8 @@ packages=(
   clang libclang-rt-14-dev clang-format clang-tidy python3
   ca-certificates nodejs
   # The browser tests drive Debian's Chromium through playwright-core; the
-  # dashboard's symbols (🔔, ⏳) need a colour emoji font to be drawn.
-  chromium fonts-noto-color-emoji
+  # dashboard's symbols need fonts that draw them (🔔 ⏳ in colour, ⛭ ⛶).
+  chromium fonts-noto-color-emoji fonts-symbola
   # References of the web server's benchmarks.
   wrk nginx
   # Reference of the agent's benchmark (bench/agent_vs_node_exporter.sh).
