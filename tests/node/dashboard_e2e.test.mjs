@@ -87,6 +87,12 @@ test('the demo rooms appear, a scenario changes a card and an acknowledgement re
     await page.screenshot({ path: join(shotsDir(), `e2e-demo-${size.width}.png`) });
   }
 
+  await page.keyboard.press('F11');
+  await page.waitForFunction(() => document.body.classList.contains('wall'));
+  await page.screenshot({ path: join(shotsDir(), 'e2e-wall-1366.png') });
+  await page.keyboard.press('F11');
+  await page.setViewportSize({ width: 1366, height: 768 });
+
   // The incident opens after the confirmation time; acknowledging it on the
   // page writes the operator's name into the history.
   const row = page.locator('#logList .log-row', { hasText: target.name }).filter({ hasText: 'Gravação parada' }).first();
