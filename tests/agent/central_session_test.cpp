@@ -28,15 +28,6 @@
 #include "simulators/obs_simulator.h"
 #include "simulators/vmix_simulator.h"
 
-// ASSERT_* returns, which a coroutine cannot: this fails and co_returns.
-#define CO_ASSERT(cond, message)                          \
-  do {                                                    \
-    if (!(cond)) {                                        \
-      ADD_FAILURE() << "failed: " #cond " " << (message); \
-      co_return;                                          \
-    }                                                     \
-  } while (0)
-
 namespace tvm::agent {
 namespace {
 

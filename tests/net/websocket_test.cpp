@@ -9,6 +9,7 @@
 #include "net/websocket_client.h"
 #include "net/websocket_server.h"
 #include "raw_http_client.h"
+#include "runtime/runtime_test_util.h"
 #include "websocket_fixture.h"
 
 #include <gtest/gtest.h>
@@ -27,15 +28,6 @@
 #include <map>
 #include <string>
 #include <vector>
-
-// ASSERT_* returns, which a coroutine cannot: this fails and co_returns.
-#define CO_ASSERT(cond, message)                          \
-  do {                                                    \
-    if (!(cond)) {                                        \
-      ADD_FAILURE() << "failed: " #cond " " << (message); \
-      co_return;                                          \
-    }                                                     \
-  } while (0)
 
 namespace tvm::net {
 namespace {

@@ -19,6 +19,15 @@
 #include <utility>
 #include <variant>
 
+// ASSERT_* returns, which a coroutine cannot: this fails and co_returns.
+#define CO_ASSERT(cond, message)                          \
+  do {                                                    \
+    if (!(cond)) {                                        \
+      ADD_FAILURE() << "failed: " #cond " " << (message); \
+      co_return;                                          \
+    }                                                     \
+  } while (0)
+
 namespace tvm::runtime::testing {
 
 namespace asio = boost::asio;
