@@ -18,6 +18,7 @@
 
 #include "agent/agent_config.h"
 #include "agent/agent_name.h"
+#include "agent/srt_rows.h"
 #include "records/agent.h"
 #include "records/live.h"
 #include "runtime/task.h"
@@ -52,6 +53,10 @@ struct AgentServices {
   // The search for centrals of the page and the link supervisor; empty
   // finds nothing (an agent that must not touch the network).
   CentralSearch find_centrals;
+  // The SRT capture for a configuration that turns it on: its sessions and
+  // its text for the machine status. Empty while the agent has no capture:
+  // samples then carry no captured rows and no capture text.
+  std::function<SrtCaptureReading(const records::AgentConfig& config)> srt_capture;
 };
 
 // The link to the central as the page and the tray show it. The supervisor

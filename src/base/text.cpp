@@ -2,6 +2,8 @@
 
 #include "base/utf8.h"
 
+#include <algorithm>
+
 namespace tvm::base {
 
 bool is_unicode_space(char32_t c) {
@@ -65,6 +67,27 @@ std::u16string to_wide_string(std::string_view text) {
     i += d.length;
   }
   out.push_back(u'\0');
+  return out;
+}
+
+std::string clean_peer_text(std::string_view text, std::size_t limit) {
+  const auto is_control = [](char32_t cp) { return cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp <= 0x9F); };
+  std::string out;
+  out.reserve(std::min(text.size(), limit));
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const DecodedUtf8 decoded = decode_utf8(text, i);
+    std::string_view unit;
+    if (decoded.length == 0) {
+      unit = "\xEF\xBF\xBD";  // a byte that is not UTF-8
+      ++i;
+    } else {
+      unit = is_control(decoded.code_point) ? std::string_view(" ") : text.substr(i, decoded.length);
+      i += decoded.length;
+    }
+    if (out.size() + unit.size() > limit) break;
+    out += unit;
+  }
   return out;
 }
 

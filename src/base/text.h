@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <concepts>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,6 +65,13 @@ std::string_view trim_blanks(std::string_view text);
 // The text without Unicode White_Space at either end (UTF-8; bytes that are not
 // valid UTF-8 count as non-blank).
 std::string_view trim_unicode(std::string_view text);
+
+// A text from a peer as the system keeps, logs or shows it: control
+// characters (C0, DEL, C1) become blanks, bytes that are not UTF-8 become
+// U+FFFD, and at most `limit` bytes remain, cut before a character rather
+// than through it. A peer's line break must not forge a log line, and its
+// length must not grow a record without bound.
+std::string clean_peer_text(std::string_view text, std::size_t limit);
 
 // UTF-16 code units of the text followed by one 0 unit, which is part of the
 // returned string's contents (size() counts it). Invalid UTF-8 sequences

@@ -2,6 +2,7 @@
 #include "net/as_tuple.h"
 #include "net/wire_checks.h"
 
+#include "base/text.h"
 #include "net/query_string.h"
 #include "net/tcp_connect.h"
 #include "net/websocket_core.h"
@@ -85,6 +86,20 @@ std::string tls_failure(asio::ssl::stream<detail::WatchedSocket>& tls, const err
   return fmt::format("falha TLS: {}", detail::describe(ec));
 }
 
+// Longest reason of a refusal kept in its text, in bytes.
+constexpr std::size_t kRefusalReasonLimit = 120;
+
+// A refused upgrade as the operator reads it: the status, then the server's
+// own reason when it gave one in plain text (a central says why it takes no
+// agents). The reason is the peer's text: cleaned and cut.
+std::string refusal_text(const websocket::response_type& response) {
+  std::string text = fmt::format("o servidor recusou a conexão WebSocket (HTTP {})", response.result_int());
+  const bool plain = base::ascii_istarts_with(response[beast::http::field::content_type], "text/plain");
+  const std::string reason = base::clean_peer_text(base::trim_unicode(response.body()), kRefusalReasonLimit);
+  if (plain && !reason.empty()) text += ": " + reason;
+  return text;
+}
+
 template <class Ws>
 asio::awaitable<std::optional<WsError>> client_handshake(Ws& ws, const WsUrl& url,
                                                          const WsClientOptions& options) {
@@ -96,10 +111,8 @@ asio::awaitable<std::optional<WsError>> client_handshake(Ws& ws, const WsUrl& ur
   websocket::response_type response;
   const std::string host = host_header(url);
   auto [ec] = co_await ws.async_handshake(response, host, url.target, kTuple);
-  if (ec == websocket::error::upgrade_declined) {
-    co_return WsError{WsErrorKind::kHandshake,
-                      fmt::format("o servidor recusou a conexão WebSocket (HTTP {})", response.result_int())};
-  }
+  if (ec == websocket::error::upgrade_declined)
+    co_return WsError{WsErrorKind::kHandshake, refusal_text(response)};
   if (ec) co_return WsError{WsErrorKind::kHandshake, detail::describe(ec)};
   co_return std::nullopt;
 }

@@ -13,7 +13,6 @@
 #include "base/random.h"
 #include "base/text.h"
 #include "base/timestamps.h"
-#include "base/utf8.h"
 #include "engine/agent_admission.h"
 #include "hub/central_state.h"
 #include "net/base64.h"
@@ -30,10 +29,6 @@ namespace asio = boost::asio;
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-bool is_control(char32_t cp) {
-  return cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp <= 0x9F);
-}
 
 // The room's software word from what the agent's sample names as running.
 std::optional<std::string> software_word(std::string_view software) {
@@ -283,23 +278,7 @@ bool agent_id_length_ok(std::string_view agent_id) {
 }
 
 std::string clean_agent_text(std::string_view text) {
-  std::string out;
-  out.reserve(std::min(text.size(), kHelloTextLimit));
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const base::DecodedUtf8 decoded = base::decode_utf8(text, i);
-    std::string unit;
-    if (decoded.length == 0) {
-      unit = "\xEF\xBF\xBD";  // a byte that is not UTF-8
-      ++i;
-    } else {
-      unit = is_control(decoded.code_point) ? std::string(" ") : std::string(text.substr(i, decoded.length));
-      i += decoded.length;
-    }
-    if (out.size() + unit.size() > kHelloTextLimit) break;
-    out += unit;
-  }
-  return out;
+  return base::clean_peer_text(text, kHelloTextLimit);
 }
 
 records::AgentHello clean_hello(records::AgentHello hello) {

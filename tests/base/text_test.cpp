@@ -27,6 +27,29 @@ TEST(TrimUnicode, Cases) {
   for (const auto& c : cases) EXPECT_EQ(trim_unicode(c.in), c.out) << c.in;
 }
 
+// A peer's text: controls blanked, broken bytes replaced, cut before a
+// character that would pass the limit (the agent link's own cases live with
+// its tests).
+TEST(CleanPeerText, Cases) {
+  struct Case {
+    std::string_view in;
+    std::size_t limit;
+    std::string_view out;
+  };
+  const Case cases[] = {
+      {"sala\r\n[WARN] x", 64, "sala  [WARN] x"},
+      {"a\xFF"
+       "b",
+       64,
+       "a\xEF\xBF\xBD"
+       "b"},
+      {"ab\xC3\xA7", 3, "ab"},  // the two-byte letter would pass 3 bytes
+      {"ab\xC3\xA7", 4, "ab\xC3\xA7"},
+      {"abc", 0, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(clean_peer_text(c.in, c.limit), c.out) << c.in;
+}
+
 TEST(ToWideString, Cases) {
   struct Case {
     std::string in;

@@ -229,12 +229,12 @@ TEST_F(WebSocketTest, EchoThroughTheHttpServersUpgradeSeam) {
     EXPECT_TRUE(message(event) && message(event)->data == "pela rota") << describe(event);
 
     // The server's other routes are untouched, and a route that is not an
-    // upgrade refuses the client's handshake.
+    // upgrade refuses the client's handshake; its plain-text reason is kept.
     auto refused = co_await ws_connect(fmt::format("ws://127.0.0.1:{}/hello", port));
     EXPECT_FALSE(refused.ok());
     if (!refused.ok()) {
       EXPECT_EQ(refused.error().kind, WsErrorKind::kHandshake);
-      EXPECT_EQ(refused.error().text, "o servidor recusou a conexão WebSocket (HTTP 200)");
+      EXPECT_EQ(refused.error().text, "o servidor recusou a conexão WebSocket (HTTP 200): oi");
     }
   }());
 

@@ -1,0 +1,46 @@
+#include "agent/sample_rules.h"
+
+#include <algorithm>
+
+#include "base/text.h"
+
+namespace tvm::agent {
+
+std::uint64_t clamp_status_period(std::uint64_t period_ms) {
+  return std::clamp(period_ms, kMinStatusPeriodMs, kMaxStatusPeriodMs);
+}
+
+std::string resolve_software(std::string_view configured, const records::AgentStatus& machine) {
+  if (configured == "obs" || configured == "vmix" || configured == "none") return std::string(configured);
+  if (machine.vmixRunning) return "vmix";
+  if (machine.obsRunning) return "obs";
+  return "none";
+}
+
+std::optional<std::string> recording_file_to_check(const records::Sample& sample,
+                                                   const std::vector<records::AgentFile>& files) {
+  if (sample.recFile) return sample.recFile;
+  const records::AgentFile* newest = nullptr;
+  for (const records::AgentFile& file : files) {
+    if (file.modifiedAgoS > kRecentRecordingS) continue;
+    if (newest == nullptr || file.modifiedAgoS < newest->modifiedAgoS) newest = &file;
+  }
+  if (newest == nullptr) return std::nullopt;
+  return newest->path;
+}
+
+std::optional<std::uint64_t> unsigned_member(const records::json::Document& message, std::string_view key) {
+  const records::json::Document* value = records::json::find_member(message, key);
+  if (value == nullptr) return std::nullopt;
+  if (value->is_number_unsigned()) return value->get<std::uint64_t>();
+  if (value->is_number_integer() && value->get<std::int64_t>() >= 0) {
+    return static_cast<std::uint64_t>(value->get<std::int64_t>());
+  }
+  return std::nullopt;
+}
+
+std::string clean_central_text(std::string_view text) {
+  return base::clean_peer_text(text, kCentralTextLimit);
+}
+
+}  // namespace tvm::agent

@@ -1,0 +1,39 @@
+#pragma once
+// What the SRT capture hands a sample: the captured sessions' figures, and
+// the row each of them becomes in the sample's SRT list.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "records/live.h"
+
+namespace tvm::agent {
+
+// One SRT session seen by the capture.
+struct CapturedSrtSession {
+  std::string label;
+  std::string direction;  // "recebendo" or "enviando"
+  std::string peer;       // address:port
+  double lastPacketAgeS = 0.0;
+  double mbps = 0.0;
+  double lossPct = 0.0;
+  double retransPct = 0.0;
+  std::optional<double> rttMs;  // when the capture saw the handshake's timing
+  double nakPerS = 0.0;
+};
+
+// What the running capture gives one sample: its sessions, and its text for
+// the machine status ("ativa em ...", its error, "iniciando").
+struct SrtCaptureReading {
+  std::vector<CapturedSrtSession> sessions;
+  std::optional<std::string> text;
+};
+
+// The session as a row of the sample's SRT list (source "captura"): "off"
+// when its last packet is more than 5 s old or it carries under 0.05 Mbps,
+// "warn" past 2 % loss, 10 % retransmissions or a known RTT of 400 ms,
+// else "on".
+records::SrtRt srt_row(const CapturedSrtSession& session);
+
+}  // namespace tvm::agent
