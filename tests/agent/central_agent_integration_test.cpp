@@ -32,7 +32,7 @@ using testing::Json;
 using testing::LiveCentral;
 using namespace std::chrono_literals;
 
-constexpr std::string_view kPairingKey = "PAR234";
+constexpr std::string_view kCentralKey = "PAR234";
 constexpr std::string_view kObsPassword = "senha-obs";
 constexpr std::uint32_t kRoomId = 1;
 
@@ -43,7 +43,7 @@ std::string central_config(std::uint64_t poll_ms) {
       R"({{"mode":"real","event":{{"name":"Congresso"}},)"
       R"("settings":{{"acceptAgents":true,"autoAcceptAgents":false,"agentKey":"{}","pollMs":{}}},)"
       R"("rooms":[{{"id":{},"name":"Sala 01"}}]}})",
-      kPairingKey, poll_ms, kRoomId);
+      kCentralKey, poll_ms, kRoomId);
 }
 
 class CentralAgentTest : public ::testing::Test {
@@ -119,7 +119,7 @@ class CentralAgentTest : public ::testing::Test {
 // simulator's recording becomes the room's "Gravação parada".
 TEST_F(CentralAgentTest, PairingKeyWelcomesAndTheReadingsReachTheRoom) {
   ASSERT_TRUE(central_.start());
-  const records::AgentConfig config = vmix_agent(kPairingKey);
+  const records::AgentConfig config = vmix_agent(kCentralKey);
   auto agent = start(config);
   ASSERT_TRUE(agent);
 
@@ -213,7 +213,7 @@ TEST_F(CentralAgentTest, ObsScreenshotsBecomeTheRoomsPreview) {
   auto obs_port = simulators::start_obs_simulator(*runtime_, "127.0.0.1", 0, std::string(kObsPassword));
   ASSERT_TRUE(obs_port.ok()) << obs_port.error();
   ASSERT_TRUE(central_.start());
-  records::AgentConfig config = vmix_agent(kPairingKey);
+  records::AgentConfig config = vmix_agent(kCentralKey);
   config.software = "obs";
   config.obsPort = *obs_port;
   config.obsPassword = std::string(kObsPassword);
@@ -246,7 +246,7 @@ TEST_F(CentralAgentTest, ObsScreenshotsBecomeTheRoomsPreview) {
 TEST_F(CentralAgentTest, PollingPeriodFromTheCentralsSettingsReachesTheAgent) {
   central_.write_config(central_config(10'000));
   ASSERT_TRUE(central_.start());
-  auto agent = start(vmix_agent(kPairingKey));
+  auto agent = start(vmix_agent(kCentralKey));
   ASSERT_TRUE(agent);
   ASSERT_TRUE(link_reaches(*agent, "online"));
   ASSERT_TRUE(samples_pass(0));
@@ -304,7 +304,7 @@ TEST_F(CentralAgentTest, AgentReconnectsAfterTheCentralRestarts) {
 // recorded host.
 TEST_F(CentralAgentTest, AttachedAgentFromAnotherLoopbackAddressIsWelcomedWithoutTheKey) {
   ASSERT_TRUE(central_.start());
-  records::AgentConfig config = vmix_agent(kPairingKey);
+  records::AgentConfig config = vmix_agent(kCentralKey);
   auto first = start(config);
   ASSERT_TRUE(first);
   ASSERT_TRUE(link_reaches(*first, "online"));
@@ -324,7 +324,7 @@ TEST_F(CentralAgentTest, AttachedAgentFromAnotherLoopbackAddressIsWelcomedWithou
 // the operator; with the key it is welcomed and the room moves to it.
 TEST_F(CentralAgentTest, AttachedAgentFromAnotherHostNeedsTheKey) {
   ASSERT_TRUE(central_.start());
-  records::AgentConfig config = vmix_agent(kPairingKey);
+  records::AgentConfig config = vmix_agent(kCentralKey);
   auto first = start(config);
   ASSERT_TRUE(first);
   ASSERT_TRUE(link_reaches(*first, "online"));
@@ -338,7 +338,7 @@ TEST_F(CentralAgentTest, AttachedAgentFromAnotherHostNeedsTheKey) {
   ASSERT_TRUE(link_reaches(*keyless, "pending"));
   stop(keyless);
 
-  config.key = std::string(kPairingKey);
+  config.key = std::string(kCentralKey);
   auto keyed = start(config);
   ASSERT_TRUE(keyed);
   ASSERT_TRUE(link_reaches(*keyed, "online"));
