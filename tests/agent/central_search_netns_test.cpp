@@ -94,7 +94,7 @@ asio::awaitable<std::uint16_t> free_udp_port() {
   co_return socket.local_endpoint().port();
 }
 
-std::shared_ptr<hub::CentralState> central(const std::string& name, std::uint16_t web_port) {
+std::shared_ptr<hub::CentralState> hub_central(const std::string& name, std::uint16_t web_port) {
   auto state = std::make_shared<hub::CentralState>();
   state->port = web_port;
   state->config.update([&](records::Config& config) {
@@ -154,8 +154,9 @@ TEST_F(SearchAcrossALink, FindsTheCentralOfThisMachineOnceAndThePeerByItsAddress
   ASSERT_TRUE(here.entered() && there.entered());
   const std::uint16_t discovery_port = here.run(free_udp_port());
   here.start(
-      hub::run_discovery_responder(central("Aqui", 8765), asio::ip::address_v4::any(), discovery_port));
-  there.start(hub::run_discovery_responder(central("Lá", 8790), asio::ip::address_v4::any(), discovery_port));
+      hub::run_discovery_responder(hub_central("Aqui", 8765), asio::ip::address_v4::any(), discovery_port));
+  there.start(
+      hub::run_discovery_responder(hub_central("Lá", 8790), asio::ip::address_v4::any(), discovery_port));
 
   const std::vector<DiscoveredCentral> expected{DiscoveredCentral{"127.0.0.1", 8765, "Aqui", "1.1.0"},
                                                 DiscoveredCentral{there_address_, 8790, "Lá", "1.1.0"}};

@@ -124,7 +124,7 @@ class FakeCentral {
   std::shared_ptr<std::atomic<int>> probes_;
 };
 
-class CentralSearch : public ::testing::Test {
+class SearchOnLoopback : public ::testing::Test {
  protected:
   void SetUp() override { runtime_ = runtime::build_runtime(); }
   void TearDown() override { runtime_->shutdown(); }
@@ -139,7 +139,7 @@ class CentralSearch : public ::testing::Test {
   std::unique_ptr<runtime::Runtime> runtime_;
 };
 
-TEST_F(CentralSearch, CollectsEachCentralOnceInTheOrderItAnswered) {
+TEST_F(SearchOnLoopback, CollectsEachCentralOnceInTheOrderItAnswered) {
   const std::string central =
       R"({"name":"Sala de controle","port":8765,"t":"tarvo-central","version":"1.1.0"})";
   const std::string second = R"({"name":"Reserva","port":8780,"t":"tarvo-central","version":"1.1.0"})";
@@ -172,13 +172,13 @@ TEST_F(CentralSearch, CollectsEachCentralOnceInTheOrderItAnswered) {
   }
 }
 
-TEST_F(CentralSearch, NoAnswerGivesAnEmptyListAfterTheWindow) {
+TEST_F(SearchOnLoopback, NoAnswerGivesAnEmptyListAfterTheWindow) {
   FakeCentral silent(*runtime_, {});
   EXPECT_TRUE(search(silent.port()).empty());
   EXPECT_EQ(silent.probes(), 1);
 }
 
-TEST_F(CentralSearch, AnAddressThatCannotBeBoundGivesAnEmptyList) {
+TEST_F(SearchOnLoopback, AnAddressThatCannotBeBoundGivesAnEmptyList) {
   FakeCentral fake(*runtime_, {R"({"port":8765,"t":"tarvo-central"})"});
   for (const char* local : {"", "não é endereço", "192.0.2.1"}) {
     SCOPED_TRACE(local);
