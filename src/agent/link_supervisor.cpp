@@ -58,12 +58,14 @@ asio::awaitable<void> run_central_link(std::shared_ptr<AgentState> state) {
 }
 
 asio::awaitable<void> run_central_link(std::shared_ptr<AgentState> state, LinkSupervisorOptions options) {
-  const CentralSessionRun session =
-      options.session ? std::move(options.session)
-                      : CentralSessionRun([](std::shared_ptr<AgentState> s, records::AgentConfig c,
-                                             ChangeReceiver& changes) {
-                          return run_central_session(std::move(s), std::move(c), changes);
-                        });
+  CentralSessionRun session = std::move(options.session);
+  if (!session) {
+    // The overload with the real timings (run_central_session has another
+    // that takes them).
+    session = [](std::shared_ptr<AgentState> shared, records::AgentConfig config, ChangeReceiver& changes) {
+      return run_central_session(std::move(shared), std::move(config), changes);
+    };
+  }
   const LinkPause pause = options.pause ? std::move(options.pause) : LinkPause(pause_or_change);
   // Subscribed before the first cycle: a change published from now on, by
   // the settings API or by the adoption below, ends the next pause or session.
