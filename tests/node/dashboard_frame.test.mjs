@@ -44,8 +44,17 @@ async function withPage(options, fn) {
 // Fake timers stopped right after the page loaded: nothing runs until the test
 // moves the clock with runFor.
 async function pauseClock(page) {
-  const now = await page.evaluate(() => Date.now());
-  await page.clock.pauseAt(now + 2000);
+  // The page's clock keeps running until the pause lands; on a loaded
+  // machine the target may already be past, so aim again from the new time.
+  for (let attempt = 0; ; attempt++) {
+    const now = await page.evaluate(() => Date.now());
+    try {
+      await page.clock.pauseAt(now + 2000);
+      return;
+    } catch (e) {
+      if (attempt >= 5 || !/to the past/.test(String(e))) throw e;
+    }
+  }
 }
 
 let stamp = 0;

@@ -111,8 +111,17 @@ async function pollsSent(page) {
 
 // Stops the page's clock where it is; timers then run only through runFor.
 async function freeze(page) {
-  const now = await page.evaluate(() => Date.now());
-  await page.clock.pauseAt(now + 500);
+  // The page's clock keeps running until the pause lands; on a loaded
+  // machine the target may already be past, so aim again from the new time.
+  for (let attempt = 0; ; attempt++) {
+    const now = await page.evaluate(() => Date.now());
+    try {
+      await page.clock.pauseAt(now + 500);
+      return;
+    } catch (e) {
+      if (attempt >= 5 || !/to the past/.test(String(e))) throw e;
+    }
+  }
 }
 
 async function until(check, what) {
