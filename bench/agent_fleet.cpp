@@ -59,6 +59,7 @@
 #include "runtime/runtime.h"
 #include "runtime/task.h"
 #include "simulators/vmix_simulator.h"
+#include "stream_latency.h"
 
 extern char** environ;
 
@@ -66,7 +67,9 @@ namespace {
 
 using namespace tvm;
 namespace fs = std::filesystem;
-using SteadyClock = std::chrono::steady_clock;
+using bench::percentile;
+using bench::process_cpu_seconds;
+using bench::SteadyClock;
 using json = records::json::Document;
 
 constexpr std::string_view kKey = "FROTA2";
@@ -176,72 +179,10 @@ class CentralProcess {
   pid_t pid_ = -1;
 };
 
-// utime + stime of the process, in seconds.
-double process_cpu_seconds(pid_t pid) {
-  std::ifstream file(fmt::format("/proc/{}/stat", pid));
-  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  const auto close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream rest(text.substr(close + 2));
-  std::string field;
-  std::uint64_t utime = 0;
-  std::uint64_t stime = 0;
-  for (int index = 3; rest >> field; ++index) {
-    if (index == 14) utime = std::stoull(field);
-    if (index == 15) {
-      stime = std::stoull(field);
-      break;
-    }
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
 // ---------------------------------------------------------------------------
 // Markers: sent by the agents' stand-in machines, seen in the event stream.
 
-class Latencies {
- public:
-  void sent(std::uint64_t marker, SteadyClock::time_point at) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    pending_[marker / kMarkerSpan][marker] = at;
-    if (counting_) ++sent_;
-  }
-  void seen(std::uint64_t marker, SteadyClock::time_point at) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto& markers = pending_[marker / kMarkerSpan];
-    const auto it = markers.find(marker);
-    if (it == markers.end()) return;
-    if (counting_ && it->second >= from_) {
-      latencies_ms_.push_back(std::chrono::duration<double, std::milli>(at - it->second).count());
-    }
-    markers.erase(markers.begin(), std::next(it));  // older markers were overtaken
-  }
-  void count(bool on) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    counting_ = on;
-    if (on) {
-      sent_ = 0;
-      latencies_ms_.clear();
-      from_ = SteadyClock::now();
-    }
-  }
-  std::vector<double> take() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return latencies_ms_;
-  }
-  std::uint64_t sent_count() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return sent_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::map<std::uint64_t, std::map<std::uint64_t, SteadyClock::time_point>> pending_;
-  std::vector<double> latencies_ms_;
-  std::uint64_t sent_ = 0;
-  bool counting_ = false;
-  SteadyClock::time_point from_{};
-};
+using Latencies = bench::Latencies<std::uint64_t, std::uint64_t>;
 
 // The status of a machine that measures nothing, carrying `marker`, noted
 // as a sample taken now.
@@ -256,7 +197,7 @@ boost::asio::awaitable<records::AgentStatus> marked_status(int index, bool vmix,
   status.vmixRunning = vmix;
   status.disks = {{"/", 476.0, 120.5, 25.3}};
   status.uptimeS = marker;
-  latencies->sent(marker, SteadyClock::now());
+  latencies->sent(marker / kMarkerSpan, marker, SteadyClock::now());
   co_return status;
 }
 
@@ -279,52 +220,14 @@ agent::AgentServices marked_machine(int index, bool vmix, Latencies* latencies) 
 // GET /api/stream over a plain socket; every "state" event's rooms checked
 // for the markers awaited.
 void watch_stream(std::uint16_t port, Latencies* latencies, std::atomic<bool>* stop) {
-  while (!stop->load()) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-      ::close(fd);
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the central restarts
-      continue;
-    }
-    const std::string request = "GET /api/stream HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-    (void)::write(fd, request.data(), request.size());
-    timeval timeout{1, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    std::string buffer;
-    std::vector<char> chunk(1 << 16);
-    while (!stop->load()) {
-      const ssize_t n = ::read(fd, chunk.data(), chunk.size());
-      if (n == 0) break;
-      if (n < 0) continue;
-      const SteadyClock::time_point now = SteadyClock::now();
-      buffer.append(chunk.data(), static_cast<std::size_t>(n));
-      for (std::size_t end; (end = buffer.find("\n\n")) != std::string::npos; buffer.erase(0, end + 2)) {
-        const std::string event = buffer.substr(0, end);
-        const auto data = event.find("data: ");
-        if (event.find("event: state") == std::string::npos || data == std::string::npos) continue;
-        auto doc = records::json::parse_document(std::string_view(event).substr(data + 6));
-        if (!doc.ok() || !doc->contains("rooms")) continue;
-        for (const json& room : (*doc)["rooms"]) {
-          const json& rt = room.value("rt", json());
-          if (!rt.is_object() || !rt.contains("agent") || !rt["agent"].is_object()) continue;
-          const json& uptime = rt["agent"].value("uptimeS", json());
-          if (uptime.is_number_unsigned()) latencies->seen(uptime.get<std::uint64_t>(), now);
-        }
-      }
-    }
-    ::close(fd);
-  }
-}
-
-double percentile(std::vector<double> values, double p) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  const auto index = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
-  return values[std::min(index, values.size() - 1)];
+  bench::watch_state_stream(port, *stop, [latencies](const json& room, SteadyClock::time_point at) {
+    const json& rt = room.value("rt", json());
+    if (!rt.is_object() || !rt.contains("agent") || !rt["agent"].is_object()) return;
+    const json& uptime = rt["agent"].value("uptimeS", json());
+    if (!uptime.is_number_unsigned()) return;
+    const auto marker = uptime.get<std::uint64_t>();
+    latencies->seen(marker / kMarkerSpan, marker, at);
+  });
 }
 
 std::string central_config(int agents) {

@@ -61,12 +61,15 @@
 #include "runtime/runtime.h"
 #include "runtime/task.h"
 #include "server/web_server.h"
+#include "stream_latency.h"
 
 namespace {
 
 using namespace tvm;
 namespace fs = std::filesystem;
-using SteadyClock = std::chrono::steady_clock;
+using bench::percentile;
+using bench::process_cpu_seconds;
+using bench::SteadyClock;
 using json = records::json::Document;
 
 constexpr std::string_view kKey = "BENCH2";
@@ -174,69 +177,7 @@ Child start_central(const char* self) {
   return child;
 }
 
-// utime + stime of the process, in seconds.
-double process_cpu_seconds(pid_t pid) {
-  std::ifstream file(fmt::format("/proc/{}/stat", pid));
-  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  const auto close = text.rfind(')');
-  std::istringstream rest(text.substr(close + 2));
-  std::string field;
-  std::uint64_t utime = 0;
-  std::uint64_t stime = 0;
-  for (int index = 3; rest >> field; ++index) {
-    if (index == 14) utime = std::stoull(field);
-    if (index == 15) {
-      stime = std::stoull(field);
-      break;
-    }
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-// Send instants of the samples, by room and marker; the first snapshot that
-// shows a marker turns it into a latency.
-class Latencies {
- public:
-  void sent(std::uint32_t room, const std::string& marker, SteadyClock::time_point at) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    pending_[room][marker] = at;
-    if (counting_) ++sent_;
-  }
-  void seen(std::uint32_t room, const std::string& marker, SteadyClock::time_point at) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto& markers = pending_[room];
-    const auto it = markers.find(marker);
-    if (it == markers.end()) return;
-    if (counting_ && it->second >= from_) {
-      latencies_ms_.push_back(std::chrono::duration<double, std::milli>(at - it->second).count());
-    }
-    markers.erase(markers.begin(), std::next(it));  // older markers were overtaken
-  }
-  void count(bool on) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    counting_ = on;
-    if (on) {
-      sent_ = 0;
-      from_ = SteadyClock::now();
-    }
-  }
-  std::vector<double> take() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return latencies_ms_;
-  }
-  std::uint64_t sent_count() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return sent_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::map<std::uint32_t, std::map<std::string, SteadyClock::time_point>> pending_;
-  std::vector<double> latencies_ms_;
-  std::uint64_t sent_ = 0;
-  bool counting_ = false;
-  SteadyClock::time_point from_{};
-};
+using Latencies = bench::Latencies<std::uint32_t, std::string>;
 
 // A sample as a real agent sends it: the software's state and the
 // machine's status.
@@ -336,45 +277,11 @@ boost::asio::awaitable<void> fake_agent(std::uint16_t port, int index, int count
 // GET /api/stream over a plain socket; every "state" event's rooms checked
 // for the markers awaited.
 void watch_stream(std::uint16_t port, Latencies* latencies, std::atomic<bool>* stop) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return;
-  const std::string request = "GET /api/stream HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-  (void)::write(fd, request.data(), request.size());
-  timeval timeout{1, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  std::string buffer;
-  char chunk[65536];
-  while (!stop->load()) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n == 0) break;
-    if (n < 0) continue;
-    const SteadyClock::time_point now = SteadyClock::now();
-    buffer.append(chunk, static_cast<std::size_t>(n));
-    for (std::size_t end; (end = buffer.find("\n\n")) != std::string::npos; buffer.erase(0, end + 2)) {
-      const std::string event = buffer.substr(0, end);
-      const auto data = event.find("data: ");
-      if (event.find("event: state") == std::string::npos || data == std::string::npos) continue;
-      auto doc = records::json::parse_document(std::string_view(event).substr(data + 6));
-      if (!doc.ok() || !doc->contains("rooms")) continue;
-      for (const json& room : (*doc)["rooms"]) {
-        const json& rt = room.value("rt", json());
-        if (!rt.is_object() || !rt.contains("program") || !rt["program"].is_string()) continue;
-        latencies->seen(rt.value("id", 0U), rt["program"].get<std::string>(), now);
-      }
-    }
-  }
-  ::close(fd);
-}
-
-double percentile(std::vector<double> values, double p) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  const auto index = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
-  return values[std::min(index, values.size() - 1)];
+  bench::watch_state_stream(port, *stop, [latencies](const json& room, SteadyClock::time_point at) {
+    const json& rt = room.value("rt", json());
+    if (!rt.is_object() || !rt.contains("program") || !rt["program"].is_string()) return;
+    latencies->seen(rt.value("id", 0U), rt["program"].get<std::string>(), at);
+  });
 }
 
 int run_driver(const char* self, const Options& options) {

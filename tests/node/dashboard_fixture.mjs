@@ -219,6 +219,22 @@ export async function openPage(browser, central, options = {}) {
   return page;
 }
 
+// Stops the page's fake clock (openPage with `clock`) `ahead` ms from now;
+// timers then run only through page.clock.runFor. The clock keeps running
+// until the pause lands, and on a loaded machine the target may already be
+// past: then it aims again from the new time.
+export async function pauseClock(page, ahead) {
+  for (let attempt = 0; ; attempt++) {
+    const now = await page.evaluate(() => Date.now());
+    try {
+      await page.clock.pauseAt(now + ahead);
+      return;
+    } catch (e) {
+      if (attempt >= 5 || !/to the past/.test(String(e))) throw e;
+    }
+  }
+}
+
 // Script errors the page raised so far (a test asserts none).
 export function pageErrors(page) {
   return page.__errors || [];

@@ -9,8 +9,7 @@ import assert from 'node:assert/strict';
 import { join } from 'node:path';
 
 import {
-  demoSnapshot, emptySnapshot, incident, launchBrowser, openPage, pageErrors, shotsDir, startFakeCentral,
-} from './dashboard_fixture.mjs';
+  demoSnapshot, emptySnapshot, incident, launchBrowser, openPage, pageErrors, shotsDir, startFakeCentral, pauseClock } from './dashboard_fixture.mjs';
 
 let browser;
 
@@ -38,22 +37,6 @@ async function withPage(options, fn) {
   } finally {
     await page.context().close();
     await central.close();
-  }
-}
-
-// Fake timers stopped right after the page loaded: nothing runs until the test
-// moves the clock with runFor.
-async function pauseClock(page) {
-  // The page's clock keeps running until the pause lands; on a loaded
-  // machine the target may already be past, so aim again from the new time.
-  for (let attempt = 0; ; attempt++) {
-    const now = await page.evaluate(() => Date.now());
-    try {
-      await page.clock.pauseAt(now + 2000);
-      return;
-    } catch (e) {
-      if (attempt >= 5 || !/to the past/.test(String(e))) throw e;
-    }
   }
 }
 
@@ -333,7 +316,7 @@ test('new incidents sound and toast once; recoveries chime only when recovered',
 
 test('the alarm repeats while armed and unacknowledged, until muted', async () => {
   await withPage({ clock: true }, async (page, central) => {
-    await pauseClock(page);
+    await pauseClock(page, 2000);
     const s = emptySnapshot(2);
     s.armedNow = false;
     s.unackedCritical = 1;
@@ -384,7 +367,7 @@ test('the alarm repeats while armed and unacknowledged, until muted', async () =
 
 test('the connection bar shows after 9 s without events and on a stream error', async () => {
   await withPage({ clock: true }, async (page, central) => {
-    await pauseClock(page);
+    await pauseClock(page, 2000);
     await page.clock.runFor(12000);
     assert.equal(await page.evaluate(() => $('connBar').hidden), true, 'never before the first snapshot');
 

@@ -8,7 +8,7 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
 
-import { demoSnapshot, emptySnapshot, launchBrowser, openPage, pageErrors, shotsDir, startFakeCentral } from './dashboard_fixture.mjs';
+import { demoSnapshot, emptySnapshot, launchBrowser, openPage, pageErrors, shotsDir, startFakeCentral, pauseClock } from './dashboard_fixture.mjs';
 
 let browser;
 
@@ -109,21 +109,6 @@ async function pollsSent(page) {
   return page.evaluate(() => window.__polls);
 }
 
-// Stops the page's clock where it is; timers then run only through runFor.
-async function freeze(page) {
-  // The page's clock keeps running until the pause lands; on a loaded
-  // machine the target may already be past, so aim again from the new time.
-  for (let attempt = 0; ; attempt++) {
-    const now = await page.evaluate(() => Date.now());
-    try {
-      await page.clock.pauseAt(now + 500);
-      return;
-    } catch (e) {
-      if (attempt >= 5 || !/to the past/.test(String(e))) throw e;
-    }
-  }
-}
-
 async function until(check, what) {
   for (let i = 0; i < 500; i++) {
     if (await check()) return;
@@ -152,7 +137,7 @@ describe('network scan', () => {
     snapshot.settings.scanRanges = '10.9.0.0/24';
     const env = await setup({ clock: true, snapshot, init: COUNT_POLLS });
     const { central, page } = env;
-    await freeze(page);
+    await pauseClock(page, 500);
     let polls = 0;
     central.reply('POST', '/api/discovery/scan', { ok: true, scanning: 254 });
     // The status on opening the tab (no scan yet), one while the scan
@@ -192,7 +177,7 @@ describe('network scan', () => {
   test('closing the drawer stops the polling; reopening follows a scan still running', async () => {
     const env = await setup({ clock: true, init: COUNT_POLLS });
     const { central, page } = env;
-    await freeze(page);
+    await pauseClock(page, 500);
     central.reply('POST', '/api/discovery/scan', { ok: true, scanning: 16 });
     await openTab(page, 'discovery');
     await until(() => central.callsTo('GET', '/api/discovery').length === 1, 'the first status');
@@ -329,7 +314,7 @@ describe('first-run scan', () => {
       const env = await setup({ snapshot: c.snapshot(), clock: true, init });
       const { central, page } = env;
       central.reply('POST', '/api/discovery/scan', { ok: true, scanning: 254 });
-      await freeze(page);
+      await pauseClock(page, 500);
       await page.clock.runFor(2000);
       assert.equal(await page.evaluate(() => drawerOpen() && settingsTab === 'discovery'), c.scans);
       if (c.scans) {
