@@ -303,6 +303,11 @@ function roomById(id) {
   return snap.rooms.find((r) => r.cfg.id === id) || null;
 }
 
+// The operator named in the settings: who acknowledges and arms.
+function operatorName() {
+  return snap && snap.settings ? snap.settings.operator : '';
+}
+
 // The page runs on the central's own machine.
 function isLocal() {
   return ['127.0.0.1', 'localhost', '[::1]'].includes(location.hostname);
@@ -314,6 +319,14 @@ function isLocal() {
 function switchRow(id, label, description, checked) {
   return html`<label class="switch-row"><input type="checkbox" id="${id}"${checked ? html` checked` : ''}><span><b>${label}</b>${
       description ? html`<small>${description}</small>` : ''}</span></label>`;
+}
+
+// A number field's value, sent as a number: an empty or unreadable field
+// gives 0.
+function numberValue(id) {
+  const el = $(id);
+  const value = el ? Number(el.value) : 0;
+  return Number.isFinite(value) ? value : 0;
 }
 
 // A label, the input's markup and an optional hint.

@@ -319,13 +319,9 @@ function setLogFilter(value) {
   renderLog();
 }
 
-function frameOperator() {
-  return snap && snap.settings ? snap.settings.operator : undefined;
-}
-
 async function ack(id, button) {
   if (button) button.disabled = true;
-  const res = await api('/api/incidents/' + encodeURIComponent(id) + '/ack', {by: frameOperator()});
+  const res = await api('/api/incidents/' + encodeURIComponent(id) + '/ack', {by: operatorName()});
   if (res) {
     toast('Ocorrência reconhecida (registro mantido na auditoria).');
   } else {
@@ -337,7 +333,7 @@ async function ack(id, button) {
 
 async function ackAll() {
   if (!confirm('Reconhecer todas as ocorrências pendentes?')) return;
-  const res = await api('/api/incidents/ack-all', {by: frameOperator()});
+  const res = await api('/api/incidents/ack-all', {by: operatorName()});
   if (res) toast((Number(res.count) || 0) + ' ocorrência(s) reconhecidas.');
 }
 

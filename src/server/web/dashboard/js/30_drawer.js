@@ -72,13 +72,6 @@ function drNumberInput(id, value, min, max, step) {
       max === null ? '' : html` max="${max}"`} step="${step}">`;
 }
 
-// Number inputs are sent as numbers; an empty (or unreadable) field gives 0.
-function drNum(id) {
-  const el = $(id);
-  const v = el ? Number(el.value) : 0;
-  return Number.isFinite(v) ? v : 0;
-}
-
 function drVal(id) {
   const el = $(id);
   return el ? el.value : '';
@@ -126,7 +119,7 @@ async function toggleArm() {
       !confirm('Desarmar os alertas?\n\nUse em preparação ou após o encerramento. Ocorrências abertas serão encerradas.')) {
     return;
   }
-  const res = await api('/api/arm', {armed, by: snap.settings ? snap.settings.operator : ''});
+  const res = await api('/api/arm', {armed, by: operatorName()});
   if (res) toast(armed ? 'Alertas ARMADOS.' : 'Alertas desarmados (modo preparação).');
 }
 
@@ -161,7 +154,7 @@ tabBuilders.event = () => {
   if (!snap) return drWaiting();
   const ev = snap.event || {};
   const monitor = ev.monitor || {};
-  const operator = snap.settings ? snap.settings.operator : '';
+  const operator = operatorName();
   return html`
     <div class="dr-grid2">
       ${field('Nome do evento', html`<input type="text" id="evName" maxlength="120" value="${ev.name}">`)}
@@ -213,7 +206,7 @@ async function saveEvent() {
     ...snap.event,
     name: drVal('evName').trim(),
     profile: drVal('evProfile'),
-    cols: drNum('evCols'),
+    cols: numberValue('evCols'),
     monitor: {...(snap.event && snap.event.monitor), ...monitor},
     scheduleStart: drVal('evStart'),
     scheduleEnd: drVal('evEnd'),
@@ -334,7 +327,7 @@ tabBuilders.rules = () => {
 async function saveRules() {
   if (!snap) return;
   const event = {...snap.event};
-  for (const [id, , key] of drRuleFields) event[key] = drNum(id);
+  for (const [id, , key] of drRuleFields) event[key] = numberValue(id);
   const settings = {...snap.settings, sound: drChecked('ruSound')};
   const eventSaved = await api('/api/event', event);
   const settingsSaved = await api('/api/settings', {settings});
@@ -518,7 +511,7 @@ function readRoom() {
   r.enabled = drChecked('rmEnabled');
   r.via = drVal('rmVia') || 'direct';
   r.host = drVal('rmHost').trim();
-  r.port = drNum('rmPort');
+  r.port = numberValue('rmPort');
   r.https = drChecked('rmHttps');
   r.username = drVal('rmUser');
   r.password = drVal('rmPass');
@@ -526,9 +519,9 @@ function readRoom() {
   r.expect = {...r.expect};
   for (const [k] of drExpectRows) r.expect[k] = drChecked('rmExp_' + k);
   r.srtInputs = drSplitList(drVal('rmSrt'));
-  r.preview = {...r.preview, kind: drVal('rmPrevKind'), url: drVal('rmPrevUrl').trim(), refreshMs: drNum('rmPrevMs')};
+  r.preview = {...r.preview, kind: drVal('rmPrevKind'), url: drVal('rmPrevUrl').trim(), refreshMs: numberValue('rmPrevMs')};
   r.audioUrl = drVal('rmAudio').trim();
-  r.agentPort = drNum('rmAgentPort');
+  r.agentPort = numberValue('rmAgentPort');
   r.agentToken = drVal('rmToken');
   r.windowStart = drVal('rmWinStart');
   r.windowEnd = drVal('rmWinEnd');

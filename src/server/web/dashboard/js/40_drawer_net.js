@@ -377,11 +377,6 @@ function netSysInfo() {
   return html`Versão ${source.version || '—'} · Dados: ${source.dataDir || '—'}<br>Relatórios: ${source.reportsDir || '—'}`;
 }
 
-function netNumber(id) {
-  const value = Number($(id).value);
-  return Number.isFinite(value) ? value : 0;
-}
-
 tabBuilders.system = () => {
   const s = netSettings();
   const passHint = s.hasRemotePassword ? '•••••• (definida — vazio mantém)' : 'mínimo 6 caracteres';
@@ -430,10 +425,10 @@ async function saveSystem() {
   const token = $('netTgToken').value.trim();
   const settings = {
     ...netSettings(),
-    pollMs: netNumber('netPollMs'),
-    previewMs: netNumber('netPreviewMs'),
+    pollMs: numberValue('netPollMs'),
+    previewMs: numberValue('netPreviewMs'),
     remoteAccess: $('netRemoteAccess').checked,
-    port: netNumber('netPortField'),
+    port: numberValue('netPortField'),
     webhookUrl: $('netWebhook').value.trim(),
     telegramChat: $('netTgChat').value.trim(),
   };
