@@ -135,6 +135,9 @@ export async function startFakeCentral(options = {}) {
   const host = options.host ?? '127.0.0.1';
   server.listen(0, host);
   await once(server, 'listening');
+  // A test that fails before closing its stand-in must not keep node
+  // running after the browser is gone (CTest would see a time-out).
+  server.unref();
   const { port } = server.address();
 
   return {

@@ -109,8 +109,9 @@ async function pollsSent(page) {
   return page.evaluate(() => window.__polls);
 }
 
+// Waits up to about 20 s (a loaded machine) for a condition outside the page.
 async function until(check, what) {
-  for (let i = 0; i < 500; i++) {
+  for (let i = 0; i < 2000; i++) {
     if (await check()) return;
     await new Promise((r) => setTimeout(r, 10));
   }
@@ -186,6 +187,8 @@ describe('network scan', () => {
     await page.click('#netScanBtn');
     await until(() => central.callsTo('POST', '/api/discovery/scan').length === 1, 'the scan request');
     assert.deepEqual(central.callsTo('POST', '/api/discovery/scan')[0].body, { spec: '10.0.0.5-20' });
+    // The page polls once it has the scan's answer, not when the request left.
+    await page.waitForFunction(() => discTimer !== 0);
     await page.clock.runFor(1000);
     await until(() => central.callsTo('GET', '/api/discovery').length === 2, 'one poll');
 
@@ -198,6 +201,7 @@ describe('network scan', () => {
     // the scan to its end, so the scan button does not stay disabled.
     await openTab(page, 'discovery');
     await until(() => central.callsTo('GET', '/api/discovery').length === 3, 'the status on reopening');
+    await page.waitForFunction(() => discTimer !== 0);
     central.reply('GET', '/api/discovery', finishedDisc([]));
     await page.clock.runFor(1000);
     await until(() => central.callsTo('GET', '/api/discovery').length === 4, 'the poll that ends');
