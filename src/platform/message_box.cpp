@@ -19,7 +19,7 @@ MessageBoxBackend set_message_box_backend(MessageBoxBackend backend) {
   return backend;
 }
 
-bool show_message_box(const MessageBoxRequest& request) {
+BoxAnswer ask(const MessageBoxRequest& request) {
   MessageBoxBackend backend;
   {
     std::lock_guard lock(g_backend_mutex);
@@ -30,26 +30,33 @@ bool show_message_box(const MessageBoxRequest& request) {
   return backend ? backend(request) : console_message_box(request);
 }
 
-bool console_message_box(const MessageBoxRequest& request) {
+BoxAnswer console_message_box(const MessageBoxRequest& request) {
   std::string out;
   out.reserve(request.title.size() + request.text.size() + 16);
-  out += request.warning ? "[!] " : "[i] ";
+  out += request.icon == BoxIcon::kWarning ? "[!] " : "[i] ";
   out += request.title;
   out += '\n';
   out += request.text;
   out += '\n';
   // One write keeps the box together on a shared standard error; a short or
-  // failed write loses the box, which then counts like one never confirmed.
+  // failed write loses the box, which then counts like one never answered.
   ssize_t n;
   do {
     n = ::write(STDERR_FILENO, out.data(), out.size());
   } while (n < 0 && errno == EINTR);
-  const bool shown = n == static_cast<ssize_t>(out.size());
-  return shown && !request.ask_yes_no;
+  if (n != static_cast<ssize_t>(out.size())) return BoxAnswer::kClosed;
+  return request.buttons == BoxButtons::kOk ? BoxAnswer::kOk : request.preselected;
 }
 
 bool show_message_box(std::string_view title, std::string_view text, bool ask_yes_no, bool warning) {
-  return show_message_box(MessageBoxRequest{std::string(title), std::string(text), ask_yes_no, warning});
+  MessageBoxRequest request;
+  request.title = std::string(title);
+  request.text = std::string(text);
+  request.buttons = ask_yes_no ? BoxButtons::kYesNo : BoxButtons::kOk;
+  request.icon = warning ? BoxIcon::kWarning : BoxIcon::kInformation;
+  request.preselected = ask_yes_no ? BoxAnswer::kNo : BoxAnswer::kOk;
+  const BoxAnswer answer = ask(request);
+  return answer == BoxAnswer::kOk || answer == BoxAnswer::kYes;
 }
 
 }  // namespace tvm::platform
