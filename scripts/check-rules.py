@@ -25,6 +25,11 @@
                      only; the simulators include only sources, net, runtime,
                      records and base, and only the shell (and the tests)
                      include them.
+  toolkit            A file of src/ outside src/platform/gui includes a header
+                     of the desktop toolkit (GTK, GDK, GLib, GIO, WebKit,
+                     AppIndicator), or a layer other than the shell and the
+                     agent includes platform/gui: the toolkit's types stay
+                     behind that folder's narrow interface.
 
 Comments and string literals are blanked before the scan, so a rule named in
 a comment is never a finding. Usage: scripts/check-rules.py [ROOT]; prints
@@ -59,6 +64,10 @@ LAYER_ONLY = {
 }
 # Who may include the simulators (the tests, outside src/, may too).
 SIMULATOR_USERS = {"simulators", "shell"}
+# Who may include the desktop layer, and the toolkit headers it hides.
+GUI_USERS = {"shell", "agent"}
+TOOLKIT_INCLUDE_RE = re.compile(
+    r'^\s*#\s*include\s*<(gtk/|gdk/|gdk-pixbuf/|glib|gio/|webkit2/|webkit/|jsc/|libayatana-appindicator/)', re.M)
 
 TRIVIAL_TYPES = {
     "bool", "char", "signed", "unsigned", "short", "int", "long", "float", "double",
@@ -257,6 +266,10 @@ def check_layers(root, path, text, code, findings):
         target = m.group(1).split("/")[0]
         if "/" not in m.group(1) or (target not in LAYER_RANK and target not in LAYER_ONLY):
             continue
+        if m.group(1).startswith("platform/gui/") and rel.parts[:2] != ("platform", "gui") and layer not in GUI_USERS:
+            findings.append(f"{path.relative_to(root)}:{line_of(text, m.start())}: toolkit: "
+                            f"{layer} includes {m.group(1)}")
+            continue
         if target == layer:
             continue
         if target == "simulators":
@@ -268,6 +281,12 @@ def check_layers(root, path, text, code, findings):
         if not ok:
             findings.append(f"{path.relative_to(root)}:{line_of(text, m.start())}: layer: "
                             f"{layer} includes {m.group(1)}")
+    if rel.parts[:2] != ("platform", "gui"):
+        for m in TOOLKIT_INCLUDE_RE.finditer(text):
+            if "#" not in code[m.start():m.end()]:
+                continue
+            findings.append(f"{path.relative_to(root)}:{line_of(text, m.start())}: toolkit: "
+                            f"a toolkit header outside src/platform/gui")
 
 
 def main():

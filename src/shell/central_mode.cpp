@@ -31,7 +31,9 @@
 #include "runtime/runtime.h"
 #include "runtime/task.h"
 #include "server/web_server.h"
+#include "shell/central_window.h"
 #include "shell/single_instance.h"
+#include "shell/tray_status.h"
 #include "sources/local_networks.h"
 
 namespace tvm::shell {
@@ -73,12 +75,29 @@ int start_failed(const std::string& message, const std::filesystem::path& data_d
   return kExitStartFailed;
 }
 
-// There is a central already: say where, and end this start quietly. (The
-// viewer window a desktop start would open is not part of this build.)
-int already_running(std::uint16_t port) {
+std::string dashboard_address(std::uint16_t port) {
+  return fmt::format("http://127.0.0.1:{}/", port);
+}
+
+// There is a central already: on a desktop a viewer window on its page (its
+// web view data under "viewer", no tray, no end of its own); otherwise say
+// where, and end this start quietly.
+int already_running(std::uint16_t port, bool desktop, const std::filesystem::path& data_dir) {
   base::log_info(fmt::format("central já em execução na porta {}; abrindo nova janela", port));
+  if (desktop) {
+    CentralWindowOptions viewer;
+    viewer.url = dashboard_address(port);
+    viewer.data_dir = data_dir / "viewer";
+    return run_central_window(std::move(viewer));
+  }
   std::fputs(fmt::format("Já existe uma central rodando em http://127.0.0.1:{}\n", port).c_str(), stderr);
   return 0;
+}
+
+// Ctrl+C or SIGTERM ends a windowed central as the quit item does.
+boost::asio::awaitable<void> end_window_on_ctrl_c() {
+  co_await runtime::wait_for_ctrl_c();
+  end_central_window();
 }
 
 // The lock file's folder is the data folder itself; it is made here, before
@@ -162,13 +181,15 @@ std::string console_lines(std::uint16_t port, bool remote_open) {
 int run_central(const CommandLine& line, const std::filesystem::path& data_dir) {
   base::open_log_file(data_dir / "logs", "monitor.log");
   base::log_info(fmt::format("TARVO Vondra Monitor {} · dados em {}", TVM_VERSION, data_dir.string()));
+  const bool desktop = start_desktop(line.headless, line.no_window);
 
   auto locked = lock_data_folder(data_dir);
   if (!locked.ok()) return start_failed(locked.error(), data_dir);
   if (auto* held = std::get_if<platform::LockHeldElsewhere>(&*locked)) {
     // A holder still in its start-up has not bound yet: name the port this
     // start was asked for.
-    return already_running(held->port.value_or(line.port.value_or(records::Settings{}.port)));
+    return already_running(held->port.value_or(line.port.value_or(records::Settings{}.port)), desktop,
+                           data_dir);
   }
   platform::InstanceLock lock = std::move(std::get<platform::InstanceLock>(*locked));
 
@@ -180,7 +201,7 @@ int run_central(const CommandLine& line, const std::filesystem::path& data_dir) 
 
   // Port 0 asks the system for any free port: nothing can answer there.
   if (rules.startPort != 0 && runtime::block_on(*runtime, probe_running_central(rules.startPort))) {
-    return already_running(rules.startPort);
+    return already_running(rules.startPort, desktop, data_dir);
   }
 
   Result<std::shared_ptr<hub::CentralState>> built =
@@ -223,14 +244,23 @@ int run_central(const CommandLine& line, const std::filesystem::path& data_dir) 
     runtime::spawn(*runtime, hub::run_discovery_responder(state, discovery_address, hub::kDiscoveryPort));
   }
 
-  // The lines go out once Ctrl+C is being watched: whoever reads them may
-  // stop the central at once.
-  const std::string lines = console_lines(port, rules.remoteOpen);
-  auto announce = [&lines] {
-    std::fputs(lines.c_str(), stdout);
-    std::fflush(stdout);
-  };
-  runtime::block_on(*runtime, runtime::wait_for_ctrl_c(announce));
+  if (desktop) {
+    runtime::spawn(*runtime, end_window_on_ctrl_c());
+    CentralWindowOptions window;
+    window.url = dashboard_address(port);
+    window.data_dir = data_dir;
+    window.tray_status = central_tray_status_provider(state);
+    run_central_window(std::move(window));
+  } else {
+    // The lines go out once Ctrl+C is being watched: whoever reads them may
+    // stop the central at once.
+    const std::string lines = console_lines(port, rules.remoteOpen);
+    auto announce = [&lines] {
+      std::fputs(lines.c_str(), stdout);
+      std::fflush(stdout);
+    };
+    runtime::block_on(*runtime, runtime::wait_for_ctrl_c(announce));
+  }
 
   // The pollers' readings stop before the evaluation does, and the
   // evaluation before the record: nothing opens an incident after the record

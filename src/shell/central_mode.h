@@ -1,7 +1,8 @@
 #pragma once
 // The central: from the parsed command line and the data folder to a running
-// central, and from Ctrl+C (or SIGTERM) to an orderly end. The desktop window
-// is not part of this build: every central runs as with --headless.
+// central, and from its end (the window's quit, or Ctrl+C and SIGTERM) to an
+// orderly end. With a display and without --headless or --no-window the
+// central runs in its desktop window (shell/central_window.h).
 //
 // Start, in order: log file; the data folder's lock (a second start on the
 // same folder ends with a notice); the first configuration load (port and
@@ -10,7 +11,9 @@
 // shared state (folders, configuration, database with its clean-up and
 // "inicio" row, HTTP client); the web server, whose bound port goes into the
 // lock file; the reconciler, the ticker and, when agents are accepted, the
-// UDP discovery responder; the console lines and the wait for Ctrl+C.
+// UDP discovery responder; the window, or the console lines and the wait for
+// Ctrl+C. A second start finding a central opens a viewer window on it (on a
+// desktop) or says where it runs.
 //
 // End, in order: the reconciler and every room poller are cancelled, the
 // evaluation thread finishes what was already posted (later readings are

@@ -24,7 +24,7 @@ TEST_F(MessageBoxTest, PassesTheBoxToTheBackend) {
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].title, "Encerrar");
   EXPECT_EQ(seen[0].text, "Deseja encerrar?");
-  // The Part's two forms: Yes/No with No preselected, or a single OK.
+  // The two forms the program asks: Yes/No with No preselected, or a single OK.
   EXPECT_EQ(seen[0].buttons, BoxButtons::kYesNo);
   EXPECT_EQ(seen[0].preselected, BoxAnswer::kNo);
   EXPECT_EQ(seen[0].icon, BoxIcon::kWarning);

@@ -1,0 +1,41 @@
+#pragma once
+// The desktop toolkit's start and its event loop. Everything of the toolkit
+// runs on the thread that started it (the main thread); other threads reach
+// the loop only through the poster.
+
+#include <functional>
+#include <memory>
+#include <utility>
+
+namespace tvm::platform::gui {
+
+// Starts the toolkit on the calling thread. Number formatting never follows
+// the desktop's locale (the process keeps the "C" locale). False when there is
+// no display to talk to; later calls return the first answer.
+bool start_toolkit();
+
+// True on the thread that started the toolkit.
+bool on_toolkit_thread();
+
+// Hands work to the loop from any thread. Once the loop has ended every post
+// fails (returns false) and the work is dropped, so a thread that posts on a
+// timer learns that the window is gone.
+class LoopPoster {
+ public:
+  struct Shared;  // the loop's queue, defined with the loop
+  explicit LoopPoster(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+  bool post(std::function<void()> work);
+
+ private:
+  std::shared_ptr<Shared> shared_;
+};
+
+// The poster of the toolkit's loop.
+std::shared_ptr<LoopPoster> loop_poster();
+
+// Runs the loop on the toolkit's thread until quit_loop(); afterwards the
+// poster refuses work until the loop runs again.
+void run_loop();
+void quit_loop();
+
+}  // namespace tvm::platform::gui

@@ -1,0 +1,217 @@
+// The desktop layer under a private X server: the loop's poster, the
+// dialogs, and the tray icon on a desktop without a notification area.
+#include <gtk/gtk.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/gui/dialog.h"
+#include "platform/gui/toolkit.h"
+#include "platform/gui/tray_icon.h"
+#include "platform/gui/xvfb.h"
+#include "platform/message_box.h"
+#include "platform/tray_pictures.h"
+
+TVM_DESKTOP_TEST_NO_LEAK_CHECK
+
+namespace tvm::platform::gui {
+namespace {
+
+// Runs `work` from the loop once it runs: posts made before a loop runs are
+// refused when an earlier loop of the same process has ended.
+void in_loop(std::function<void()> work) {
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      new std::function<void()>(std::move(work)),
+      [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+class GuiTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TVM_REQUIRE_XVFB();
+    ASSERT_TRUE(start_toolkit());
+  }
+};
+
+TEST_F(GuiTest, PostedWorkRunsInOrderOnTheLoopAndIsRefusedOnceItEnded) {
+  std::vector<int> ran;
+  std::atomic<bool> foreign_thread_ran{false};
+  auto poster = loop_poster();
+  std::thread other;
+  in_loop([&] {
+    EXPECT_TRUE(poster->post([&] { ran.push_back(1); }));
+    other = std::thread([&] {
+      poster->post([&] {
+        foreign_thread_ran = on_toolkit_thread();
+        ran.push_back(2);
+        quit_loop();
+      });
+    });
+  });
+  run_loop();
+  other.join();
+  EXPECT_EQ(ran, (std::vector<int>{1, 2}));
+  EXPECT_TRUE(foreign_thread_ran);
+
+  // After the end nothing is taken, and nothing already taken is kept.
+  auto token = std::make_shared<int>(0);
+  EXPECT_FALSE(poster->post([token] {}));
+  EXPECT_EQ(token.use_count(), 1);
+}
+
+TEST_F(GuiTest, WorkLeftInTheQueueWhenTheLoopEndsIsDestroyed) {
+  auto poster = loop_poster();
+  auto token = std::make_shared<int>(0);
+  const std::weak_ptr<int> watch = token;
+  bool late_ran = false;
+  // Posted while the loop is ending: it never runs, and what it holds is
+  // released (a thread waiting on it would otherwise wait for ever).
+  in_loop([&, token] {
+    poster->post([&, token] {
+      quit_loop();
+      poster->post([&late_ran, token] { late_ran = true; });
+    });
+  });
+  token.reset();
+  run_loop();
+  EXPECT_FALSE(late_ran);
+  EXPECT_TRUE(watch.expired());
+  // Refused until a loop runs again (a second window in one process); then
+  // the stale wake-up does no harm and new work runs.
+  EXPECT_FALSE(poster->post([] {}));
+  bool again = false;
+  in_loop([&again] {
+    loop_poster()->post([&again] {
+      again = true;
+      quit_loop();
+    });
+  });
+  run_loop();
+  EXPECT_TRUE(again);
+}
+
+// Finds the open dialog, checks it and presses the button with `label`.
+struct DialogAnswerer {
+  std::string title;
+  std::string text;
+  std::vector<std::string> labels;
+  std::string focused;
+  std::string press;
+  bool done = false;
+};
+
+gboolean answer_dialog(gpointer data) {
+  auto& a = *static_cast<DialogAnswerer*>(data);
+  GList* windows = gtk_window_list_toplevels();
+  GtkWidget* dialog = nullptr;
+  for (GList* w = windows; w != nullptr; w = w->next) {
+    if (GTK_IS_MESSAGE_DIALOG(w->data) && gtk_widget_get_visible(GTK_WIDGET(w->data)))
+      dialog = GTK_WIDGET(w->data);
+  }
+  g_list_free(windows);
+  if (dialog == nullptr) return G_SOURCE_CONTINUE;
+  a.title = gtk_window_get_title(GTK_WINDOW(dialog));
+  gchar* text = nullptr;
+  g_object_get(dialog, "text", &text, nullptr);
+  a.text = text != nullptr ? text : "";
+  g_free(text);
+  // The buttons' box, found through any of them (their response numbers
+  // are the layer's own business).
+  GtkWidget* area = nullptr;
+  for (int response = 1; response <= 4 && area == nullptr; ++response) {
+    GtkWidget* button = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), response);
+    if (button != nullptr) area = gtk_widget_get_parent(button);
+  }
+  if (area == nullptr) return G_SOURCE_CONTINUE;
+  GList* buttons = gtk_container_get_children(GTK_CONTAINER(area));
+  GtkWidget* target = nullptr;
+  for (GList* b = buttons; b != nullptr; b = b->next) {
+    const std::string label = gtk_button_get_label(GTK_BUTTON(b->data));
+    a.labels.push_back(label);
+    // Focus within the dialog: without a window manager the dialog itself
+    // may never be the focused window.
+    if (gtk_widget_is_focus(GTK_WIDGET(b->data)) != FALSE) a.focused = label;
+    if (label == a.press) target = GTK_WIDGET(b->data);
+  }
+  g_list_free(buttons);
+  a.done = true;
+  if (target != nullptr) gtk_button_clicked(GTK_BUTTON(target));
+  return G_SOURCE_REMOVE;
+}
+
+TEST_F(GuiTest, DialogsShowTheTextTheButtonsAndThePreselectedOne) {
+  struct Case {
+    MessageBoxRequest request;
+    std::string press;
+    std::vector<std::string> labels;
+    std::string focused;
+    BoxAnswer answer;
+  };
+  const std::vector<Case> cases = {
+      {{"TARVO Vondra Monitor", "Falha", BoxButtons::kOk, BoxIcon::kWarning, BoxAnswer::kOk},
+       "OK",
+       {"OK"},
+       "OK",
+       BoxAnswer::kOk},
+      {{"TARVO Vondra Monitor", "Encerrar?", BoxButtons::kYesNo, BoxIcon::kWarning, BoxAnswer::kNo},
+       "Sim",
+       {"Não", "Sim"},
+       "Não",
+       BoxAnswer::kYes},
+      {{"TARVO Vondra Monitor", "Manter?", BoxButtons::kYesNoCancel, BoxIcon::kQuestion, BoxAnswer::kYes},
+       "Cancelar",
+       {"Cancelar", "Não", "Sim"},
+       "Sim",
+       BoxAnswer::kCancel},
+  };
+  for (const Case& c : cases) {
+    DialogAnswerer answerer;
+    answerer.press = c.press;
+    const guint source = g_timeout_add(20, answer_dialog, &answerer);
+    EXPECT_EQ(show_dialog(c.request), c.answer) << c.request.text;
+    if (!answerer.done) g_source_remove(source);
+    EXPECT_EQ(answerer.title, "TARVO Vondra Monitor");
+    EXPECT_EQ(answerer.text, c.request.text);
+    EXPECT_EQ(answerer.labels, c.labels) << c.request.text;
+    EXPECT_EQ(answerer.focused, c.focused) << c.request.text;
+  }
+}
+
+TEST_F(GuiTest, ADialogAskedFromAnotherThreadIsShownByTheLoop) {
+  use_dialogs_for_message_boxes();
+  DialogAnswerer answerer;
+  answerer.press = "Sim";
+  const guint source = g_timeout_add(20, answer_dialog, &answerer);
+  std::atomic<bool> confirmed{false};
+  std::thread asker([&] {
+    confirmed = show_message_box("TARVO Vondra Monitor", "Encerrar?", true, true);
+    loop_poster()->post([] { quit_loop(); });
+  });
+  run_loop();
+  asker.join();
+  if (!answerer.done) g_source_remove(source);
+  set_message_box_backend({});
+  EXPECT_TRUE(confirmed);
+  EXPECT_EQ(answerer.text, "Encerrar?");
+}
+
+TEST_F(GuiTest, WithoutANotificationAreaNoTrayIconIsMade) {
+  EXPECT_FALSE(tray_host_available());
+  TrayIconOptions options;
+  options.id = "tvm-test";
+  options.picture_dir = std::filesystem::temp_directory_path() / "tvm-tray-test";
+  options.menu.push_back({"Abrir a central", [] {}});
+  EXPECT_EQ(TrayIcon::create(std::move(options), "gray", tray_picture("gray")), nullptr);
+}
+
+}  // namespace
+}  // namespace tvm::platform::gui

@@ -1,0 +1,126 @@
+#pragma once
+// Drives the central's window inside its own loop: the scenario runs once
+// the first page has loaded, waits by turning the loop (never by sleeping)
+// and ends the window when it returns.
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/gui/toolkit.h"
+#include "platform/gui/xvfb.h"
+#include "platform/launcher.h"
+#include "platform/message_box.h"
+#include "shell/central_window.h"
+
+namespace tvm::shell::testing {
+
+// Generous: a sanitized build on a loaded machine starts the web view slowly;
+// only a fault ever reaches it.
+constexpr auto kWindowLimit = std::chrono::seconds(60);
+
+// Turns the loop until `done` holds; false (and a failure) past the limit.
+inline bool spin_until(const std::function<bool()>& done, const std::string& what) {
+  const guint tick = g_timeout_add(
+      20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  const auto deadline = std::chrono::steady_clock::now() + kWindowLimit;
+  bool ok = true;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ADD_FAILURE() << "timed out waiting for " << what;
+      ok = false;
+      break;
+    }
+    g_main_context_iteration(nullptr, TRUE);
+  }
+  g_source_remove(tick);
+  return ok;
+}
+
+// Runs a script in the top document and returns its result as text.
+inline std::string eval(CentralWindowProbe& probe, const std::string& script) {
+  std::optional<std::string> result;
+  probe.evaluate(script, [&result](std::string text) { result = std::move(text); });
+  spin_until([&] { return result.has_value(); }, "script: " + script);
+  return result.value_or("");
+}
+
+class WindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TVM_REQUIRE_XVFB();
+    ASSERT_TRUE(platform::gui::start_toolkit());
+    platform::set_launcher([this](const std::vector<std::string>& argv) {
+      std::lock_guard lock(mutex_);
+      launched_.push_back(argv.empty() ? "" : argv.back());
+      return true;
+    });
+  }
+
+  void TearDown() override {
+    platform::set_launcher({});
+    platform::set_message_box_backend({});
+  }
+
+  // Opens the window and runs `scenario` once the first page has loaded.
+  // The boxes the window asks are answered by `answer` (recorded in asked_).
+  void run_window(CentralWindowOptions options, std::function<void(CentralWindowProbe&)> scenario) {
+    options.on_open = [this, scenario](CentralWindowProbe& probe) {
+      probe_ = &probe;
+      probe.on_page_loaded = [this, scenario, started = false](std::string_view) mutable {
+        if (started) return;
+        started = true;
+        platform::gui::loop_poster()->post([this, scenario] {
+          scenario(*probe_);
+          probe_->quit();
+        });
+      };
+    };
+    const guint guard = g_timeout_add_seconds(
+        120,
+        [](gpointer) -> gboolean {
+          ADD_FAILURE() << "the window never finished its scenario";
+          platform::gui::quit_loop();
+          return G_SOURCE_REMOVE;
+        },
+        nullptr);
+    run_central_window(std::move(options));
+    g_source_remove(guard);
+    probe_ = nullptr;
+  }
+
+  // Answers every box with `answer` and records its text. Installed after
+  // the window installed the dialogs (inside the scenario).
+  void answer_boxes(platform::BoxAnswer answer) {
+    platform::set_message_box_backend([this, answer](const platform::MessageBoxRequest& request) {
+      std::lock_guard lock(mutex_);
+      asked_.push_back(request.text);
+      return answer;
+    });
+  }
+
+  std::vector<std::string> launched() {
+    std::lock_guard lock(mutex_);
+    return launched_;
+  }
+
+  std::vector<std::string> asked() {
+    std::lock_guard lock(mutex_);
+    return asked_;
+  }
+
+  CentralWindowProbe* probe_ = nullptr;
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> launched_;
+  std::vector<std::string> asked_;
+};
+
+}  // namespace tvm::shell::testing
