@@ -12,9 +12,9 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev libpugixml-dev
   clang libclang-rt-14-dev clang-format clang-tidy python3
   ca-certificates nodejs
-  # The central's desktop window and tray, and the private X server its tests
-  # start (Xvfb).
-  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev xvfb
+  # The central's desktop window and tray; its tests start a private X server
+  # (Xvfb) and a private session bus (dbus-daemon) for a stand-in tray host.
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev xvfb dbus-daemon
   # The browser tests drive Debian's Chromium through playwright-core; the
   # dashboard's symbols need fonts that draw them (🔔 ⏳ in colour, ⛭ ⛶).
   chromium fonts-noto-color-emoji fonts-symbola

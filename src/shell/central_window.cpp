@@ -82,6 +82,8 @@ class WindowContext final : public CentralWindowProbe {
     if (window_) window_->evaluate(script, std::move(done));
   }
   void request_close() override { close_requested(); }
+  void open_from_tray() override { show(); }
+  void quit_from_tray() override { quit_requested(); }
   void quit() override { gui::quit_loop(); }
 
  private:

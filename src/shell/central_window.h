@@ -34,6 +34,9 @@ class CentralWindowProbe {
   virtual std::string current_uri() const = 0;
   virtual void evaluate(const std::string& script, std::function<void(std::string)> done) = 0;
   virtual void request_close() = 0;
+  // The tray menu's two items, as if chosen.
+  virtual void open_from_tray() = 0;
+  virtual void quit_from_tray() = 0;
   virtual void quit() = 0;
   std::function<void(std::string_view uri)> on_page_loaded;
   std::function<void(const TrayStatus&)> on_tray_status;

@@ -3,6 +3,8 @@
 #include <gtk/gtk.h>
 
 #include <atomic>
+#include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -11,6 +13,7 @@
 
 #include "platform/gui/dialog.h"
 #include "platform/gui/toolkit.h"
+#include "platform/gui/tray_host.h"
 #include "platform/gui/tray_icon.h"
 #include "platform/gui/xvfb.h"
 #include "platform/message_box.h"
@@ -211,6 +214,60 @@ TEST_F(GuiTest, WithoutANotificationAreaNoTrayIconIsMade) {
   options.picture_dir = std::filesystem::temp_directory_path() / "tvm-tray-test";
   options.menu.push_back({"Abrir a central", [] {}});
   EXPECT_EQ(TrayIcon::create(std::move(options), "gray", tray_picture("gray")), nullptr);
+}
+
+// Turns the loop until `done` holds or the limit passes.
+bool turn_until(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    g_main_context_iteration(nullptr, FALSE);
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+// A property of the item, read while the loop that serves it turns.
+std::string read_property(testing::FakeTrayHost& host, const std::string& name, const std::string& path,
+                          const std::string& property) {
+  std::future<std::string> value = host.item_property(name, path, property);
+  turn_until([&] { return value.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+  return value.get();
+}
+
+TEST_F(GuiTest, WithANotificationAreaTheIconRegistersAndFollowsItsColourAndTitle) {
+  testing::FakeTrayHost host;
+  TVM_REQUIRE_TRAY_HOST(host);
+  EXPECT_TRUE(tray_host_available());
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("tvm-tray-" + std::to_string(getpid()));
+  TrayIconOptions options;
+  options.id = "tvm-test";
+  options.picture_dir = dir;
+  options.menu.push_back({"Abrir a central", [] {}});
+  auto tray = TrayIcon::create(std::move(options), "gray", tray_picture("gray"));
+  ASSERT_NE(tray, nullptr);
+  ASSERT_TRUE(turn_until([&] { return !host.items().empty(); })) << "the icon never registered";
+  // "{bus name} {object path}" as the item registered itself.
+  const std::string item = host.items().front();
+  const std::string name = item.substr(0, item.find(' '));
+  std::string path = item.substr(item.find(' ') + 1);
+  if (path.empty() || path[0] != '/') path = "/StatusNotifierItem";
+  EXPECT_EQ(read_property(host, name, path, "IconName"), "tvm-test-gray");
+  EXPECT_EQ(read_property(host, name, path, "IconThemePath"), dir.string());
+  EXPECT_TRUE(std::filesystem::exists(dir / "tvm-test-gray.png"));
+
+  tray->set_picture("red", tray_picture("red"));
+  tray->set_tooltip("TARVO Vondra Monitor\n1 sala(s) monitoradas · 1 em falha · 0 em atenção");
+  EXPECT_TRUE(turn_until([&] { return read_property(host, name, path, "IconName") == "tvm-test-red"; }));
+  EXPECT_TRUE(turn_until([&] {
+    return read_property(host, name, path, "Title") ==
+           "TARVO Vondra Monitor\n1 sala(s) monitoradas · 1 em falha · 0 em atenção";
+  }));
+  EXPECT_TRUE(std::filesystem::exists(dir / "tvm-test-red.png"));
+  tray.reset();
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
 }
 
 }  // namespace

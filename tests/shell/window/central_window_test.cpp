@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "hub/history_test_util.h"
+#include "platform/gui/tray_host.h"
 #include "shell/child_process.h"
 #include "shell/window/page_server.h"
 #include "shell/window/window_test_util.h"
@@ -243,6 +244,50 @@ TEST_F(WindowTest, AViewerClosesOnlyWhenTheOperatorSaysYes) {
                                                "Fechar esta janela de visualização?"}));
   // The web view kept its data under the folder it was given.
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "viewer" / "webview"));
+}
+
+TEST_F(WindowTest, WithATrayClosingHidesTheWindowAndTheMenuBringsItBackOrEndsTheCentral) {
+  tvm::testing::FakeTrayHost host;
+  TVM_REQUIRE_TRAY_HOST(host);
+  hub::testing::TempDir dir;
+  PageServer own(
+      std::map<std::string, std::string>{{"/", "<!doctype html><html><body>central</body></html>"}});
+  CentralWindowOptions options;
+  options.url = own.origin() + "/";
+  options.data_dir = dir.path();
+  options.tray_status = [] {
+    return TrayStatus{"TARVO Vondra Monitor\n1 sala(s) monitoradas · 0 em falha · 0 em atenção", "green",
+                      false};
+  };
+  std::vector<bool> visible;
+  bool tray = false;
+  run_window(std::move(options), [&](CentralWindowProbe& probe) {
+    tray = probe.has_tray();
+    answer_boxes(platform::BoxAnswer::kCancel);
+    probe.request_close();
+    visible.push_back(probe.visible());  // Cancel: nothing changes
+    answer_boxes(platform::BoxAnswer::kYes);
+    probe.request_close();
+    visible.push_back(probe.visible());  // Yes: hidden, monitoring goes on
+    probe.open_from_tray();
+    visible.push_back(probe.visible());  // "Abrir a central"
+    answer_boxes(platform::BoxAnswer::kNo);
+    probe.quit_from_tray();
+    visible.push_back(probe.visible());  // the quit not confirmed
+    answer_boxes(platform::BoxAnswer::kYes);
+    probe.quit_from_tray();  // confirmed: the loop ends
+  });
+  EXPECT_TRUE(tray);
+  EXPECT_EQ(visible, (std::vector<bool>{true, false, true, true}));
+  const std::string keep =
+      "Manter o monitoramento rodando na bandeja do sistema?\n\nSim: minimiza para a bandeja (perto do "
+      "relógio) e "
+      "continua monitorando.\nNão: ENCERRA a central (nenhum alerta será gerado).";
+  const std::string quit =
+      "Encerrar a central de monitoramento?\n\nAs salas deixarão de ser monitoradas e nenhum alerta será "
+      "gerado até "
+      "reabrir.";
+  EXPECT_EQ(asked(), (std::vector<std::string>{keep, keep, quit, quit}));
 }
 
 }  // namespace
