@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <utility>
 
 namespace tvm::shell {
 
@@ -203,24 +205,25 @@ PageMessage read_page_message(std::string_view raw, std::string_view nonce, std:
   return message;
 }
 
+namespace {
+
+platform::MessageBoxRequest window_box(std::string text, platform::BoxButtons buttons, platform::BoxIcon icon,
+                                       platform::BoxAnswer preselected) {
+  return {std::string(kWindowBoxTitle), std::move(text), buttons, icon, preselected};
+}
+
+}  // namespace
+
 platform::MessageBoxRequest close_question(bool has_tray) {
-  platform::MessageBoxRequest box;
-  box.title = std::string(kWindowBoxTitle);
   if (!has_tray) {
-    box.text = "Fechar esta janela de visualização?";
-    box.buttons = platform::BoxButtons::kYesNo;
-    box.icon = platform::BoxIcon::kInformation;
-    box.preselected = platform::BoxAnswer::kNo;
-    return box;
+    return window_box("Fechar esta janela de visualização?", platform::BoxButtons::kYesNo,
+                      platform::BoxIcon::kInformation, platform::BoxAnswer::kNo);
   }
-  box.text =
+  return window_box(
       "Manter o monitoramento rodando na bandeja do sistema?\n\n"
       "Sim: minimiza para a bandeja (perto do relógio) e continua monitorando.\n"
-      "Não: ENCERRA a central (nenhum alerta será gerado).";
-  box.buttons = platform::BoxButtons::kYesNoCancel;
-  box.icon = platform::BoxIcon::kQuestion;
-  box.preselected = platform::BoxAnswer::kYes;
-  return box;
+      "Não: ENCERRA a central (nenhum alerta será gerado).",
+      platform::BoxButtons::kYesNoCancel, platform::BoxIcon::kQuestion, platform::BoxAnswer::kYes);
 }
 
 CloseStep close_step(bool has_tray, platform::BoxAnswer answer) {
@@ -236,29 +239,20 @@ CloseStep close_step(bool has_tray, platform::BoxAnswer answer) {
 }
 
 platform::MessageBoxRequest quit_question() {
-  platform::MessageBoxRequest box;
-  box.title = std::string(kWindowBoxTitle);
-  box.text =
+  return window_box(
       "Encerrar a central de monitoramento?\n\n"
-      "As salas deixarão de ser monitoradas e nenhum alerta será gerado até reabrir.";
-  box.buttons = platform::BoxButtons::kYesNo;
-  box.icon = platform::BoxIcon::kWarning;
-  box.preselected = platform::BoxAnswer::kNo;
-  return box;
+      "As salas deixarão de ser monitoradas e nenhum alerta será gerado até reabrir.",
+      platform::BoxButtons::kYesNo, platform::BoxIcon::kWarning, platform::BoxAnswer::kNo);
 }
 
 platform::MessageBoxRequest browser_fallback_notice(std::string_view url) {
-  platform::MessageBoxRequest box;
-  box.title = std::string(kWindowBoxTitle);
-  box.text = "A central está rodando e foi aberta no navegador:\n";
-  box.text += url;
-  box.text +=
+  std::string text = "A central está rodando e foi aberta no navegador:\n";
+  text += url;
+  text +=
       "\n\n(O componente de exibição web (WebKitGTK) não pôde ser iniciado.)\n\n"
       "Clique OK para ENCERRAR o monitoramento.";
-  box.buttons = platform::BoxButtons::kOk;
-  box.icon = platform::BoxIcon::kInformation;
-  box.preselected = platform::BoxAnswer::kOk;
-  return box;
+  return window_box(std::move(text), platform::BoxButtons::kOk, platform::BoxIcon::kInformation,
+                    platform::BoxAnswer::kOk);
 }
 
 }  // namespace tvm::shell

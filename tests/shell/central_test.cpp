@@ -23,13 +23,7 @@ namespace {
 using hub::testing::query_int;
 using hub::testing::query_text;
 using testing::Child;
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using testing::read_file;
 
 class CentralProcessTest : public ::testing::Test {
  protected:

@@ -14,6 +14,9 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -26,6 +29,14 @@ using Clock = std::chrono::steady_clock;
 
 // Generous: a sanitized build starts slowly; only a hang ever reaches it.
 constexpr auto kLimit = 20s;
+
+// The whole of a file the child wrote ("" when it cannot be read).
+inline std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
 
 class Child {
  public:

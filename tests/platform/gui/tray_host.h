@@ -8,6 +8,8 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
+#include "platform/gui/xvfb.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -29,29 +31,7 @@ namespace tvm::testing {
 class FakeTrayHost {
  public:
   FakeTrayHost() {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    std::vector<std::string> args = {"dbus-daemon", "--session", "--nofork", "--print-address=3"};
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const int rc = posix_spawnp(&daemon_, "dbus-daemon", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    if (rc != 0) {
-      daemon_ = -1;
-      close(fds[0]);
-      return;
-    }
-    pollfd p{fds[0], POLLIN, 0};
-    char c = 0;
-    while (poll(&p, 1, 20000) == 1 && read(fds[0], &c, 1) == 1 && c != '\n') address_ += c;
-    close(fds[0]);
+    address_ = spawn_announcing({"dbus-daemon", "--session", "--nofork", "--print-address=3"}, daemon_);
     if (address_.empty()) return;
 
     std::promise<bool> owned;

@@ -23,39 +23,46 @@ extern char** environ;
 
 namespace tvm::testing {
 
+// Starts a helper program (searched in PATH) that announces itself with one
+// line on descriptor 3 (its display number, its bus address), with its other
+// output thrown away; that line, or "" when it could not start or said
+// nothing within 20 s. `pid` is -1 when it did not start.
+inline std::string spawn_announcing(std::vector<std::string> args, pid_t& pid) {
+  pid = -1;
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return "";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(fds[1]);
+  std::string line;
+  if (rc != 0) {
+    pid = -1;
+  } else {
+    pollfd p{fds[0], POLLIN, 0};
+    char c = 0;
+    // A loaded machine may take a few seconds to bring the helper up.
+    while (poll(&p, 1, 20000) == 1 && read(fds[0], &c, 1) == 1 && c != '\n') line += c;
+  }
+  close(fds[0]);
+  return line;
+}
+
 class Xvfb {
  public:
   // Starts the server and points DISPLAY at it; ok() tells whether it runs.
   Xvfb() {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    // The server writes its display number to this descriptor once ready.
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     // -terminate: the server ends when its last client leaves, so it never
     // outlives the test process that uses it.
-    std::vector<std::string> args = {"Xvfb",       "-displayfd", "3", "-nolisten",   "tcp",
-                                     "-terminate", "-screen",    "0", "1920x1080x24"};
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const int rc = posix_spawnp(&pid_, "Xvfb", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    if (rc != 0) {
-      pid_ = -1;
-      close(fds[0]);
-      return;
-    }
-    std::string number;
-    pollfd p{fds[0], POLLIN, 0};
-    char c = 0;
-    // A loaded machine may take a few seconds to bring the server up.
-    while (poll(&p, 1, 20000) == 1 && read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-    close(fds[0]);
+    const std::string number = spawn_announcing(
+        {"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-terminate", "-screen", "0", "1920x1080x24"}, pid_);
     if (number.empty()) return;
     display_ = ":" + number;
     setenv("DISPLAY", display_.c_str(), 1);

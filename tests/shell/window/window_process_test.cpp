@@ -21,13 +21,7 @@ namespace tvm::shell {
 namespace {
 
 using testing::Child;
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using testing::read_file;
 
 // Polls a file the other process writes (nothing else tells this process
 // when it changed); false past the limit.
