@@ -85,6 +85,9 @@ class WindowContext final : public CentralWindowProbe {
   void open_from_tray() override { show(); }
   void quit_from_tray() override { quit_requested(); }
   void quit() override { gui::quit_loop(); }
+  void end_page_process() override {
+    if (window_) window_->end_page_process();
+  }
 
  private:
   void open_tray() {

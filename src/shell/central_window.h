@@ -38,6 +38,8 @@ class CentralWindowProbe {
   virtual void open_from_tray() = 0;
   virtual void quit_from_tray() = 0;
   virtual void quit() = 0;
+  // Ends the web view's page process, as a crash would.
+  virtual void end_page_process() = 0;
   std::function<void(std::string_view uri)> on_page_loaded;
   std::function<void(const TrayStatus&)> on_tray_status;
 };

@@ -307,6 +307,10 @@ std::string WebWindow::current_uri() const {
   return uri_of(parts_->view);
 }
 
+void WebWindow::end_page_process() {
+  webkit_web_view_terminate_web_process(parts_->view);
+}
+
 namespace {
 
 void evaluated(GObject* source, GAsyncResult* result, gpointer data) {

@@ -65,6 +65,9 @@ class WebWindow {
   void request_attention();
   bool wants_attention() const;
   std::string current_uri() const;
+  // Ends the page's process as if it had died (what the window then does is
+  // tested this way).
+  void end_page_process();
   // Runs a script in the top document; the result as text ("" on failure).
   void evaluate(const std::string& script, std::function<void(std::string)> done);
 

@@ -15,6 +15,7 @@
 #include "shell/child_process.h"
 #include "shell/window/page_server.h"
 #include "shell/window/window_test_util.h"
+#include "shell/window_rules.h"
 
 TVM_DESKTOP_TEST_NO_LEAK_CHECK
 
@@ -244,6 +245,33 @@ TEST_F(WindowTest, AViewerClosesOnlyWhenTheOperatorSaysYes) {
                                                "Fechar esta janela de visualização?"}));
   // The web view kept its data under the folder it was given.
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "viewer" / "webview"));
+}
+
+TEST_F(WindowTest, APageThatCannotBeShownOpensTheBrowserAndTheNoticeEndsTheCentral) {
+  hub::testing::TempDir dir;
+  PageServer own(
+      std::map<std::string, std::string>{{"/", "<!doctype html><html><body>central</body></html>"}});
+  CentralWindowOptions options;
+  options.url = own.origin() + "/";
+  options.data_dir = dir.path();
+  // The page's process dies before the first page is shown.
+  options.on_open = [this](CentralWindowProbe& probe) {
+    answer_boxes(platform::BoxAnswer::kOk);
+    probe.end_page_process();
+  };
+  const guint guard = g_timeout_add_seconds(
+      120,
+      [](gpointer) -> gboolean {
+        ADD_FAILURE() << "the window never ended";
+        platform::gui::quit_loop();
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
+  EXPECT_EQ(run_central_window(std::move(options)), 0);
+  g_source_remove(guard);
+  EXPECT_EQ(launched(), (std::vector<std::string>{own.origin() + "/"}));
+  ASSERT_EQ(asked().size(), 1u);
+  EXPECT_EQ(asked()[0], browser_fallback_notice(own.origin() + "/").text);
 }
 
 TEST_F(WindowTest, WithATrayClosingHidesTheWindowAndTheMenuBringsItBackOrEndsTheCentral) {
