@@ -68,6 +68,24 @@ def process_name(pid):
         return "?"
 
 
+def threads(pid):
+    """{thread id: (name, cpu seconds)} of a process."""
+    out = {}
+    try:
+        tids = os.listdir(f"/proc/{pid}/task")
+    except OSError:
+        return out
+    for tid in tids:
+        try:
+            with open(f"/proc/{pid}/task/{tid}/stat") as f:
+                head, tail = f.read().rsplit(")", 1)
+            fields = tail.split()
+            out[int(tid)] = (head.split("(", 1)[1], (int(fields[11]) + int(fields[12])) / CLOCK_TICKS)
+        except (OSError, IndexError):
+            continue
+    return out
+
+
 def descendants(root):
     """Every live process below root: {pid: (start time, cpu seconds)}."""
     children = {}
@@ -263,10 +281,19 @@ class Sampler:
     def run(self, seconds):
         t0 = time.monotonic()
         self.sample()
+        threads_before = {key: threads(key[0]) for key in self.last}
         for i in range(1, seconds + 1):
             time.sleep(max(0.0, t0 + i - time.monotonic()))
             self.sample()
         self.elapsed = time.monotonic() - t0
+        # The busiest threads of each process that lived through the span: a
+        # thread near 100 % is the ceiling of its process, whatever the sum says.
+        self.busiest = {}
+        for key, before in threads_before.items():
+            after = threads(key[0])
+            spent = sorted(((cpu - before[tid][1], name) for tid, (name, cpu) in after.items() if tid in before),
+                           reverse=True)
+            self.busiest.setdefault(self.names[key], []).extend(spent[:3])
 
     def rows(self):
         """{name: (processes, cpu share of one core, rss mean kB, rss max kB)}"""
@@ -385,6 +412,10 @@ def main():
     if "Xvfb" in rows_b:
         _, cpu, mean, peak = rows_b["Xvfb"]
         line("B window:   Xvfb (drawing; not in the sum)", cpu, mean, peak)
+    print("\nbusiest threads in run B (% of one core):")
+    for name in ["central", *view]:
+        spent = sorted(b.busiest.get(name, []), reverse=True)[:3]
+        print(f"  {name}: " + ", ".join(f"{thread} {cpu / b.elapsed * 100:.1f}" for cpu, thread in spent))
     added = both[0] - central_a[0]
     print(f"\nwindow adds {added * 100:.1f} % of one core ((central_B + webview_B) - central_A); goal "
           f"<= {args.goal:.0f} %: {'met' if added * 100 <= args.goal else 'NOT met'}")
