@@ -18,6 +18,7 @@ import sys
 import time
 import urllib.request
 
+sys.dont_write_bytecode = True  # importing web_bench leaves no __pycache__ in bench/
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from web_bench import demo_config, load_average  # noqa: E402
 
