@@ -7,6 +7,13 @@
 
 namespace tvm::platform {
 
+// Marks every descriptor above standard error close-on-exec. For children
+// that a library starts its own way (the web view's processes): a library of
+// ours may have opened a descriptor without the flag (curl's wake-up pair),
+// and those children would inherit it. Descriptors opened later are not
+// touched.
+void close_on_exec_from(int first = 3);
+
 struct SpawnSetup {
   posix_spawn_file_actions_t actions{};
   posix_spawnattr_t attr{};

@@ -7,6 +7,8 @@
 #include <string>
 #include <utility>
 
+#include "platform/spawn_setup.h"
+
 namespace tvm::platform::gui {
 
 struct WebWindow::Parts {
@@ -185,6 +187,9 @@ WebKitWebContext* make_context(const std::filesystem::path& profile) {
 WebWindow::WebWindow(std::unique_ptr<Parts> parts) : parts_(std::move(parts)) {}
 
 std::unique_ptr<WebWindow> WebWindow::open(WebWindowOptions options) {
+  // The web view's processes are started by the toolkit, not by our
+  // launcher: nothing of ours (sockets, database, log) may pass to them.
+  close_on_exec_from();
   auto parts = std::make_unique<Parts>();
   parts->options = std::move(options);
   Parts* p = parts.get();

@@ -2,6 +2,8 @@
 // a real central, the page's messages, addresses that leave the window,
 // hostile frames, the close question and the tray's updates.
 #include <gdk/gdk.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -245,6 +247,44 @@ TEST_F(WindowTest, AViewerClosesOnlyWhenTheOperatorSaysYes) {
                                                "Fechar esta janela de visualização?"}));
   // The web view kept its data under the folder it was given.
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "viewer" / "webview"));
+}
+
+// The inode of a descriptor's socket ("socket:[123]"), or "".
+std::string link_of(const std::filesystem::path& fd) {
+  std::error_code ec;
+  const std::filesystem::path target = std::filesystem::read_symlink(fd, ec);
+  return ec ? std::string() : target.string();
+}
+
+TEST_F(WindowTest, ThePageProcessesInheritNoDescriptorOfOurs) {
+  // A descriptor opened without close-on-exec, as a library may (curl's
+  // wake-up pair does).
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  const std::string ours = link_of("/proc/self/fd/" + std::to_string(pair[0]));
+  hub::testing::TempDir dir;
+  PageServer own(
+      std::map<std::string, std::string>{{"/", "<!doctype html><html><body>central</body></html>"}});
+  CentralWindowOptions options;
+  options.url = own.origin() + "/";
+  options.data_dir = dir.path();
+  std::vector<std::string> children;
+  run_window(std::move(options), [&](CentralWindowProbe&) {
+    const std::string me = std::to_string(getpid());
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      std::ifstream stat(entry.path() / "stat");
+      std::string pid, name, state, parent;
+      if (!(stat >> pid >> name >> state >> parent) || parent != me) continue;
+      children.push_back(name);
+      std::error_code ec;
+      for (const auto& fd : std::filesystem::directory_iterator(entry.path() / "fd", ec)) {
+        EXPECT_NE(link_of(fd.path()), ours) << name << " holds our descriptor " << fd.path();
+      }
+    }
+  });
+  EXPECT_FALSE(children.empty()) << "no page process found";
+  close(pair[0]);
+  close(pair[1]);
 }
 
 TEST_F(WindowTest, APageThatCannotBeShownOpensTheBrowserAndTheNoticeEndsTheCentral) {
