@@ -228,11 +228,7 @@ TEST_F(WindowTest, AddressesThatLeaveGoToTheBrowserAndFramesCannotCommandTheWind
 
 TEST_F(WindowTest, AViewerClosesOnlyWhenTheOperatorSaysYes) {
   hub::testing::TempDir dir;
-  PageServer own(
-      std::map<std::string, std::string>{{"/", "<!doctype html><html><body>central</body></html>"}});
-  CentralWindowOptions options;
-  options.url = own.origin() + "/";
-  options.data_dir = dir.path() / "viewer";
+  CentralWindowOptions options = one_page_window(dir.path() / "viewer");
   bool still_open_after_no = false;
   run_window(std::move(options), [&](CentralWindowProbe& probe) {
     answer_boxes(platform::BoxAnswer::kNo);
@@ -263,11 +259,7 @@ TEST_F(WindowTest, ThePageProcessesInheritNoDescriptorOfOurs) {
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
   const std::string ours = link_of("/proc/self/fd/" + std::to_string(pair[0]));
   hub::testing::TempDir dir;
-  PageServer own(
-      std::map<std::string, std::string>{{"/", "<!doctype html><html><body>central</body></html>"}});
-  CentralWindowOptions options;
-  options.url = own.origin() + "/";
-  options.data_dir = dir.path();
+  CentralWindowOptions options = one_page_window(dir.path());
   std::vector<std::string> children;
   run_window(std::move(options), [&](CentralWindowProbe&) {
     const std::string me = std::to_string(getpid());
@@ -289,40 +281,23 @@ TEST_F(WindowTest, ThePageProcessesInheritNoDescriptorOfOurs) {
 
 TEST_F(WindowTest, APageThatCannotBeShownOpensTheBrowserAndTheNoticeEndsTheCentral) {
   hub::testing::TempDir dir;
-  PageServer own(
-      std::map<std::string, std::string>{{"/", "<!doctype html><html><body>central</body></html>"}});
-  CentralWindowOptions options;
-  options.url = own.origin() + "/";
-  options.data_dir = dir.path();
+  CentralWindowOptions options = one_page_window(dir.path());
   // The page's process dies before the first page is shown.
   options.on_open = [this](CentralWindowProbe& probe) {
     answer_boxes(platform::BoxAnswer::kOk);
     probe.end_page_process();
   };
-  const guint guard = g_timeout_add_seconds(
-      120,
-      [](gpointer) -> gboolean {
-        ADD_FAILURE() << "the window never ended";
-        platform::gui::quit_loop();
-        return G_SOURCE_REMOVE;
-      },
-      nullptr);
-  EXPECT_EQ(run_central_window(std::move(options)), 0);
-  g_source_remove(guard);
-  EXPECT_EQ(launched(), (std::vector<std::string>{own.origin() + "/"}));
+  EXPECT_EQ(run_guarded(std::move(options)), 0);
+  EXPECT_EQ(launched(), (std::vector<std::string>{page_url()}));
   ASSERT_EQ(asked().size(), 1u);
-  EXPECT_EQ(asked()[0], browser_fallback_notice(own.origin() + "/").text);
+  EXPECT_EQ(asked()[0], browser_fallback_notice(page_url()).text);
 }
 
 TEST_F(WindowTest, WithATrayClosingHidesTheWindowAndTheMenuBringsItBackOrEndsTheCentral) {
   tvm::testing::FakeTrayHost host;
   TVM_REQUIRE_TRAY_HOST(host);
   hub::testing::TempDir dir;
-  PageServer own(
-      std::map<std::string, std::string>{{"/", "<!doctype html><html><body>central</body></html>"}});
-  CentralWindowOptions options;
-  options.url = own.origin() + "/";
-  options.data_dir = dir.path();
+  CentralWindowOptions options = one_page_window(dir.path());
   options.tray_status = [] {
     return TrayStatus{"TARVO Vondra Monitor\n1 sala(s) monitoradas · 0 em falha · 0 em atenção", "green",
                       false};

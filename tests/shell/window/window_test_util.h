@@ -7,7 +7,10 @@
 #include <gtk/gtk.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -18,6 +21,7 @@
 #include "platform/launcher.h"
 #include "platform/message_box.h"
 #include "shell/central_window.h"
+#include "shell/window/page_server.h"
 
 namespace tvm::shell::testing {
 
@@ -82,18 +86,36 @@ class WindowTest : public ::testing::Test {
         });
       };
     };
+    run_guarded(std::move(options));
+    probe_ = nullptr;
+  }
+
+  // Runs the window to its end; a window that never ends fails the test.
+  int run_guarded(CentralWindowOptions options) {
     const guint guard = g_timeout_add_seconds(
         120,
         [](gpointer) -> gboolean {
-          ADD_FAILURE() << "the window never finished its scenario";
+          ADD_FAILURE() << "the window never ended";
           platform::gui::quit_loop();
           return G_SOURCE_REMOVE;
         },
         nullptr);
-    run_central_window(std::move(options));
+    const int code = run_central_window(std::move(options));
     g_source_remove(guard);
-    probe_ = nullptr;
+    return code;
   }
+
+  // A window on a stand-in central that serves one page (page_url()).
+  CentralWindowOptions one_page_window(const std::filesystem::path& data_dir) {
+    page_ = std::make_unique<PageServer>(
+        std::map<std::string, std::string>{{"/", "<!doctype html><html><body>central</body></html>"}});
+    CentralWindowOptions options;
+    options.url = page_url();
+    options.data_dir = data_dir;
+    return options;
+  }
+
+  std::string page_url() const { return page_->origin() + "/"; }
 
   // Answers every box with `answer` and records its text. Installed after
   // the window installed the dialogs (inside the scenario).
@@ -118,6 +140,7 @@ class WindowTest : public ::testing::Test {
   CentralWindowProbe* probe_ = nullptr;
 
  private:
+  std::unique_ptr<PageServer> page_;
   std::mutex mutex_;
   std::vector<std::string> launched_;
   std::vector<std::string> asked_;
