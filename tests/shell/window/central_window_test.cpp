@@ -161,18 +161,23 @@ addEventListener('message', (e) => { window.frameSteps.push(String(e.data)); });
 std::map<std::string, std::string> foreign_pages(const std::string& foreign) {
   return {{"/fora.html", "<!doctype html><html><body>fora</body></html>"},
           {"/nova.html", "<!doctype html><html><body>nova</body></html>"},
-          {"/frame.html", R"(<!doctype html><html><body>quadro<script>
+          // The frame first moves itself (which frames may do), then, from
+          // its second page, posts every message it can think of and tries
+          // to move the top document. (Moving itself after that attempt
+          // could race with the refused top-document load.)
+          {
+              "/frame.html", R"(<!doctype html><html><body>quadro<script>
+parent.postMessage('frame-loaded', '*');
+location.href = ')" + foreign + R"(/frame2.html';
+</script></body></html>)"},
+          {"/frame2.html", R"(<!doctype html><html><body>quadro 2<script>
+parent.postMessage('frame-moved', '*');
 const h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.tvmDesktop;
 if (h) { h.postMessage('fullscreen'); h.postMessage(':fullscreen'); h.postMessage('open:https://example.org/x'); }
 try { window.top.tvmDesktop.post('fullscreen'); } catch (e) {}
 try { window.top.location = ')" +
-                              foreign + R"(/fora.html?top'; } catch (e) {}
+                               foreign + R"(/fora.html?top'; } catch (e) {}
 parent.postMessage('frame-tried', '*');
-setTimeout(() => { location.href = ')" +
-                              foreign + R"(/frame2.html'; }, 50);
-</script></body></html>)"},
-          {"/frame2.html", R"(<!doctype html><html><body>quadro 2<script>
-parent.postMessage('frame-moved', '*');
 </script></body></html>)"}};
 }
 
@@ -187,15 +192,17 @@ TEST_F(WindowTest, AddressesThatLeaveGoToTheBrowserAndFramesCannotCommandTheWind
   options.url = top;
   options.data_dir = dir.path();
   run_window(std::move(options), [&](CentralWindowProbe& probe) {
-    // A frame of another origin posts every message it can think of, tries
-    // to move the top document, then moves itself (which frames may do).
+    // A frame of another origin moves itself, then tries everything it can
+    // against the window.
     eval(probe, "const f = document.createElement('iframe'); f.src = '" + foreign.origin() +
                     "/frame.html'; document.body.appendChild(f); 'ok'");
-    spin_until([&] { return eval(probe, "window.frameSteps.join(',')") == "frame-tried,frame-moved"; },
-               "the frame's attempts and its own move");
+    spin_until(
+        [&] { return eval(probe, "window.frameSteps.join(',')") == "frame-loaded,frame-moved,frame-tried"; },
+        "the frame's own move and its attempts");
     EXPECT_FALSE(probe.fullscreen());
     EXPECT_TRUE(launched().empty());
-    EXPECT_EQ(probe.current_uri(), top);
+    spin_until([&] { return probe.current_uri() == top; }, "the window to stay");
+    EXPECT_EQ(eval(probe, "document.querySelector('h1').textContent"), "topo");
 
     // A link to another origin that the operator follows (scripts run from
     // here count as the operator's own action): the browser gets it, the
@@ -220,8 +227,7 @@ TEST_F(WindowTest, AddressesThatLeaveGoToTheBrowserAndFramesCannotCommandTheWind
     spin_until([&] { return probe.current_uri() == own.origin() + "/dentro.html"; }, "the inside link");
     EXPECT_EQ(launched().size(), 3u);
   });
-  // The frame's own move reached the other origin; the top document's
-  // attempt through the frame was never made or never shown.
+  // The frame's own move reached the other origin.
   const std::vector<std::string> asked = foreign.asked();
   EXPECT_NE(std::find(asked.begin(), asked.end(), "/frame2.html"), asked.end());
 }
