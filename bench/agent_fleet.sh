@@ -17,13 +17,10 @@ set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${AGENT_FLEET_BUILD:-$root/build/rel}"
-driver="$build/bench/agent_fleet"
-central="$build/TarvoVondraMonitor"
-
-if [[ ! -x "$driver" || ! -x "$central" ]]; then
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTVM_BUILD_TESTS=OFF -DTVM_BUILD_BENCH=ON
-  cmake --build "$build" -j 2 --target agent_fleet TarvoVondraMonitor
-fi
+source "$root/bench/release_build.sh"
+release_build "$build" agent_fleet TarvoVondraMonitor
+driver="${release_path[agent_fleet]}"
+central="${release_path[TarvoVondraMonitor]}"
 
 # 64 agents, each with its listener, HTTP client and link.
 ulimit -Sn "$(ulimit -Hn)"

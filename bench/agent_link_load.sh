@@ -11,11 +11,8 @@ set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${AGENT_LOAD_BUILD:-$root/build/rel}"
-driver="$build/bench/agent_link_load"
-
-if [[ ! -x "$driver" ]]; then
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTVM_BUILD_TESTS=OFF -DTVM_BUILD_BENCH=ON
-  cmake --build "$build" -j 2 --target agent_link_load
-fi
+source "$root/bench/release_build.sh"
+release_build "$build" agent_link_load
+driver="${release_path[agent_link_load]}"
 
 exec "$driver" "$@"

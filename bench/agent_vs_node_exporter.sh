@@ -37,15 +37,9 @@ if [[ -z "$exporter_bin" ]]; then
   echo "prometheus-node-exporter ausente: rode scripts/install-deps.sh" >&2
   exit 1
 fi
-monitor="$build/TarvoVondraMonitor"
-if [[ ! -x "$monitor" ]]; then
-  monitor="$(find "$build" -type f -name TarvoVondraMonitor -perm -u+x 2>/dev/null | head -n 1 || true)"
-fi
-if [[ -z "$monitor" || ! -x "$monitor" ]]; then
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTVM_BUILD_TESTS=OFF -DTVM_BUILD_BENCH=ON
-  cmake --build "$build" -j 2 --target TarvoVondraMonitor
-  monitor="$(find "$build" -type f -name TarvoVondraMonitor -perm -u+x | head -n 1)"
-fi
+source "$root/bench/release_build.sh"
+release_build "$build" TarvoVondraMonitor
+monitor="${release_path[TarvoVondraMonitor]}"
 
 work="$(mktemp -d /tmp/tvm-agent-bench-XXXXXX)"
 agent_pid=""

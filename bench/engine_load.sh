@@ -35,15 +35,10 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${ENGINE_LOAD_BUILD:-$root/build/rel}"
 
-find_binary() { find "$build" -type f -name "$1" -perm -u+x 2>/dev/null | head -n 1 || true; }
-monitor="$(find_binary TarvoVondraMonitor)"
-harness="$(find_binary engine_harness)"
-if [[ -z "$monitor" || -z "$harness" ]]; then
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTVM_BUILD_TESTS=OFF -DTVM_BUILD_BENCH=ON
-  cmake --build "$build" -j 3 --target TarvoVondraMonitor engine_harness
-  monitor="$(find_binary TarvoVondraMonitor)"
-  harness="$(find_binary engine_harness)"
-fi
+source "$root/bench/release_build.sh"
+release_build "$build" TarvoVondraMonitor engine_harness
+monitor="${release_path[TarvoVondraMonitor]}"
+harness="${release_path[engine_harness]}"
 
 # 24 simulator processes for 256 rooms, each with its own sockets.
 ulimit -Sn "$(ulimit -Hn)"

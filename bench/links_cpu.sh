@@ -14,11 +14,8 @@ set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${LINKS_BUILD:-$root/build/rel}"
-driver="$build/bench/links_cpu"
-
-if [[ ! -x "$driver" ]]; then
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTVM_BUILD_TESTS=OFF -DTVM_BUILD_BENCH=ON
-  cmake --build "$build" -j 2 --target links_cpu
-fi
+source "$root/bench/release_build.sh"
+release_build "$build" links_cpu
+driver="${release_path[links_cpu]}"
 
 exec "$driver" "$@"

@@ -42,12 +42,9 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${SOAK_BUILD:-$root/build/rel}"
 out="${SOAK_OUT:-soak-out}"
 
-binary="$(find "$build" -type f -name TarvoVondraMonitor -perm -u+x 2>/dev/null | head -n 1 || true)"
-if [[ -z "$binary" ]]; then
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTVM_BUILD_TESTS=OFF -DTVM_BUILD_BENCH=ON
-  cmake --build "$build" -j 2 --target TarvoVondraMonitor
-  binary="$(find "$build" -type f -name TarvoVondraMonitor -perm -u+x | head -n 1)"
-fi
+source "$root/bench/release_build.sh"
+release_build "$build" TarvoVondraMonitor
+binary="${release_path[TarvoVondraMonitor]}"
 
 ulimit -Sn "$(ulimit -Hn)"
 echo "server: $binary (descriptor limit $(ulimit -Sn))"

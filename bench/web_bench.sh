@@ -31,13 +31,9 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${WEB_BENCH_BUILD:-$root/build/rel}"
 
-find_binary() { find "$build" -type f -name "$1" -perm -u+x 2>/dev/null | head -n 1 || true; }
-monitor="$(find_binary TarvoVondraMonitor)"
-if [[ -z "$monitor" ]]; then
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTVM_BUILD_TESTS=OFF -DTVM_BUILD_BENCH=ON
-  cmake --build "$build" -j 2 --target TarvoVondraMonitor
-  monitor="$(find_binary TarvoVondraMonitor)"
-fi
+source "$root/bench/release_build.sh"
+release_build "$build" TarvoVondraMonitor
+monitor="${release_path[TarvoVondraMonitor]}"
 for tool in wrk nginx; do
   if ! command -v "$tool" >/dev/null 2>&1 && [[ ! -x "/usr/sbin/$tool" ]]; then
     echo "web_bench: $tool is missing (bash scripts/install-deps.sh)" >&2
