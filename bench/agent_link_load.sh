@@ -6,7 +6,7 @@
 #   bench/agent_link_load.sh                         # 64 agents, 60 s
 #   bench/agent_link_load.sh --agents 128 --seconds 120
 # AGENT_LOAD_BUILD picks the Release build directory (default build/rel;
-# built here when the driver is missing). Everything stays on 127.0.0.1.
+# brought up to date here). Everything stays on 127.0.0.1.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"

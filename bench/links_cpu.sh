@@ -8,8 +8,8 @@
 #   bench/links_cpu.sh --vmix 256 --seconds 30
 #   bench/links_cpu.sh --obs 0                # the vMix phase only
 # Options: --vmix N, --poll-ms P, --obs N, --meter-ms M, --seconds S.
-# LINKS_BUILD picks the Release build directory (default build/rel; built
-# here when the driver is missing). Everything stays on 127.0.0.1.
+# LINKS_BUILD picks the Release build directory (default build/rel;
+# brought up to date here). Everything stays on 127.0.0.1.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"

@@ -2,8 +2,10 @@
 # whose executables they measure.
 #
 #   release_build BUILD_DIR TARGET...
-#     configures BUILD_DIR when needed and builds the targets when any of
-#     them is missing; then sets release_path[TARGET] to each executable.
+#     configures BUILD_DIR when needed and brings the targets up to date (a
+#     driver must never measure an executable older than the sources); then
+#     sets release_path[TARGET] to each executable. RELEASE_JOBS: parallel
+#     jobs of the build (2).
 
 declare -gA release_path=()
 
@@ -14,15 +16,12 @@ release_find() {
 release_build() {
   local build="$1"
   shift
-  local root target missing=0
+  local root target
   root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-  for target in "$@"; do
-    [[ -n "$(release_find "$build" "$target")" ]] || missing=1
-  done
-  if ((missing)); then
-    cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTVM_BUILD_TESTS=OFF -DTVM_BUILD_BENCH=ON
-    cmake --build "$build" -j 2 --target "$@"
+  if [[ ! -f "$build/build.ninja" ]]; then
+    cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTVM_BUILD_TESTS=OFF -DTVM_BUILD_BENCH=ON >/dev/null
   fi
+  cmake --build "$build" -j "${RELEASE_JOBS:-2}" --target "$@" >/dev/null
   for target in "$@"; do
     release_path[$target]="$(release_find "$build" "$target")"
   done

@@ -19,11 +19,9 @@ build="${REPORT_API_BUILD:-$root/build/rel}"
 runs="${REPORT_API_RUNS:-3}"
 jobs="${REPORT_API_JOBS:-2}"
 
-if [[ ! -f "$build/build.ninja" ]]; then
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTVM_BUILD_TESTS=OFF -DTVM_BUILD_BENCH=ON >/dev/null
-fi
-cmake --build "$build" -j "$jobs" --target report_api_harness >/dev/null
-harness="$build/bench/report_api_harness"
+source "$root/bench/release_build.sh"
+RELEASE_JOBS="$jobs" release_build "$build" report_api_harness
+harness="${release_path[report_api_harness]}"
 
 kib() { awk -v k="$1" '$1 == k":" { print $2 }' "/proc/$2/status"; }
 

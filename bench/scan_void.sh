@@ -19,11 +19,9 @@ if [[ "$(id -u)" != 0 ]] || ! command -v ip >/dev/null; then
   echo "skipped: needs root and ip netns"
   exit 0
 fi
-if [[ ! -f "$build/build.ninja" ]]; then
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTVM_BUILD_TESTS=OFF -DTVM_BUILD_BENCH=ON >/dev/null
-fi
-cmake --build "$build" -j 2 --target scan_harness >/dev/null
-harness="$build/bench/scan_harness"
+source "$root/bench/release_build.sh"
+release_build "$build" scan_harness
+harness="${release_path[scan_harness]}"
 
 id="$$"
 scan_ns="tvmscan-$id"
