@@ -7,6 +7,7 @@
 // TVM_DASHBOARD_PAGE names the assembled page (set by CMake); TVM_SHOTS the
 // folder for screenshots kept as artefacts.
 
+import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
 import { once } from 'node:events';
 import { mkdirSync, readFileSync } from 'node:fs';
@@ -220,6 +221,27 @@ export async function openPage(browser, central, options = {}) {
   if (options.clock) await page.clock.install(options.clock === true ? {} : options.clock);
   await page.goto(options.url ?? central.url);
   return page;
+}
+
+// Marks this browser's first-run scan as done: unconfigured rooms would
+// otherwise start it over the views under test.
+export function firstScanDone() {
+  localStorage.setItem('kpw.autoScanDone', 'true');
+}
+
+// A fresh stand-in central (`options.central` its options) and its page
+// (openPage's options, after firstScanDone) for one case; the page must raise
+// no error.
+export async function withPage(browser, options, fn) {
+  const central = await startFakeCentral(options.central ?? {});
+  const page = await openPage(browser, central, { ...options, init: [firstScanDone].concat(options.init ?? []) });
+  try {
+    await fn(page, central);
+    assert.deepEqual(pageErrors(page), []);
+  } finally {
+    await page.context().close();
+    await central.close();
+  }
 }
 
 // Stops the page's fake clock (openPage with `clock`) `ahead` ms from now;

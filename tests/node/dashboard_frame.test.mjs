@@ -9,7 +9,8 @@ import assert from 'node:assert/strict';
 import { join } from 'node:path';
 
 import {
-  demoSnapshot, emptySnapshot, incident, launchBrowser, openPage, pageErrors, shotsDir, startFakeCentral, pauseClock } from './dashboard_fixture.mjs';
+  demoSnapshot, emptySnapshot, incident, launchBrowser, openPage, pageErrors, shotsDir, startFakeCentral, pauseClock,
+  firstScanDone, withPage as withFixturePage } from './dashboard_fixture.mjs';
 
 let browser;
 
@@ -23,22 +24,8 @@ after(async () => {
 
 // Before the page's script: the first-run network scan counts as done, so it
 // never opens the drawer over the frame; then the case's own preparation.
-function initScript(init) {
-  return `localStorage.setItem('kpw.autoScanDone', 'true');${init ? `(${init})();` : ''}`;
-}
-
 // A fresh stand-in central and page per case; the page must raise no error.
-async function withPage(options, fn) {
-  const central = await startFakeCentral(options.central ?? {});
-  const page = await openPage(browser, central, { ...options, init: initScript(options.init) });
-  try {
-    await fn(page, central);
-    assert.deepEqual(pageErrors(page), []);
-  } finally {
-    await page.context().close();
-    await central.close();
-  }
-}
+const withPage = (options, fn) => withFixturePage(browser, options, fn);
 
 let stamp = 0;
 
@@ -419,7 +406,7 @@ test('muting is kept per screen in local storage; a bad stored value gives sound
       sessionStorage.setItem('seeded', '1');
     };
     const central = await startFakeCentral();
-    const page = await openPage(browser, central, { init: initScript() });
+    const page = await openPage(browser, central, { init: firstScanDone });
     await page.addInitScript(init, c.stored);
     await page.reload();
     try {

@@ -7,7 +7,7 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
 
-import { demoSnapshot, emptySnapshot, launchBrowser, openPage, pageErrors, shotsDir, startFakeCentral } from './dashboard_fixture.mjs';
+import { demoSnapshot, emptySnapshot, launchBrowser, shotsDir, withPage as withFixturePage } from './dashboard_fixture.mjs';
 
 let browser;
 
@@ -20,20 +20,7 @@ after(async () => {
 });
 
 // A fresh central and page for one test; both are closed afterwards.
-async function withPage(options, fn) {
-  const central = await startFakeCentral();
-  // Unconfigured rooms would start the first-run scan over the views under
-  // test: this browser has scanned already.
-  const scanned = () => localStorage.setItem('kpw.autoScanDone', 'true');
-  const page = await openPage(browser, central, { ...options, init: [scanned].concat(options.init ?? []) });
-  try {
-    await fn(page, central);
-    assert.deepEqual(pageErrors(page), []);
-  } finally {
-    await page.context().close();
-    await central.close();
-  }
-}
+const withPage = (options, fn) => withFixturePage(browser, options, fn);
 
 let stamp = 0;
 
