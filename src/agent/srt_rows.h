@@ -2,6 +2,7 @@
 // What the SRT capture hands a sample: the captured sessions' figures, and
 // the row each of them becomes in the sample's SRT list.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,12 +16,18 @@ struct CapturedSrtSession {
   std::string label;
   std::string direction;  // "recebendo" or "enviando"
   std::string peer;       // address:port
-  double lastPacketAgeS = 0.0;
+  std::uint16_t localPort = 0;
+  double lastPacketAgeS = 0.0;  // 999 when no packet came
+  // The last finished interval's figures (0 until one ends).
   double mbps = 0.0;
+  double packetsPerS = 0.0;
   double lossPct = 0.0;
   double retransPct = 0.0;
-  std::optional<double> rttMs;  // when the capture saw the handshake's timing
   double nakPerS = 0.0;
+  // From the last usable ACK the receiver sent.
+  std::optional<double> rttMs;
+  std::optional<double> rttVarMs;
+  std::optional<double> capacityMbps;
 };
 
 // What the running capture gives one sample: its sessions, and its text for
