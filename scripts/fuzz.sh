@@ -10,7 +10,7 @@ secs="${1:-60}"
 build="$root/build/fuzz"
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_CXX_FLAGS_DEBUG="-O1" -DTVM_SANITIZE=ON -DTVM_BUILD_TESTS=ON -DTVM_LIBFUZZER=ON >/dev/null
-targets=(json_text_fuzz records_fuzz vmix_xml_fuzz http_request_fuzz)
+targets=(json_text_fuzz records_fuzz vmix_xml_fuzz http_request_fuzz srt_packet_fuzz)
 cmake --build "$build" -j "$(nproc)" --target "${targets[@]}"
 for n in "${targets[@]}"; do
   mkdir -p "$build/corpus-$n"
