@@ -9,12 +9,17 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "agent/machine_probe.h"
+#include "agent/srt_flows.h"
 
 namespace {
 
@@ -99,5 +104,62 @@ void BM_NewestOf6000EntriesFewRecordings(benchmark::State& state) {
         tvm::agent::newest_watched_file(recordings.folder(), std::chrono::system_clock::now()));
 }
 BENCHMARK(BM_NewestOf6000EntriesFewRecordings)->Unit(benchmark::kMillisecond);
+
+// The SRT capture's cost per packet, which every UDP packet of a watched
+// port pays on its capture thread: the table's update for a data packet of
+// one flow (in order, a full 1,316-byte payload of which the capture kept
+// 60 bytes), and the reading of the IPv4 and UDP headers before it.
+std::vector<std::uint8_t> srt_data_packet_ipv4() {
+  constexpr std::size_t kPayload = 1316 + 16;
+  constexpr std::size_t kKept = 60;
+  std::vector<std::uint8_t> packet(20 + 8 + kKept, 0);
+  packet[0] = 0x45;
+  packet[2] = static_cast<std::uint8_t>((20 + 8 + kPayload) >> 8);
+  packet[3] = static_cast<std::uint8_t>(20 + 8 + kPayload);
+  packet[9] = 17;
+  const std::uint8_t addresses[] = {10, 0, 0, 7, 10, 0, 0, 2};
+  std::copy(std::begin(addresses), std::end(addresses), packet.begin() + 12);
+  packet[20] = 0x13;  // from port 5000
+  packet[21] = 0x88;
+  packet[22] = 0x23;  // to port 9000
+  packet[23] = 0x28;
+  packet[24] = static_cast<std::uint8_t>((8 + kPayload) >> 8);
+  packet[25] = static_cast<std::uint8_t>(8 + kPayload);
+  packet[32] = 0xC0;  // the data packet's flags: a whole message
+  return packet;
+}
+
+constexpr std::uint32_t kBenchSrtAddress = 0x0A000002;  // 10.0.0.2
+
+void BM_TrackSrtDataPacket(benchmark::State& state) {
+  std::vector<std::uint8_t> bytes = srt_data_packet_ipv4();
+  const auto packet = tvm::agent::read_captured_udp(bytes, kBenchSrtAddress);
+  if (!packet) {
+    state.SkipWithError("the synthesised packet did not read");
+    return;
+  }
+  tvm::agent::SrtFlowTable table({9000});
+  tvm::agent::SrtClock::time_point now{};
+  std::uint32_t sequence = 0;
+  for (auto _ : state) {
+    // The sequence number in place: every packet is the next in order.
+    ++sequence;
+    bytes[28] = static_cast<std::uint8_t>((sequence >> 24) & 0x7F);
+    bytes[29] = static_cast<std::uint8_t>(sequence >> 16);
+    bytes[30] = static_cast<std::uint8_t>(sequence >> 8);
+    bytes[31] = static_cast<std::uint8_t>(sequence);
+    now += std::chrono::microseconds(100);
+    tvm::agent::track_srt_packet(table, now, *packet);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_TrackSrtDataPacket);
+
+void BM_ReadCapturedUdp(benchmark::State& state) {
+  const std::vector<std::uint8_t> bytes = srt_data_packet_ipv4();
+  for (auto _ : state) benchmark::DoNotOptimize(tvm::agent::read_captured_udp(bytes, kBenchSrtAddress));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ReadCapturedUdp);
 
 }  // namespace
