@@ -205,8 +205,9 @@ std::size_t SrtFlowKeyHash::operator()(const SrtFlowKey& key) const noexcept {
 }
 
 std::optional<SrtPacket> read_captured_udp(std::span<const std::uint8_t> packet, std::uint32_t address) {
-  if (packet.size() < kIpv4HeaderBytes || (packet[0] >> 4) != 4 || packet[9] != kUdpProtocol)
+  if (packet.size() < kIpv4HeaderBytes || (packet[0] >> 4) != 4 || packet[9] != kUdpProtocol) {
     return std::nullopt;
+  }
   const std::size_t header = std::size_t{packet[0] & 0x0FU} * 4;
   if (header < kIpv4HeaderBytes || packet.size() < header + kUdpHeaderBytes) return std::nullopt;
   // Only the first fragment carries the UDP header; the others would be
