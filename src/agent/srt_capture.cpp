@@ -102,7 +102,7 @@ void SrtCapture::run_address(const platform::CaptureAddress& address) {
     delivered_.fetch_add(1, std::memory_order_relaxed);
     const std::span<const std::uint8_t> packet(buffer.data(), std::min(got.length, buffer.size()));
     if (std::optional<SrtPacket> udp = read_captured_udp(packet, address.address)) {
-      track_srt_packet(table_, SrtClock::now(), *udp);
+      track_srt_packet(table_, got.at.value_or(SrtClock::now()), *udp);
     }
   }
   source.reset();

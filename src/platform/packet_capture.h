@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -81,17 +82,24 @@ class WakeSignal {
 struct CaptureReceive {
   std::size_t length = 0;            // bytes copied; 0: nothing came (time-out, wake-up, signal)
   std::optional<std::string> error;  // the socket failed and is of no further use
+  // When the kernel took the packet, on the monotonic clock; none when the
+  // source cannot tell (the caller then takes its own reading).
+  std::optional<std::chrono::steady_clock::time_point> at;
 };
 
 // Waits until `fd` can be read, `wake` is signalled or `limit` has passed.
 // True when `fd` can be read.
 bool wait_readable(int fd, const WakeSignal& wake, std::chrono::milliseconds limit);
 
+// The packets reach the process through a ring shared with the kernel: the
+// kernel writes their first bytes into blocks and hands a block over when it
+// is full or 20 ms after its first packet, so a stream of a thousand
+// packets a second costs some fifty wake-ups, not a thousand.
 class PacketSocket {
  public:
   // Opens the socket of one address with its filter for `ports` (empty: every
   // port). Errors are the operator's texts: the rights, the socket, the
-  // filter, the bind.
+  // filter, the ring, the bind.
   static Result<PacketSocket> open(const CaptureAddress& address, std::span<const std::uint16_t> ports);
 
   PacketSocket(PacketSocket&& other) noexcept;
@@ -105,9 +113,9 @@ class PacketSocket {
   CaptureReceive receive(std::span<std::uint8_t> buffer, const WakeSignal& wake);
 
  private:
-  PacketSocket(int fd, std::string address) : fd_(fd), address_(std::move(address)) {}
-  int fd_ = -1;
-  std::string address_;
+  struct Ring;
+  explicit PacketSocket(std::unique_ptr<Ring> ring);
+  std::unique_ptr<Ring> ring_;
 };
 
 }  // namespace tvm::platform

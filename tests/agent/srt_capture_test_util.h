@@ -81,12 +81,12 @@ class FakeNetwork : public std::enable_shared_from_this<FakeNetwork> {
         packets_.pop_front();
         const std::size_t length = std::min(packet.size(), buffer.size());
         std::memcpy(buffer.data(), packet.data(), length);
-        return platform::CaptureReceive{length, std::nullopt};
+        return platform::CaptureReceive{length, std::nullopt, std::nullopt};
       }
       if (!told_) {
         told_ = true;
         network_->count_idle();
-        if (failure_) return platform::CaptureReceive{0, failure_};
+        if (failure_) return platform::CaptureReceive{0, failure_, std::nullopt};
       }
       // Never readable: only the wake-up or the time limit ends the wait.
       platform::wait_readable(fd_, wake, std::chrono::seconds(1));
