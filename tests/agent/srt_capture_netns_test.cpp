@@ -120,7 +120,7 @@ const CapturedSrtSession* session_on(const std::vector<CapturedSrtSession>& sess
   return nullptr;
 }
 
-std::string describe(SrtCapture& capture) {
+std::string flows_text(SrtCapture& capture) {
   std::string text = "delivered " + std::to_string(capture.delivered());
   std::lock_guard<std::mutex> lock(capture.flows().mutex);
   for (const auto& [key, flow] : capture.flows().flows) {
@@ -232,7 +232,7 @@ TEST_F(SrtCaptureAcrossALink, SeesBothDirectionsAndNoOtherPort) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  ASSERT_TRUE(figures_ready()) << describe(capture);
+  ASSERT_TRUE(figures_ready()) << flows_text(capture);
 
   // Every SRT packet reaches the table; not one more packet reached this
   // process: the plain UDP on the other port was dropped in the kernel.

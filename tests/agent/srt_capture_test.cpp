@@ -30,7 +30,7 @@ constexpr std::uint32_t kFirst = 0x0A000001;   // 10.0.0.1
 constexpr std::uint32_t kSecond = 0x0A000002;  // 10.0.0.2
 constexpr std::uint32_t kPeer = 0xC0A80105;    // 192.168.1.5
 
-platform::CaptureAddress address(std::uint32_t value, const char* text) {
+platform::CaptureAddress fake_address(std::uint32_t value, const char* text) {
   return platform::CaptureAddress{value, text, "fake0", 1};
 }
 
@@ -48,14 +48,14 @@ TEST(SrtCaptureThreads, StatusAfterEachMixOfAddresses) {
   };
   const Case cases[] = {
       {"one address cannot bind",
-       {address(kFirst, "10.0.0.1"), address(kSecond, "10.0.0.2")},
+       {fake_address(kFirst, "10.0.0.1"), fake_address(kSecond, "10.0.0.2")},
        {{"10.0.0.1", "bind 10.0.0.1: Cannot assign requested address"}},
        {},
        true,
        {"10.0.0.2"},
        {}},
       {"no rights on any",
-       {address(kFirst, "10.0.0.1"), address(kSecond, "10.0.0.2")},
+       {fake_address(kFirst, "10.0.0.1"), fake_address(kSecond, "10.0.0.2")},
        {{"10.0.0.1", kNoRights}, {"10.0.0.2", kNoRights}},
        {},
        false,
@@ -63,7 +63,7 @@ TEST(SrtCaptureThreads, StatusAfterEachMixOfAddresses) {
        {kNoRights}},
       // Each failure while none has started replaces the last.
       {"every address fails its own way",
-       {address(kFirst, "10.0.0.1"), address(kSecond, "10.0.0.2")},
+       {fake_address(kFirst, "10.0.0.1"), fake_address(kSecond, "10.0.0.2")},
        {{"10.0.0.1", "bind 10.0.0.1: x"}, {"10.0.0.2", "raw socket: y"}},
        {},
        false,
@@ -73,7 +73,7 @@ TEST(SrtCaptureThreads, StatusAfterEachMixOfAddresses) {
       // A thread that had started drops its failure: the other addresses
       // still run, and the status stays as it was.
       {"a started thread fails",
-       {address(kSecond, "10.0.0.2")},
+       {fake_address(kSecond, "10.0.0.2")},
        {},
        {{"10.0.0.2", "captura 10.0.0.2: Network is down"}},
        true,
@@ -105,7 +105,8 @@ TEST(SrtCaptureThreads, StatusAfterEachMixOfAddresses) {
 TEST(SrtCaptureThreads, StartingUntilASourceIsReadyThenEveryStartedAddress) {
   auto network = std::make_shared<FakeNetwork>();
   network->hold_opening = true;
-  SrtCapture capture({}, {address(kFirst, "10.0.0.1"), address(kSecond, "10.0.0.2")}, network->opener());
+  SrtCapture capture({}, {fake_address(kFirst, "10.0.0.1"), fake_address(kSecond, "10.0.0.2")},
+                     network->opener());
   EXPECT_EQ(capture.status_text(), "iniciando");
   network->release_opening();
   ASSERT_TRUE(network->wait_idle(2));
@@ -129,7 +130,7 @@ TEST(SrtCaptureThreads, PacketsOfTheAddressReachTheFlowTable) {
   packets.push_back(testing::ipv4_udp(kPeer, 40000, kSecond, 7000, testing::srt_data(1, false)));
   packets.push_back(testing::ipv4_udp(kPeer, 40000, kFirst, 9000, testing::srt_data(1, false)));
   packets.push_back({0x60, 0, 0});  // not IPv4
-  SrtCapture capture({9000}, {address(kSecond, "10.0.0.2")}, network->opener());
+  SrtCapture capture({9000}, {fake_address(kSecond, "10.0.0.2")}, network->opener());
   ASSERT_TRUE(network->wait_idle(1));
 
   EXPECT_EQ(capture.delivered(), 34u);
@@ -162,7 +163,7 @@ class SrtCaptureSlot : public ::testing::Test {
     state_.services.start_srt_capture = [this](std::vector<std::uint16_t> ports) {
       started_.push_back(srt_capture_key(ports));
       return std::make_unique<SrtCapture>(
-          std::move(ports), std::vector{address(kFirst, "10.0.0.1"), address(kSecond, "10.0.0.2")},
+          std::move(ports), std::vector{fake_address(kFirst, "10.0.0.1"), fake_address(kSecond, "10.0.0.2")},
           network_->opener());
     };
   }
