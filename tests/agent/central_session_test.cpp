@@ -247,13 +247,7 @@ TEST_F(CentralSessionTest, SamplesCarryTheRunningSrtCapture) {
   }
   network->packets["10.0.0.2"].push_back(
       testing::ipv4_udp(0x0A000002, 9000, 0xC0A80105, 40000, testing::srt_ack(35000, 2000, 0)));
-  int starts = 0;
-  state_->services.start_srt_capture = [&](std::vector<std::uint16_t> ports) {
-    ++starts;
-    return std::make_unique<SrtCapture>(
-        std::move(ports), std::vector{platform::CaptureAddress{0x0A000002, "10.0.0.2", "fake0", 1}},
-        network->opener());
-  };
+  state_->services.start_srt_capture = network->starter();
   (void)state_->read_srt_capture("9000");
   ASSERT_TRUE(network->wait_idle(1));
   config_.srtCapture = true;
@@ -273,7 +267,7 @@ TEST_F(CentralSessionTest, SamplesCarryTheRunningSrtCapture) {
     EXPECT_EQ(link().srtStatus, "ativa em 10.0.0.2");
     EXPECT_EQ(link().srt.size(), 1u);
   }()));
-  EXPECT_EQ(starts, 1);
+  EXPECT_EQ(network->started(), std::vector<std::string>{"9000"});
   state_->clear_srt_capture();
 }
 

@@ -220,23 +220,17 @@ TEST_F(AgentRoutes, ShowStateAndSettings) {
 // reply); the next sample starts one afresh for the saved ports.
 TEST_F(AgentRoutes, SettingsSaveEndsTheSrtCapture) {
   auto network = std::make_shared<testing::FakeNetwork>();
-  int starts = 0;
-  state_->services.start_srt_capture = [&](std::vector<std::uint16_t> ports) {
-    ++starts;
-    return std::make_unique<SrtCapture>(
-        std::move(ports), std::vector{platform::CaptureAddress{0x0A000002, "10.0.0.2", "fake0", 1}},
-        network->opener());
-  };
+  state_->services.start_srt_capture = network->starter();
   (void)state_->read_srt_capture("9000");
   (void)state_->read_srt_capture("9000");
-  EXPECT_EQ(starts, 1);
+  EXPECT_EQ(network->started().size(), 1u);
   EXPECT_EQ(testing::capture_threads(), 1u);
 
   const net::HeaderList json{{"Host", "127.0.0.1:8799"}, {"Content-Type", "application/json"}};
   EXPECT_EQ(send("POST", "/agent/api/config", json, "127.0.0.1", "{}").body, "{\"ok\":true}");
   EXPECT_EQ(testing::capture_threads(), 0u);
   (void)state_->read_srt_capture("9000");
-  EXPECT_EQ(starts, 2);
+  EXPECT_EQ(network->started().size(), 2u);
   state_->clear_srt_capture();
 }
 

@@ -160,17 +160,12 @@ TEST(SrtCaptureThreads, NamesFitTheSystemsFifteenBytes) {
 class SrtCaptureSlot : public ::testing::Test {
  protected:
   void SetUp() override {
-    state_.services.start_srt_capture = [this](std::vector<std::uint16_t> ports) {
-      started_.push_back(srt_capture_key(ports));
-      return std::make_unique<SrtCapture>(
-          std::move(ports), std::vector{fake_address(kFirst, "10.0.0.1"), fake_address(kSecond, "10.0.0.2")},
-          network_->opener());
-    };
+    state_.services.start_srt_capture =
+        network_->starter({fake_address(kFirst, "10.0.0.1"), fake_address(kSecond, "10.0.0.2")});
   }
 
   std::shared_ptr<FakeNetwork> network_ = std::make_shared<FakeNetwork>();
   AgentState state_;
-  std::vector<std::string> started_;
 };
 
 TEST_F(SrtCaptureSlot, SamePortsKeepTheCaptureAnotherListReplacesIt) {
@@ -179,11 +174,11 @@ TEST_F(SrtCaptureSlot, SamePortsKeepTheCaptureAnotherListReplacesIt) {
   (void)state_.read_srt_capture("9001");
   (void)state_.read_srt_capture("");
   (void)state_.read_srt_capture(" ");
-  EXPECT_EQ(started_, (std::vector<std::string>{"9000,9001", "9001", ""}));
+  EXPECT_EQ(network_->started(), (std::vector<std::string>{"9000,9001", "9001", ""}));
 
   state_.clear_srt_capture();
   (void)state_.read_srt_capture("");
-  EXPECT_EQ(started_.size(), 4u);
+  EXPECT_EQ(network_->started().size(), 4u);
 
   AgentState no_capture;
   const SrtCaptureReading nothing = no_capture.read_srt_capture("9000");
@@ -198,7 +193,7 @@ TEST_F(SrtCaptureSlot, ReplacingTenTimesLeavesOneSetOfThreadsAndClearingNone) {
     ASSERT_TRUE(network_->wait_idle(static_cast<std::size_t>(2 * (round + 1))));
     EXPECT_EQ(testing::capture_threads(), 2u) << round;
   }
-  EXPECT_EQ(started_.size(), 10u);
+  EXPECT_EQ(network_->started().size(), 10u);
   // Two sources and the wake-up descriptor.
   EXPECT_EQ(testing::open_descriptors(), descriptors + 3);
   state_.clear_srt_capture();

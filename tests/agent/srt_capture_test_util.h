@@ -40,6 +40,23 @@ class FakeNetwork : public std::enable_shared_from_this<FakeNetwork> {
     };
   }
 
+  // A starter of captures on these sources for `addresses` (10.0.0.2 alone
+  // when none are given); the keys of the captures it started are kept.
+  SrtCaptureStarter starter(std::vector<platform::CaptureAddress> addresses = {
+                                platform::CaptureAddress{0x0A000002, "10.0.0.2", "fake0", 1}}) {
+    return [self = shared_from_this(), addresses = std::move(addresses)](std::vector<std::uint16_t> ports) {
+      {
+        std::lock_guard<std::mutex> lock(self->mutex_);
+        self->started_.push_back(srt_capture_key(ports));
+      }
+      return std::make_unique<SrtCapture>(std::move(ports), addresses, self->opener());
+    };
+  }
+  std::vector<std::string> started() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return started_;
+  }
+
   void release_opening() {
     std::lock_guard<std::mutex> lock(mutex_);
     hold_opening = false;
@@ -127,6 +144,7 @@ class FakeNetwork : public std::enable_shared_from_this<FakeNetwork> {
   std::size_t idle_ = 0;
   std::size_t opened_ = 0;
   std::size_t closed_ = 0;
+  std::vector<std::string> started_;
 };
 
 // The process's threads whose name starts with "srt-cap-".
