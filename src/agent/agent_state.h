@@ -18,6 +18,7 @@
 
 #include "agent/agent_config.h"
 #include "agent/agent_name.h"
+#include "agent/srt_capture.h"
 #include "agent/srt_rows.h"
 #include "records/agent.h"
 #include "records/live.h"
@@ -53,10 +54,10 @@ struct AgentServices {
   // The search for centrals of the page and the link supervisor; empty
   // finds nothing (an agent that must not touch the network).
   CentralSearch find_centrals;
-  // The SRT capture for a configuration that turns it on: its sessions and
-  // its text for the machine status. Empty while the agent has no capture:
-  // samples then carry no captured rows and no capture text.
-  std::function<SrtCaptureReading(const records::AgentConfig& config)> srt_capture;
+  // Starts the SRT capture of a port list (its threads and flow table).
+  // Empty while the agent has no capture: samples then carry no captured
+  // rows and no capture text.
+  SrtCaptureStarter start_srt_capture;
 };
 
 // The link to the central as the page and the tray show it. The supervisor
@@ -115,6 +116,16 @@ struct AgentState {
   }
   void set_config(records::AgentConfig config);
 
+  // The sample's SRT part for the configured port list: read from the
+  // running capture when it was started for the same list, else from a new
+  // one that replaces it. The old one is stopped and joined outside the
+  // slot's lock; starting and joining threads blocks, so callers on the run
+  // time use its blocking pool. Nothing without a starter.
+  SrtCaptureReading read_srt_capture(std::string_view srt_ports);
+  // Empties the slot (a settings change, the agent's end); the capture that
+  // was running is stopped and joined.
+  void clear_srt_capture();
+
   AgentLinkStatus link_copy() const;
   void set_found(std::vector<records::DiscoveredCentral> found);
   // Replaces several members under one hold of the link lock (a sample's
@@ -130,6 +141,11 @@ struct AgentState {
   records::AgentConfig config_;
   mutable std::mutex link_mutex_;
   AgentLinkStatus link_;
+  // The running capture and the key of the port list it was started for;
+  // shared so a reader can finish with a capture the slot has let go.
+  std::mutex srt_mutex_;
+  std::string srt_key_;
+  std::shared_ptr<SrtCapture> srt_capture_;
 };
 
 // Replaces the state word and its message; the other members stay.

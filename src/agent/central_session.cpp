@@ -311,8 +311,13 @@ class CentralSession {
         sample.agentFile = co_await file_info(std::move(*path));
       }
     }
-    if (config_.srtCapture && state_->services.srt_capture) {
-      SrtCaptureReading capture = state_->services.srt_capture(config_);
+    if (config_.srtCapture && state_->services.start_srt_capture) {
+      // On the blocking pool: a new port list starts threads and joins the
+      // old capture's.
+      auto read_capture = [state = state_, ports = config_.srtPorts] {
+        return state->read_srt_capture(ports);
+      };
+      SrtCaptureReading capture = co_await runtime::run_blocking(std::move(read_capture));
       machine.srtCapture = std::move(capture.text);
       for (const CapturedSrtSession& session : capture.sessions) sample.srtDetail.push_back(srt_row(session));
     }

@@ -123,13 +123,16 @@ boost::asio::awaitable<Response> handle_agent_config(const StatePtr& state, Requ
   if (!body.ok()) co_return std::move(body).error();
   if (!is_local_request(request, state->port)) co_return Response::text(403, std::string(kLocalOnly));
   const Document& change = *body;
-  // The save (fsync) and the autostart switch block: they run on the pool.
+  // The save (fsync), the autostart switch and the end of the SRT capture's
+  // threads block: they run on the pool.
   auto apply = [&state, &change] {
     std::optional<bool> autostart;
     state->change_config(
         [&](records::AgentConfig& config) { autostart = apply_agent_settings(config, change); });
     state->configChanged.modify([](std::uint64_t& n) { ++n; });
     if (autostart) state->services.set_autostart(*autostart);
+    // The next sample starts the capture afresh with the saved port list.
+    state->clear_srt_capture();
   };
   co_await runtime::run_blocking(std::move(apply));
   co_return ok_reply();

@@ -88,6 +88,7 @@ void stop_agent(AgentState& state) {
   state.cpuRefresher.cancel();
   state.httpServer.cancel();
   state.linkSupervisor.cancel();
+  state.clear_srt_capture();
 }
 
 }  // namespace tvm::agent

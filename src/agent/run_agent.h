@@ -42,7 +42,8 @@ std::string agent_listen_address(const std::optional<std::string>& bind);
 boost::asio::awaitable<Result<std::shared_ptr<AgentState>>> run_agent(AgentOptions options);
 
 // The orderly end: cancels the tasks run_agent spawned (the listener closes,
-// the refresher takes no further reading, the link to the central ends).
+// the refresher takes no further reading, the link to the central ends) and
+// stops the SRT capture's threads.
 void stop_agent(AgentState& state);
 
 }  // namespace tvm::agent

@@ -14,6 +14,7 @@
 #include "agent/central_search.h"
 #include "agent/machine_probe.h"
 #include "agent/run_agent.h"
+#include "agent/srt_capture.h"
 #include "base/log.h"
 #include "net/http_client.h"
 #include "platform/autostart.h"
@@ -57,6 +58,7 @@ agent::AgentServices machine_services(const std::shared_ptr<std::weak_ptr<agent:
   services.is_admin = platform::has_capture_privileges;
   services.refresh_cpu = [probe] { probe->refresh_cpu(); };
   services.find_centrals = agent::network_central_search();
+  services.start_srt_capture = agent::system_srt_capture_starter();
   return services;
 }
 

@@ -20,6 +20,8 @@
 #include "agent/agent_state.h"
 #include "agent/agent_test_util.h"
 #include "agent/central_session.h"
+#include "agent/srt_capture_test_util.h"
+#include "agent/srt_test_packets.h"
 #include "net/base64.h"
 #include "net/http_client.h"
 #include "net/websocket_fixture.h"
@@ -232,6 +234,41 @@ TEST_F(CentralSessionTest, WelcomeStartsTheSamplesAndFillsTheLinkStatus) {
     EXPECT_EQ(link().link->lossPct, 0.0);
     pongs.cancel();
   }()));
+}
+
+// With the capture on, a sample carries the captured sessions after the
+// reading's rows and the capture's text in the machine status; the capture
+// already running for the same ports is the one read.
+TEST_F(CentralSessionTest, SamplesCarryTheRunningSrtCapture) {
+  auto network = std::make_shared<testing::FakeNetwork>();
+  for (std::uint32_t sequence = 1; sequence <= 30; ++sequence) {
+    network->packets["10.0.0.2"].push_back(
+        testing::ipv4_udp(0xC0A80105, 40000, 0x0A000002, 9000, testing::srt_data(sequence, false)));
+  }
+  network->packets["10.0.0.2"].push_back(
+      testing::ipv4_udp(0x0A000002, 9000, 0xC0A80105, 40000, testing::srt_ack(35000, 2000, 0)));
+  state_->services.start_srt_capture = network->starter();
+  (void)state_->read_srt_capture("9000");
+  ASSERT_TRUE(network->wait_idle(1));
+  config_.srtCapture = true;
+  config_.srtPorts = " 9000 ";
+  central();
+  start();
+  run(within([&]() -> asio::awaitable<void> {
+    net::testing::ServerSide side = co_await next_accepted();
+    const Document status = co_await first_status(side);
+    const Document& sample = status["sample"];
+    EXPECT_EQ(sample["agent"]["srtCapture"], "ativa em 10.0.0.2");
+    CO_ASSERT(sample["srtDetail"].size() == 1, sample["srtDetail"].dump());
+    const Document& row = sample["srtDetail"][0];
+    EXPECT_EQ(row["name"], "SRT :9000 ⇐ 192.168.1.5");
+    EXPECT_EQ(row["source"], "captura");
+    EXPECT_EQ(row["rttMs"], 35.0);
+    EXPECT_EQ(link().srtStatus, "ativa em 10.0.0.2");
+    EXPECT_EQ(link().srt.size(), 1u);
+  }()));
+  EXPECT_EQ(network->started(), std::vector<std::string>{"9000"});
+  state_->clear_srt_capture();
 }
 
 TEST_F(CentralSessionTest, SilentCentralEndsTheSession) {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "agent/agent_test_util.h"
+#include "agent/srt_capture_test_util.h"
 #include "base/text.h"
 #include "net/query_string.h"
 #include "runtime/runtime.h"
@@ -213,6 +214,24 @@ TEST_F(AgentRoutes, ShowStateAndSettings) {
   EXPECT_EQ(state_->config_copy().central, "");
 
   EXPECT_EQ(send("POST", "/agent/api/discover", host).body, "{\"found\":[],\"ok\":true}");
+}
+
+// The save ends the running SRT capture (its threads joined before the
+// reply); the next sample starts one afresh for the saved ports.
+TEST_F(AgentRoutes, SettingsSaveEndsTheSrtCapture) {
+  auto network = std::make_shared<testing::FakeNetwork>();
+  state_->services.start_srt_capture = network->starter();
+  (void)state_->read_srt_capture("9000");
+  (void)state_->read_srt_capture("9000");
+  EXPECT_EQ(network->started().size(), 1u);
+  EXPECT_EQ(testing::capture_threads(), 1u);
+
+  const net::HeaderList json{{"Host", "127.0.0.1:8799"}, {"Content-Type", "application/json"}};
+  EXPECT_EQ(send("POST", "/agent/api/config", json, "127.0.0.1", "{}").body, "{\"ok\":true}");
+  EXPECT_EQ(testing::capture_threads(), 0u);
+  (void)state_->read_srt_capture("9000");
+  EXPECT_EQ(network->started().size(), 2u);
+  state_->clear_srt_capture();
 }
 
 }  // namespace
