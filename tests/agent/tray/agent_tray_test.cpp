@@ -35,21 +35,9 @@ namespace tvm::agent {
 namespace {
 
 using namespace std::chrono_literals;
+using tvm::testing::in_loop;
 using tvm::testing::spin_until;
 using Clock = std::chrono::steady_clock;
-
-// Runs `work` from the loop once it runs (a post made before a loop runs is
-// refused when an earlier loop of this process has ended).
-void in_loop(std::function<void()> work) {
-  g_idle_add_full(
-      G_PRIORITY_DEFAULT,
-      [](gpointer data) -> gboolean {
-        (*static_cast<std::function<void()>*>(data))();
-        return G_SOURCE_REMOVE;
-      },
-      new std::function<void()>(std::move(work)),
-      [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-}
 
 // An autostart entry the operator's own (the user's entry) or the system's
 // (one the agent cannot remove) can enable.
@@ -125,16 +113,8 @@ class AgentTrayTest : public ::testing::Test {
   // fails the test.
   void run_tray(AgentTrayOptions options, std::function<void(AgentTrayProbe&)> scenario) {
     options.on_open = [scenario](AgentTrayProbe& probe) { in_loop([&probe, scenario] { scenario(probe); }); };
-    const guint guard = g_timeout_add_seconds(
-        120,
-        [](gpointer) -> gboolean {
-          ADD_FAILURE() << "the tray never ended";
-          platform::gui::quit_loop();
-          return G_SOURCE_REMOVE;
-        },
-        nullptr);
+    const tvm::testing::LoopGuard guard("the tray");
     run_agent_tray(*state_, std::move(options));
-    g_source_remove(guard);
   }
 
   // A clock that stands still unless the test moves it.
@@ -231,11 +211,7 @@ TEST_F(AgentTrayTest, AShowRequestOpensTheConfigurationWindowOnTheAgentsPage) {
         "the machine's status on the page");
     EXPECT_EQ(eval(probe, "document.title"), "TARVO Vondra Agent");
     EXPECT_EQ(eval(probe, "window.innerWidth + 'x' + window.innerHeight"), "560x760");
-    eval(probe,
-         "window.framesDrawn = 0; requestAnimationFrame(() => requestAnimationFrame(() => { "
-         "window.framesDrawn "
-         "= 2; })); 'ok'");
-    spin_until([&] { return eval(probe, "String(window.framesDrawn)") == "2"; }, "two frames");
+    tvm::testing::wait_for_two_frames([&probe](const std::string& script) { return eval(probe, script); });
     tvm::testing::save_screenshot(TVM_SHOTS_DIR, "agent-config-window.png");
 
     // Already open: brought forward, never a second window or a reload.

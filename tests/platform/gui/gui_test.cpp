@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/gui/dialog.h"
+#include "platform/gui/loop_wait.h"
 #include "platform/gui/toolkit.h"
 #include "platform/gui/tray_host.h"
 #include "platform/gui/tray_icon.h"
@@ -24,18 +25,7 @@ TVM_DESKTOP_TEST_NO_LEAK_CHECK
 namespace tvm::platform::gui {
 namespace {
 
-// Runs `work` from the loop once it runs: posts made before a loop runs are
-// refused when an earlier loop of the same process has ended.
-void in_loop(std::function<void()> work) {
-  g_idle_add_full(
-      G_PRIORITY_DEFAULT,
-      [](gpointer data) -> gboolean {
-        (*static_cast<std::function<void()>*>(data))();
-        return G_SOURCE_REMOVE;
-      },
-      new std::function<void()>(std::move(work)),
-      [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-}
+using tvm::testing::in_loop;
 
 class GuiTest : public ::testing::Test {
  protected:

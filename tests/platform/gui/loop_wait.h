@@ -5,12 +5,14 @@
 
 #include <gdk/gdk.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <system_error>
+#include <utility>
 
 namespace tvm::testing {
 
@@ -34,6 +36,55 @@ inline bool spin_until(const std::function<bool()>& done, const std::string& wha
   }
   g_source_remove(tick);
   return ok;
+}
+
+// Runs `work` from the loop once it runs (a post through the loop's poster
+// made before a loop runs is refused when an earlier loop of this process has
+// ended).
+inline void in_loop(std::function<void()> work) {
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      new std::function<void()>(std::move(work)),
+      [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+// While it lives, a loop that runs longer than two minutes fails the test
+// and is ended: a window or tray that never ends cannot hang the suite.
+class LoopGuard {
+ public:
+  explicit LoopGuard(std::string what) : what_(std::move(what)) {
+    source_ = g_timeout_add_seconds(
+        120,
+        [](gpointer data) -> gboolean {
+          ADD_FAILURE() << static_cast<LoopGuard*>(data)->what_ << " never ended";
+          if (gtk_main_level() > 0) gtk_main_quit();
+          return G_SOURCE_REMOVE;
+        },
+        this);
+  }
+  ~LoopGuard() {
+    if (g_main_context_find_source_by_id(nullptr, source_) != nullptr) g_source_remove(source_);
+  }
+  LoopGuard(const LoopGuard&) = delete;
+  LoopGuard& operator=(const LoopGuard&) = delete;
+
+ private:
+  std::string what_;
+  guint source_ = 0;
+};
+
+// Waits until the page has drawn two more frames, so a screenshot shows what
+// it holds now; `eval` runs a script in the page and returns its result.
+inline void wait_for_two_frames(const std::function<std::string(const std::string&)>& eval) {
+  eval(
+      "window.framesDrawn = 0; requestAnimationFrame(() => requestAnimationFrame(() => { window.framesDrawn "
+      "= 2; "
+      "})); 'ok'");
+  spin_until([&] { return eval("String(window.framesDrawn)") == "2"; }, "two frames");
 }
 
 // The whole screen of the private X server as `name` (a PNG file) in `dir`.

@@ -38,11 +38,7 @@ void save_screenshot(const std::string& name) {
 // Waits until the page has drawn two more frames, so a screenshot shows what
 // the page holds now.
 void wait_for_frames(CentralWindowProbe& probe) {
-  eval(probe,
-       "window.framesDrawn = 0; requestAnimationFrame(() => requestAnimationFrame(() => { window.framesDrawn "
-       "= 2; }));"
-       " 'ok'");
-  spin_until([&] { return eval(probe, "String(window.framesDrawn)") == "2"; }, "two frames");
+  tvm::testing::wait_for_two_frames([&probe](const std::string& script) { return eval(probe, script); });
 }
 
 TEST_F(WindowTest, ShowsTheDashboardOfACentralAndObeysOnlyItsOwnMessages) {

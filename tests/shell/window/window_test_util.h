@@ -73,17 +73,8 @@ class WindowTest : public ::testing::Test {
 
   // Runs the window to its end; a window that never ends fails the test.
   int run_guarded(CentralWindowOptions options) {
-    const guint guard = g_timeout_add_seconds(
-        120,
-        [](gpointer) -> gboolean {
-          ADD_FAILURE() << "the window never ended";
-          platform::gui::quit_loop();
-          return G_SOURCE_REMOVE;
-        },
-        nullptr);
-    const int code = run_central_window(std::move(options));
-    g_source_remove(guard);
-    return code;
+    const tvm::testing::LoopGuard guard("the window");
+    return run_central_window(std::move(options));
   }
 
   // A window on a stand-in central that serves one page (page_url()).
