@@ -11,18 +11,22 @@
 #include <utility>
 #include <variant>
 
+#include "agent/agent_tray.h"
 #include "agent/central_search.h"
 #include "agent/machine_probe.h"
 #include "agent/run_agent.h"
 #include "agent/srt_capture.h"
+#include "agent/tray_view.h"
 #include "base/log.h"
 #include "net/http_client.h"
 #include "platform/autostart.h"
 #include "platform/machine_facts.h"
+#include "platform/message_box.h"
 #include "platform/privileges.h"
 #include "runtime/ctrl_c.h"
 #include "runtime/runtime.h"
 #include "runtime/task.h"
+#include "shell/central_window.h"
 
 namespace tvm::shell {
 
@@ -86,6 +90,16 @@ std::string agent_token(const CommandLine& line) {
   return value == nullptr ? std::string() : std::string(value);
 }
 
+namespace {
+
+// Ctrl+C or SIGTERM ends the agent's tray as its quit item does.
+boost::asio::awaitable<void> end_tray_on_ctrl_c() {
+  co_await runtime::wait_for_ctrl_c();
+  agent::end_agent_tray();
+}
+
+}  // namespace
+
 int run_agent_mode(const CommandLine& line, const std::filesystem::path& data_dir) {
   base::open_log_file(data_dir / "logs", "agent.log");
   const std::unique_ptr<runtime::Runtime> runtime = runtime::build_runtime();
@@ -112,17 +126,31 @@ int run_agent_mode(const CommandLine& line, const std::filesystem::path& data_di
       return 0;
     }
     base::log_warn(fmt::format("agente não iniciou: {}", started.error()));
+    if (!line.headless) {
+      // On a desktop the box is a dialog; without one it goes to the console.
+      start_desktop(false, false);
+      platform::show_message_box(
+          agent::kAgentDisplayName,
+          fmt::format("Não foi possível iniciar o agente na porta {}:\n{}", line.agent_port, started.error()),
+          false, true);
+    }
     runtime->shutdown();
     return 0;
   }
-  // The line goes out once Ctrl+C is being watched: whoever reads it may stop
-  // the agent at once.
-  const std::string line_out = fmt::format("Agente na porta {}. Ctrl+C para encerrar.\n", (*started)->port);
-  auto announce = [&line_out] {
-    std::fputs(line_out.c_str(), stdout);
-    std::fflush(stdout);
-  };
-  runtime::block_on(*runtime, runtime::wait_for_ctrl_c(announce));
+  // --no-window is the central's: the agent's tray stays unless headless.
+  if (!line.headless && start_desktop(false, false)) {
+    runtime::spawn(*runtime, end_tray_on_ctrl_c());
+    agent::run_agent_tray(**started, agent::AgentTrayOptions{});
+  } else {
+    // The line goes out once Ctrl+C is being watched: whoever reads it may
+    // stop the agent at once.
+    const std::string line_out = fmt::format("Agente na porta {}. Ctrl+C para encerrar.\n", (*started)->port);
+    auto announce = [&line_out] {
+      std::fputs(line_out.c_str(), stdout);
+      std::fflush(stdout);
+    };
+    runtime::block_on(*runtime, runtime::wait_for_ctrl_c(announce));
+  }
   agent::stop_agent(**started);
   started = make_error("");  // the shared state goes before the run time
   runtime->shutdown();

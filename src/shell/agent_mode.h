@@ -1,8 +1,9 @@
 #pragma once
-// The agent mode (--agent): log file, run time, the agent's start, then the
-// wait for Ctrl+C (the agent runs headless: it has no tray yet). When the
-// start fails, an agent already running on this machine and port is asked to
-// show its window, and this process ends quietly if it answers.
+// The agent mode (--agent): log file, run time, the agent's start, then its
+// tray on a desktop (without --headless, when a display answers) or the wait
+// for Ctrl+C. When the start fails, an agent already running on this machine
+// and port is asked to show its window, and this process ends quietly if it
+// answers; otherwise the failure is logged and, without --headless, shown.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -24,7 +25,8 @@ boost::asio::awaitable<bool> request_agent_show(std::uint16_t port);
 // The agent's token: --token, or else the environment variable.
 std::string agent_token(const CommandLine& line);
 
-// Runs the agent until Ctrl+C; the exit code (always 0).
+// Runs the agent until its tray's quit item, Ctrl+C or SIGTERM, then stops it
+// in order; the exit code (always 0).
 int run_agent_mode(const CommandLine& line, const std::filesystem::path& data_dir);
 
 }  // namespace tvm::shell

@@ -9,6 +9,7 @@
 
 #include "base/log.h"
 #include "base/token.h"
+#include "net/web_origin.h"
 #include "platform/gui/dialog.h"
 #include "platform/gui/toolkit.h"
 #include "platform/gui/tray_icon.h"
@@ -42,7 +43,7 @@ class WindowContext final : public CentralWindowProbe {
     w.icon = &platform::application_picture();
     w.bridge_script = page_bridge_script(nonce_);
     w.message_handler = std::string(kPageMessageHandler);
-    w.stays = [base = options_.url](std::string_view target) { return stays_in_window(target, base); };
+    w.stays = [base = options_.url](std::string_view target) { return net::stays_in_window(target, base); };
     w.on_page_message = [this](std::string_view text, std::string_view page) { page_message(text, page); };
     w.on_outside_address = [](std::string_view address) { platform::open_url_in_browser(address); };
     w.on_close_request = [this] { close_requested(); };

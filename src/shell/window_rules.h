@@ -1,7 +1,8 @@
 #pragma once
 // What the central's desktop window decides, kept apart from the toolkit so
-// it is tested without a display: which top-document navigations stay inside
-// the window, what a page message asks, the close and quit questions.
+// it is tested without a display: what a page message asks, the close and
+// quit questions. Which top-document navigations stay inside the window is
+// net/web_origin's, shared with the agent's window.
 
 #include <string>
 #include <string_view>
@@ -12,17 +13,6 @@ namespace tvm::shell {
 
 // Name of the web view's message handler the bridge script posts to.
 inline constexpr std::string_view kPageMessageHandler = "tvmDesktop";
-
-// True when a top-document navigation to `target` stays in the window: its
-// scheme, host and port equal those of `base_url` exactly (the central's own
-// "http://127.0.0.1:{port}/"; an absent port is the scheme's default), or it
-// is an "about:", "data:" or "blob:" address. Anything else, unreadable
-// addresses included, belongs to the default browser.
-bool stays_in_window(std::string_view target, std::string_view base_url);
-
-// True when `address` has exactly the origin of `base_url` (no about:, data:
-// or blob: exception): the pages whose messages the window obeys.
-bool same_origin(std::string_view address, std::string_view base_url);
 
 // The script put into the top frame of every page the window shows: it
 // defines window.tvmDesktop.post(text), which sends "{nonce}:{text}" to the

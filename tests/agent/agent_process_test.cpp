@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -19,6 +20,9 @@ namespace {
 // A second start on a port another agent holds asks that agent to show its
 // window and ends quietly: no warning, exit code 0.
 TEST(AgentProcess, SecondAgentOnTheSamePortEndsQuietly) {
+  // The console's path: a desktop would only add a dialog if this failed.
+  unsetenv("DISPLAY");
+  unsetenv("WAYLAND_DISPLAY");
   testing::TempFolder dir;
   auto runtime = runtime::build_runtime();
   auto listener = net::bind_listener("127.0.0.1", 0);
@@ -41,12 +45,17 @@ TEST(AgentProcess, SecondAgentOnTheSamePortEndsQuietly) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(shown->load(), 1);
   EXPECT_EQ(child.err().find("agente não iniciou"), std::string::npos) << child.err();
+  EXPECT_EQ(child.err().find("Não foi possível iniciar"), std::string::npos) << child.err();
   server.cancel();
   runtime->shutdown();
 }
 
-// Nothing answers the show request: the warning names the bind's failure.
+// Nothing answers the show request: the warning names the bind's failure,
+// and the box (on the console: no display here) says it too.
 TEST(AgentProcess, FailedStartWithoutAnAgentWarns) {
+  // On a developer's desktop the box would be a dialog nobody answers.
+  unsetenv("DISPLAY");
+  unsetenv("WAYLAND_DISPLAY");
   testing::TempFolder dir;
   auto listener = net::bind_listener("127.0.0.1", 0);
   ASSERT_TRUE(listener.ok()) << listener.error();
@@ -57,6 +66,25 @@ TEST(AgentProcess, FailedStartWithoutAnAgentWarns) {
   ASSERT_TRUE(WIFEXITED(status)) << child.err();
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_NE(child.err().find("agente não iniciou"), std::string::npos) << child.err();
+  EXPECT_NE(child.err().find("[!] TARVO Vondra Agent\nNão foi possível iniciar o agente na porta " +
+                             std::to_string(port) + ":\n"),
+            std::string::npos)
+      << child.err();
+}
+
+// With --headless the failure is only logged.
+TEST(AgentProcess, FailedHeadlessStartShowsNoBox) {
+  testing::TempFolder dir;
+  auto listener = net::bind_listener("127.0.0.1", 0);
+  ASSERT_TRUE(listener.ok()) << listener.error();
+  const std::uint16_t port = listener->port();
+  shell::testing::Child child({"--agent", "--headless", "--agent-port", std::to_string(port), "--bind",
+                               "127.0.0.1", "--data-dir", (dir.path() / "dados").string()});
+  const int status = child.finish();
+  ASSERT_TRUE(WIFEXITED(status)) << child.err();
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_NE(child.err().find("agente não iniciou"), std::string::npos) << child.err();
+  EXPECT_EQ(child.err().find("Não foi possível iniciar"), std::string::npos) << child.err();
 }
 
 // A headless agent runs until SIGTERM, writes agent.json at start and ends

@@ -93,6 +93,21 @@ std::shared_ptr<LoopPoster> loop_poster() {
   return std::make_shared<LoopPoster>(shared_loop());
 }
 
+LoopTimer::LoopTimer(std::chrono::milliseconds interval, std::function<void()> tick)
+    : tick_(std::make_unique<std::function<void()>>(std::move(tick))) {
+  source_ = g_timeout_add(
+      static_cast<guint>(interval.count()),
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_CONTINUE;
+      },
+      tick_.get());
+}
+
+LoopTimer::~LoopTimer() {
+  g_source_remove(source_);
+}
+
 void run_loop() {
   {
     std::lock_guard lock(shared_loop()->mutex);

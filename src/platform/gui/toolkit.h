@@ -3,6 +3,7 @@
 // runs on the thread that started it (the main thread); other threads reach
 // the loop only through the poster.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <utility>
@@ -32,6 +33,20 @@ class LoopPoster {
 
 // The poster of the toolkit's loop.
 std::shared_ptr<LoopPoster> loop_poster();
+
+// Runs `tick` from the loop every `interval` for as long as it lives. Made
+// and destroyed on the toolkit's thread.
+class LoopTimer {
+ public:
+  LoopTimer(std::chrono::milliseconds interval, std::function<void()> tick);
+  ~LoopTimer();
+  LoopTimer(const LoopTimer&) = delete;
+  LoopTimer& operator=(const LoopTimer&) = delete;
+
+ private:
+  std::unique_ptr<std::function<void()>> tick_;
+  unsigned source_ = 0;
+};
 
 // Runs the loop on the toolkit's thread until quit_loop(); afterwards the
 // poster refuses work until the loop runs again.

@@ -8,6 +8,7 @@
 #include <string>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 namespace tvm::platform::gui {
 
@@ -15,6 +16,10 @@ struct TrayIcon::Parts {
   TrayIconOptions options;
   AppIndicator* indicator = nullptr;
   GtkWidget* menu = nullptr;
+  // One per entry of options.menu (separators too), with the handler of
+  // each item that can be chosen (0 for none).
+  std::vector<GtkWidget*> items;
+  std::vector<gulong> handlers;
   std::set<std::string, std::less<>> written;
 };
 
@@ -96,6 +101,25 @@ void on_item(GtkMenuItem*, gpointer data) {
   if (activate) activate();
 }
 
+GtkWidget* make_item(const TrayMenuItem& item) {
+  if (item.label.empty()) return gtk_separator_menu_item_new();
+  switch (item.kind) {
+    case TrayItemKind::kText: {
+      GtkWidget* widget = gtk_menu_item_new_with_label(item.label.c_str());
+      gtk_widget_set_sensitive(widget, FALSE);
+      return widget;
+    }
+    case TrayItemKind::kCheck: {
+      GtkWidget* widget = gtk_check_menu_item_new_with_label(item.label.c_str());
+      gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), item.checked ? TRUE : FALSE);
+      return widget;
+    }
+    case TrayItemKind::kAction:
+      break;
+  }
+  return gtk_menu_item_new_with_label(item.label.c_str());
+}
+
 }  // namespace
 
 bool tray_host_available() {
@@ -125,10 +149,14 @@ std::unique_ptr<TrayIcon> TrayIcon::create(TrayIconOptions options, std::string_
   g_object_ref_sink(parts->menu);
   int index = 0;
   for (TrayMenuItem& item : parts->options.menu) {
-    GtkWidget* widget =
-        item.label.empty() ? gtk_separator_menu_item_new() : gtk_menu_item_new_with_label(item.label.c_str());
-    if (!item.label.empty()) g_signal_connect(widget, "activate", G_CALLBACK(on_item), &item.activate);
+    GtkWidget* widget = make_item(item);
+    gulong handler = 0;
+    if (!item.label.empty() && item.kind != TrayItemKind::kText) {
+      handler = g_signal_connect(widget, "activate", G_CALLBACK(on_item), &item.activate);
+    }
     gtk_menu_shell_append(GTK_MENU_SHELL(parts->menu), widget);
+    parts->items.push_back(widget);
+    parts->handlers.push_back(handler);
     if (index == parts->options.secondary_item) {
       app_indicator_set_secondary_activate_target(parts->indicator, widget);
     }
@@ -156,6 +184,52 @@ void TrayIcon::set_picture(std::string_view colour, const Picture& picture) {
 void TrayIcon::set_tooltip(std::string_view text) {
   const std::string title(text);
   app_indicator_set_title(parts_->indicator, title.c_str());
+}
+
+namespace {
+
+GtkWidget* item_at(const TrayIcon::Parts& parts, std::size_t index) {
+  return index < parts.items.size() ? parts.items[index] : nullptr;
+}
+
+}  // namespace
+
+void TrayIcon::set_label(std::size_t index, std::string_view label) {
+  GtkWidget* widget = item_at(*parts_, index);
+  if (widget == nullptr || GTK_IS_SEPARATOR_MENU_ITEM(widget)) return;
+  const std::string text(label);
+  // Only a change goes to the desktop: the menu is re-sent over the bus.
+  if (this->label(index) != text) gtk_menu_item_set_label(GTK_MENU_ITEM(widget), text.c_str());
+}
+
+std::string TrayIcon::label(std::size_t index) const {
+  GtkWidget* widget = item_at(*parts_, index);
+  if (widget == nullptr || GTK_IS_SEPARATOR_MENU_ITEM(widget)) return "";
+  const char* text = gtk_menu_item_get_label(GTK_MENU_ITEM(widget));
+  return text != nullptr ? text : "";
+}
+
+void TrayIcon::set_checked(std::size_t index, bool checked) {
+  GtkWidget* widget = item_at(*parts_, index);
+  if (widget == nullptr || !GTK_IS_CHECK_MENU_ITEM(widget)) return;
+  // Setting the mark activates the item inside the toolkit: the handler is
+  // held back, so only the operator's choice runs it.
+  const gulong handler = parts_->handlers[index];
+  if (handler != 0) g_signal_handler_block(widget, handler);
+  gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), checked ? TRUE : FALSE);
+  if (handler != 0) g_signal_handler_unblock(widget, handler);
+}
+
+bool TrayIcon::checked(std::size_t index) const {
+  GtkWidget* widget = item_at(*parts_, index);
+  return widget != nullptr && GTK_IS_CHECK_MENU_ITEM(widget) &&
+         gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(widget)) != FALSE;
+}
+
+void TrayIcon::activate(std::size_t index) {
+  GtkWidget* widget = item_at(*parts_, index);
+  if (widget != nullptr && gtk_widget_is_sensitive(widget) != FALSE)
+    gtk_menu_item_activate(GTK_MENU_ITEM(widget));
 }
 
 }  // namespace tvm::platform::gui

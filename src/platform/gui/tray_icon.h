@@ -2,6 +2,7 @@
 // An icon in the desktop's notification area (StatusNotifierItem through
 // Ayatana AppIndicator) with a menu. Toolkit thread only.
 
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -13,9 +14,17 @@
 
 namespace tvm::platform::gui {
 
+enum class TrayItemKind {
+  kAction,  // runs `activate` when chosen
+  kText,    // a line of text that cannot be chosen
+  kCheck,   // a check mark the menu toggles before `activate` runs
+};
+
 struct TrayMenuItem {
   std::string label;  // empty: a separator
   std::function<void()> activate;
+  TrayItemKind kind = TrayItemKind::kAction;
+  bool checked = false;  // a check item's state at start
 };
 
 struct TrayIconOptions {
@@ -44,6 +53,15 @@ class TrayIcon {
   void set_picture(std::string_view colour, const Picture& picture);
   // The desktop shows the icon's title as its tooltip.
   void set_tooltip(std::string_view text);
+
+  // The menu's items, by their index in TrayIconOptions::menu.
+  void set_label(std::size_t index, std::string_view label);
+  std::string label(std::size_t index) const;
+  // Sets a check item's mark without running its `activate`.
+  void set_checked(std::size_t index, bool checked);
+  bool checked(std::size_t index) const;
+  // Chooses the item as the menu does (a check item toggles first).
+  void activate(std::size_t index);
 
   struct Parts;
 

@@ -243,7 +243,7 @@ std::unique_ptr<WebWindow> WebWindow::open(WebWindowOptions options) {
 
   p->cancel = g_cancellable_new();
   gtk_container_add(GTK_CONTAINER(p->window), GTK_WIDGET(p->view));
-  gtk_window_maximize(window);
+  if (o.maximized) gtk_window_maximize(window);
   gtk_widget_show_all(p->window);
   webkit_web_view_load_uri(p->view, o.url.c_str());
   return std::unique_ptr<WebWindow>(new WebWindow(std::move(parts)));

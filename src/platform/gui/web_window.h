@@ -22,6 +22,8 @@ struct WebWindowOptions {
   int height = 960;
   int min_width = 1000;
   int min_height = 620;
+  // Opens maximised (the dashboard) or at its restored size.
+  bool maximized = true;
   const Picture* icon = nullptr;  // none: no window icon
   // Run at document start in the top frame only; it posts to `message_handler`.
   std::string bridge_script;
@@ -45,7 +47,8 @@ struct WebWindowOptions {
 
 class WebWindow {
  public:
-  // Creates the window visible and maximised and starts loading the page.
+  // Creates the window visible (maximised when asked) and starts loading the
+  // page.
   static std::unique_ptr<WebWindow> open(WebWindowOptions options);
   ~WebWindow();
   WebWindow(const WebWindow&) = delete;

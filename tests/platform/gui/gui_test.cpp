@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/gui/dialog.h"
+#include "platform/gui/loop_wait.h"
 #include "platform/gui/toolkit.h"
 #include "platform/gui/tray_host.h"
 #include "platform/gui/tray_icon.h"
@@ -24,18 +25,7 @@ TVM_DESKTOP_TEST_NO_LEAK_CHECK
 namespace tvm::platform::gui {
 namespace {
 
-// Runs `work` from the loop once it runs: posts made before a loop runs are
-// refused when an earlier loop of the same process has ended.
-void in_loop(std::function<void()> work) {
-  g_idle_add_full(
-      G_PRIORITY_DEFAULT,
-      [](gpointer data) -> gboolean {
-        (*static_cast<std::function<void()>*>(data))();
-        return G_SOURCE_REMOVE;
-      },
-      new std::function<void()>(std::move(work)),
-      [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-}
+using tvm::testing::in_loop;
 
 class GuiTest : public ::testing::Test {
  protected:
@@ -268,6 +258,71 @@ TEST_F(GuiTest, WithANotificationAreaTheIconRegistersAndFollowsItsColourAndTitle
   tray.reset();
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
+}
+
+// The menu's three kinds of item: a text line cannot be chosen, a check item
+// is toggled before its action runs, and a mark or a label set by the
+// program runs no action.
+TEST_F(GuiTest, MenuItemsOfEachKindAndTheirChangesFromTheProgram) {
+  testing::FakeTrayHost host;
+  TVM_REQUIRE_TRAY_HOST(host);
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("tvm-tray-menu-" + std::to_string(getpid()));
+  std::vector<std::string> ran;
+  std::unique_ptr<TrayIcon> tray;
+  TrayIconOptions options;
+  options.id = "tvm-test-menu";
+  options.picture_dir = dir;
+  options.menu.push_back({"Linha", [&] { ran.push_back("linha"); }, TrayItemKind::kText});
+  options.menu.push_back({"", {}});
+  options.menu.push_back({"Marca", [&] { ran.push_back(tray->checked(2) ? "marcada" : "desmarcada"); },
+                          TrayItemKind::kCheck, true});
+  options.menu.push_back({"Ação", [&] { ran.push_back("ação"); }});
+  tray = TrayIcon::create(std::move(options), "gray", tray_picture("gray"));
+  ASSERT_NE(tray, nullptr);
+  EXPECT_EQ(tray->label(0), "Linha");
+  EXPECT_EQ(tray->label(1), "");
+  EXPECT_TRUE(tray->checked(2));
+  EXPECT_FALSE(tray->checked(3));  // not a check item
+
+  tray->activate(0);
+  tray->activate(2);
+  tray->activate(3);
+  EXPECT_EQ(ran, (std::vector<std::string>{"desmarcada", "ação"}));
+  EXPECT_FALSE(tray->checked(2));
+
+  tray->set_checked(2, true);
+  tray->set_checked(2, true);
+  tray->set_label(0, "Outra linha");
+  tray->set_label(9, "fora do menu");
+  EXPECT_TRUE(tray->checked(2));
+  EXPECT_EQ(tray->label(0), "Outra linha");
+  EXPECT_EQ(ran.size(), 2u);
+  tray->activate(2);
+  EXPECT_EQ(ran.back(), "desmarcada");
+  tray.reset();
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+
+TEST_F(GuiTest, ALoopTimerTicksUntilItIsDestroyed) {
+  int ticks = 0;
+  auto timer = std::make_unique<LoopTimer>(std::chrono::milliseconds(5), [&] {
+    if (++ticks == 3) quit_loop();
+  });
+  run_loop();
+  EXPECT_EQ(ticks, 3);
+  timer.reset();
+  // Nothing ticks any more: a loop turned for ten more periods sees no tick.
+  g_timeout_add(
+      50,
+      [](gpointer) -> gboolean {
+        quit_loop();
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
+  run_loop();
+  EXPECT_EQ(ticks, 3);
 }
 
 }  // namespace

@@ -32,25 +32,13 @@ using testing::WindowTest;
 
 // The whole screen of the private X server, for a person to look at.
 void save_screenshot(const std::string& name) {
-  GdkWindow* root = gdk_get_default_root_window();
-  GdkPixbuf* shot =
-      gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
-  if (shot == nullptr) return;
-  const std::filesystem::path dir = TVM_SHOTS_DIR;
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  gdk_pixbuf_save(shot, (dir / name).c_str(), "png", nullptr, nullptr);
-  g_object_unref(shot);
+  tvm::testing::save_screenshot(TVM_SHOTS_DIR, name);
 }
 
 // Waits until the page has drawn two more frames, so a screenshot shows what
 // the page holds now.
 void wait_for_frames(CentralWindowProbe& probe) {
-  eval(probe,
-       "window.framesDrawn = 0; requestAnimationFrame(() => requestAnimationFrame(() => { window.framesDrawn "
-       "= 2; }));"
-       " 'ok'");
-  spin_until([&] { return eval(probe, "String(window.framesDrawn)") == "2"; }, "two frames");
+  tvm::testing::wait_for_two_frames([&probe](const std::string& script) { return eval(probe, script); });
 }
 
 TEST_F(WindowTest, ShowsTheDashboardOfACentralAndObeysOnlyItsOwnMessages) {

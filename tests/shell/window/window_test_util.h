@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/gui/loop_wait.h"
 #include "platform/gui/toolkit.h"
 #include "platform/gui/xvfb.h"
 #include "platform/launcher.h"
@@ -25,27 +26,7 @@
 
 namespace tvm::shell::testing {
 
-// Generous: a sanitized build on a loaded machine starts the web view slowly;
-// only a fault ever reaches it.
-constexpr auto kWindowLimit = std::chrono::seconds(60);
-
-// Turns the loop until `done` holds; false (and a failure) past the limit.
-inline bool spin_until(const std::function<bool()>& done, const std::string& what) {
-  const guint tick = g_timeout_add(
-      20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-  const auto deadline = std::chrono::steady_clock::now() + kWindowLimit;
-  bool ok = true;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      ADD_FAILURE() << "timed out waiting for " << what;
-      ok = false;
-      break;
-    }
-    g_main_context_iteration(nullptr, TRUE);
-  }
-  g_source_remove(tick);
-  return ok;
-}
+using tvm::testing::spin_until;
 
 // Runs a script in the top document and returns its result as text.
 inline std::string eval(CentralWindowProbe& probe, const std::string& script) {
@@ -92,17 +73,8 @@ class WindowTest : public ::testing::Test {
 
   // Runs the window to its end; a window that never ends fails the test.
   int run_guarded(CentralWindowOptions options) {
-    const guint guard = g_timeout_add_seconds(
-        120,
-        [](gpointer) -> gboolean {
-          ADD_FAILURE() << "the window never ended";
-          platform::gui::quit_loop();
-          return G_SOURCE_REMOVE;
-        },
-        nullptr);
-    const int code = run_central_window(std::move(options));
-    g_source_remove(guard);
-    return code;
+    const tvm::testing::LoopGuard guard("the window");
+    return run_central_window(std::move(options));
   }
 
   // A window on a stand-in central that serves one page (page_url()).
