@@ -107,45 +107,25 @@ std::shared_ptr<hub::CentralState> hub_central(const std::string& name, std::uin
 class SearchAcrossALink : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root and ip netns";
-    const std::string id = std::to_string(::getpid() % 10000000);
-    here_ = "tvmdh-" + id;
-    there_ = "tvmdt-" + id;
-    if (!testing::run_ip({"netns", "add", here_})) GTEST_SKIP() << "ip netns is not available";
-    made_here_ = true;
-    ASSERT_TRUE(testing::run_ip({"netns", "add", there_}));
-    made_there_ = true;
     // 198.18.0.0/15 is set aside for test networks; these addresses exist
     // only inside the test's namespaces, never on the host.
     const std::string subnet = "198.19." + std::to_string(::getpid() % 250 + 1);
     here_address_ = subnet + ".129";
     there_address_ = subnet + ".130";
-    const std::string here_side = "tvmd" + id + "h";
-    const std::string there_side = "tvmd" + id + "t";
-    ASSERT_TRUE(testing::run_ip({"-n", here_, "link", "add", here_side, "type", "veth", "peer", "name",
-                                 there_side, "netns", there_}));
-    ASSERT_TRUE(
-        testing::run_ip({"-n", here_, "addr", "add", here_address_ + "/30", "brd", "+", "dev", here_side}));
-    ASSERT_TRUE(testing::run_ip(
-        {"-n", there_, "addr", "add", there_address_ + "/30", "brd", "+", "dev", there_side}));
-    ASSERT_TRUE(testing::run_ip({"-n", here_, "link", "set", "lo", "up"}));
-    ASSERT_TRUE(testing::run_ip({"-n", here_, "link", "set", here_side, "up"}));
-    ASSERT_TRUE(testing::run_ip({"-n", there_, "link", "set", there_side, "up"}));
-    // The limited broadcast leaves by the default route.
-    ASSERT_TRUE(testing::run_ip({"-n", here_, "route", "add", "default", "dev", here_side}));
+    TVM_MAKE_LINKED_NAMESPACES(link_, {.tag = "d",
+                                       .here_cidr = here_address_ + "/30",
+                                       .there_cidr = there_address_ + "/30",
+                                       .broadcast = true,
+                                       .default_route_here = true});
+    here_ = link_.here();
+    there_ = link_.there();
   }
 
-  void TearDown() override {
-    if (made_here_) testing::run_ip({"netns", "del", here_});
-    if (made_there_) testing::run_ip({"netns", "del", there_});
-  }
-
+  testing::LinkedNamespaces link_;
   std::string here_;
   std::string there_;
   std::string here_address_;
   std::string there_address_;
-  bool made_here_ = false;
-  bool made_there_ = false;
 };
 
 TEST_F(SearchAcrossALink, FindsTheCentralOfThisMachineOnceAndThePeerByItsAddress) {

@@ -135,33 +135,11 @@ std::string flows_text(SrtCapture& capture) {
 class SrtCaptureAcrossALink : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root and ip netns";
-    const std::string id = std::to_string(::getpid() % 10000000);
-    there_ = "tvmsct-" + id;
-    here_ = "tvmsch-" + id;
-    if (!testing::run_ip({"netns", "add", there_})) GTEST_SKIP() << "ip netns is not available";
-    made_there_ = true;
-    ASSERT_TRUE(testing::run_ip({"netns", "add", here_}));
-    made_here_ = true;
-    const std::string there_side = "tvsc" + id + "t";
-    const std::string here_side = "tvsc" + id + "h";
-    if (!testing::run_ip({"-n", there_, "link", "add", there_side, "type", "veth", "peer", "name", here_side,
-                          "netns", here_})) {
-      GTEST_SKIP() << "veth is not available";
-    }
-    ASSERT_TRUE(testing::run_ip(
-        {"-n", there_, "addr", "add", std::string(kThereAddress) + "/24", "dev", there_side}));
-    ASSERT_TRUE(
-        testing::run_ip({"-n", here_, "addr", "add", std::string(kHereAddress) + "/24", "dev", here_side}));
-    for (const auto& [space, side] : {std::pair{there_, there_side}, std::pair{here_, here_side}}) {
-      ASSERT_TRUE(testing::run_ip({"-n", space, "link", "set", "lo", "up"}));
-      ASSERT_TRUE(testing::run_ip({"-n", space, "link", "set", side, "up"}));
-    }
-  }
-
-  void TearDown() override {
-    if (made_there_) testing::run_ip({"netns", "del", there_});
-    if (made_here_) testing::run_ip({"netns", "del", here_});
+    TVM_MAKE_LINKED_NAMESPACES(link_, {.tag = "sc",
+                                       .here_cidr = std::string(kHereAddress) + "/24",
+                                       .there_cidr = std::string(kThereAddress) + "/24"});
+    here_ = link_.here();
+    there_ = link_.there();
   }
 
   std::unique_ptr<UdpEnd> udp_end(const std::string& space, const char* address, std::uint16_t port) {
@@ -171,10 +149,9 @@ class SrtCaptureAcrossALink : public ::testing::Test {
     return std::move(*end);
   }
 
+  testing::LinkedNamespaces link_;
   std::string there_;
   std::string here_;
-  bool made_there_ = false;
-  bool made_here_ = false;
 };
 
 TEST_F(SrtCaptureAcrossALink, SeesBothDirectionsAndNoOtherPort) {
