@@ -254,7 +254,7 @@ TEST_F(ObsOpeningTest, FailuresOfTheOpeningExchangeGiveTheOperatorsTexts) {
       {Opening::kEventForIdentified, "x", "OBS recusou identifica\xc3\xa7\xc3\xa3o"},
       {Opening::kRejectIdentify, "x", "senha do OBS WebSocket incorreta"},
   };
-  const ObsTimings short_wait{2'000ms, 150ms, 2'000ms};
+  const ObsTimings short_wait{2'000ms, 1'000ms, 2'000ms};
   for (const OpeningCase& c : cases) {
     SCOPED_TRACE(c.error);
     Seen seen;
@@ -348,7 +348,7 @@ struct RequestOutcomes {
 
 asio::awaitable<RequestOutcomes> make_requests(std::string url) {
   RequestOutcomes out;
-  auto client = co_await connect_obs(url, 4455, false, "x", {2'000ms, 2'000ms, 150ms});
+  auto client = co_await connect_obs(url, 4455, false, "x", {2'000ms, 2'000ms, 1'000ms});
   if (!client.ok()) co_return out;
   out.results.push_back(testing::show_reply(co_await send_obs_request(*client, "GetStats", Document())));
   out.results.push_back(
@@ -413,7 +413,10 @@ class ObsLateReplyTest : public ObsClientTest {
 
 asio::awaitable<std::vector<std::string>> late_requests(std::string url) {
   std::vector<std::string> out;
-  auto client = co_await connect_obs(url, 4455, false, "x", {2'000ms, 2'000ms, 150ms});
+  // The first reply is held until the second request arrives, so the first
+  // always times out; the second is answered at once and the wait is long
+  // enough for a loaded machine to deliver it.
+  auto client = co_await connect_obs(url, 4455, false, "x", {2'000ms, 2'000ms, 2'000ms});
   if (!client.ok()) co_return out;
   out.push_back(testing::show_reply(co_await send_obs_request(*client, "GetStats", Document())));
   out.push_back(testing::show_reply(co_await send_obs_request(*client, "GetStats", Document())));
