@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
-#include <ifaddrs.h>
 #include <linux/filter.h>
 #include <linux/if_ether.h>
 #include <linux/if_packet.h>
@@ -20,6 +19,8 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/interface_addresses.h"
+
 namespace tvm::platform {
 
 namespace {
@@ -30,10 +31,6 @@ std::string capture_error_text(int err) {
   std::array<char, 256> buffer{};
   // The GNU form: returns the text, in `buffer` or in static storage.
   return ::strerror_r(err, buffer.data(), buffer.size());
-}
-
-bool is_capture_address(std::uint32_t address) {
-  return (address >> 24) != 127 && (address >> 16) != 0xA9FE;
 }
 
 FilterInstruction filter_statement(std::uint16_t code, std::uint32_t k) {
@@ -49,28 +46,20 @@ FilterInstruction filter_jump(std::uint16_t code, std::uint32_t k, std::uint8_t 
 
 std::vector<CaptureAddress> capture_addresses() {
   std::vector<CaptureAddress> found;
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return found;
-  for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
-    if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET || entry->ifa_name == nullptr) {
-      continue;
-    }
-    sockaddr_in in{};
-    std::memcpy(&in, entry->ifa_addr, sizeof in);
+  for (const Ipv4InterfaceAddress& entry : ipv4_interface_addresses()) {
+    if (is_loopback_or_link_local(entry.address)) continue;
     CaptureAddress address;
-    address.address = ntohl(in.sin_addr.s_addr);
-    if (!is_capture_address(address.address)) continue;
+    address.address = entry.address;
+    const in_addr in{htonl(entry.address)};
     std::array<char, INET_ADDRSTRLEN> dotted{};
-    if (::inet_ntop(AF_INET, &in.sin_addr, dotted.data(), dotted.size()) == nullptr) continue;
+    if (::inet_ntop(AF_INET, &in, dotted.data(), dotted.size()) == nullptr) continue;
     address.text = dotted.data();
     // An address label ("eth0:1") names no interface of its own.
-    address.interfaceName = entry->ifa_name;
-    address.interfaceName = address.interfaceName.substr(0, address.interfaceName.find(':'));
+    address.interfaceName = entry.name.substr(0, entry.name.find(':'));
     address.interfaceIndex = ::if_nametoindex(address.interfaceName.c_str());
     if (address.interfaceIndex == 0) continue;
     found.push_back(std::move(address));
   }
-  ::freeifaddrs(list);
   return found;
 }
 

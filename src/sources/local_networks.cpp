@@ -1,13 +1,11 @@
 #include "sources/local_networks.h"
 
-#include <arpa/inet.h>
 #include <fmt/format.h>
-#include <ifaddrs.h>
-#include <net/if.h>
-#include <netinet/in.h>
 
 #include <algorithm>
 #include <bit>
+
+#include "platform/interface_addresses.h"
 
 namespace tvm::sources {
 
@@ -68,7 +66,7 @@ std::vector<LocalNetwork> local_networks_from(const std::vector<InterfaceAddress
   std::vector<LocalNetwork> networks;
   for (const InterfaceAddress& entry : addresses) {
     const std::uint32_t a = entry.address;
-    if ((a >> 24) == 127 || (a >> 16) == 0xA9FE || a == 0) continue;
+    if (platform::is_loopback_or_link_local(a) || a == 0) continue;
     int prefix = std::popcount(entry.mask);
     if (prefix < kNarrowestWidePrefix) prefix = kWidePrefixReplacement;
     const std::uint32_t network = prefix == 0 ? 0 : a & (~std::uint32_t{0} << (32 - prefix));
@@ -81,42 +79,19 @@ std::vector<LocalNetwork> local_networks_from(const std::vector<InterfaceAddress
 }
 
 std::vector<LocalNetwork> list_local_ipv4_networks() {
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return {};
   std::vector<InterfaceAddress> addresses;
-  for (const ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
-    if (i->ifa_addr == nullptr || i->ifa_netmask == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
-    InterfaceAddress entry;
-    entry.iface = i->ifa_name ? i->ifa_name : "";
-    // NOLINTBEGIN(cppcoreguidelines-pro-type-reinterpret-cast): the C interface's address family tells the
-    // type.
-    entry.address = ntohl(reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr);
-    entry.mask = ntohl(reinterpret_cast<const sockaddr_in*>(i->ifa_netmask)->sin_addr.s_addr);
-    // NOLINTEND(cppcoreguidelines-pro-type-reinterpret-cast)
-    addresses.push_back(std::move(entry));
+  for (const platform::Ipv4InterfaceAddress& entry : platform::ipv4_interface_addresses()) {
+    if (entry.mask) addresses.push_back(InterfaceAddress{entry.name, entry.address, *entry.mask});
   }
-  ::freeifaddrs(list);
   return local_networks_from(addresses);
 }
 
 Ipv4Interfaces list_ipv4_interfaces() {
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return {};
-  // NOLINTBEGIN(cppcoreguidelines-pro-type-reinterpret-cast): the C interface's address family tells the
-  // type.
-  const auto ipv4 = [](const sockaddr* address) {
-    return ntohl(reinterpret_cast<const sockaddr_in*>(address)->sin_addr.s_addr);
-  };
-  // NOLINTEND(cppcoreguidelines-pro-type-reinterpret-cast)
   Ipv4Interfaces found;
-  for (const ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
-    if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
-    found.addresses.push_back(ipv4(i->ifa_addr));
-    const sockaddr* broadcast = i->ifa_broadaddr;
-    if ((i->ifa_flags & IFF_BROADCAST) != 0 && broadcast != nullptr && broadcast->sa_family == AF_INET)
-      found.broadcasts.push_back(ipv4(broadcast));
+  for (const platform::Ipv4InterfaceAddress& entry : platform::ipv4_interface_addresses()) {
+    found.addresses.push_back(entry.address);
+    if (entry.broadcast) found.broadcasts.push_back(*entry.broadcast);
   }
-  ::freeifaddrs(list);
   return found;
 }
 
