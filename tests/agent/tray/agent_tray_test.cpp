@@ -20,6 +20,7 @@
 #include "agent/run_agent.h"
 #include "agent/tray_view.h"
 #include "net/raw_http_client.h"
+#include "platform/gui/desktop_stand_ins.h"
 #include "platform/gui/loop_wait.h"
 #include "platform/gui/toolkit.h"
 #include "platform/gui/tray_host.h"
@@ -64,11 +65,7 @@ class AgentTrayTest : public ::testing::Test {
   void SetUp() override {
     TVM_REQUIRE_XVFB();
     ASSERT_TRUE(platform::gui::start_toolkit());
-    platform::set_launcher([this](const std::vector<std::string>& argv) {
-      std::lock_guard lock(mutex_);
-      launched_.push_back(argv);
-      return true;
-    });
+    stand_ins_.take_launches();
     runtime_ = runtime::build_runtime();
   }
 
@@ -76,8 +73,7 @@ class AgentTrayTest : public ::testing::Test {
     if (state_) stop_agent(*state_);
     state_.reset();
     if (runtime_) runtime_->shutdown();
-    platform::set_launcher({});
-    platform::set_message_box_backend({});
+    stand_ins_.restore();
   }
 
   // A real agent on a free loopback port. Its search finds nothing, so the
@@ -127,22 +123,9 @@ class AgentTrayTest : public ::testing::Test {
 
   // Answers every box with `answer` and records it. Installed inside the
   // scenario, after the tray installed the dialogs.
-  void answer_boxes(platform::BoxAnswer answer) {
-    platform::set_message_box_backend([this, answer](const platform::MessageBoxRequest& request) {
-      std::lock_guard lock(mutex_);
-      asked_.push_back(request);
-      return answer;
-    });
-  }
-
-  std::vector<std::vector<std::string>> launched() {
-    std::lock_guard lock(mutex_);
-    return launched_;
-  }
-  std::vector<platform::MessageBoxRequest> asked() {
-    std::lock_guard lock(mutex_);
-    return asked_;
-  }
+  void answer_boxes(platform::BoxAnswer answer) { stand_ins_.answer_boxes(answer); }
+  std::vector<std::vector<std::string>> launched() { return stand_ins_.launches(); }
+  std::vector<platform::MessageBoxRequest> asked() { return stand_ins_.boxes(); }
 
   // POST /agent/api/show as the same machine's page or a second start sends it.
   int post_show() {
@@ -163,10 +146,7 @@ class AgentTrayTest : public ::testing::Test {
   }
 
   static std::string eval(AgentTrayProbe& probe, const std::string& script) {
-    std::optional<std::string> result;
-    probe.evaluate(script, [&result](std::string text) { result = std::move(text); });
-    spin_until([&] { return result.has_value(); }, "script: " + script);
-    return result.value_or("");
+    return tvm::testing::eval_in_page(probe, script);
   }
 
   testing::TempFolder dir_;
@@ -176,9 +156,7 @@ class AgentTrayTest : public ::testing::Test {
   Clock::time_point now_ = Clock::now();
 
  private:
-  std::mutex mutex_;
-  std::vector<std::vector<std::string>> launched_;
-  std::vector<platform::MessageBoxRequest> asked_;
+  tvm::testing::DesktopStandIns stand_ins_;
 };
 
 // A second start (or the page) asks for the window: it opens on the agent's

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/gui/desktop_stand_ins.h"
 #include "platform/gui/loop_wait.h"
 #include "platform/gui/toolkit.h"
 #include "platform/gui/xvfb.h"
@@ -30,10 +31,7 @@ using tvm::testing::spin_until;
 
 // Runs a script in the top document and returns its result as text.
 inline std::string eval(CentralWindowProbe& probe, const std::string& script) {
-  std::optional<std::string> result;
-  probe.evaluate(script, [&result](std::string text) { result = std::move(text); });
-  spin_until([&] { return result.has_value(); }, "script: " + script);
-  return result.value_or("");
+  return tvm::testing::eval_in_page(probe, script);
 }
 
 class WindowTest : public ::testing::Test {
@@ -41,20 +39,13 @@ class WindowTest : public ::testing::Test {
   void SetUp() override {
     TVM_REQUIRE_XVFB();
     ASSERT_TRUE(platform::gui::start_toolkit());
-    platform::set_launcher([this](const std::vector<std::string>& argv) {
-      std::lock_guard lock(mutex_);
-      launched_.push_back(argv.empty() ? "" : argv.back());
-      return true;
-    });
+    stand_ins_.take_launches();
   }
 
-  void TearDown() override {
-    platform::set_launcher({});
-    platform::set_message_box_backend({});
-  }
+  void TearDown() override { stand_ins_.restore(); }
 
   // Opens the window and runs `scenario` once the first page has loaded.
-  // The boxes the window asks are answered by `answer` (recorded in asked_).
+  // The boxes the window asks are answered by `answer` (see asked()).
   void run_window(CentralWindowOptions options, std::function<void(CentralWindowProbe&)> scenario) {
     options.on_open = [this, scenario](CentralWindowProbe& probe) {
       probe_ = &probe;
@@ -89,33 +80,30 @@ class WindowTest : public ::testing::Test {
 
   std::string page_url() const { return page_->origin() + "/"; }
 
-  // Answers every box with `answer` and records its text. Installed after
-  // the window installed the dialogs (inside the scenario).
-  void answer_boxes(platform::BoxAnswer answer) {
-    platform::set_message_box_backend([this, answer](const platform::MessageBoxRequest& request) {
-      std::lock_guard lock(mutex_);
-      asked_.push_back(request.text);
-      return answer;
-    });
-  }
+  // Answers every box with `answer` and records it. Installed after the
+  // window installed the dialogs (inside the scenario).
+  void answer_boxes(platform::BoxAnswer answer) { stand_ins_.answer_boxes(answer); }
 
+  // The addresses handed to the browser (each start's last argument).
   std::vector<std::string> launched() {
-    std::lock_guard lock(mutex_);
-    return launched_;
+    std::vector<std::string> out;
+    for (const std::vector<std::string>& argv : stand_ins_.launches())
+      out.push_back(argv.empty() ? "" : argv.back());
+    return out;
   }
 
+  // The texts of the boxes asked.
   std::vector<std::string> asked() {
-    std::lock_guard lock(mutex_);
-    return asked_;
+    std::vector<std::string> out;
+    for (const platform::MessageBoxRequest& request : stand_ins_.boxes()) out.push_back(request.text);
+    return out;
   }
 
   CentralWindowProbe* probe_ = nullptr;
 
  private:
   std::unique_ptr<PageServer> page_;
-  std::mutex mutex_;
-  std::vector<std::string> launched_;
-  std::vector<std::string> asked_;
+  tvm::testing::DesktopStandIns stand_ins_;
 };
 
 }  // namespace tvm::shell::testing

@@ -1,0 +1,77 @@
+#pragma once
+// What the desktop tests put in place of the operator's desktop: programs the
+// window or the tray would start (the browser, the file manager) and the
+// boxes it would ask are recorded instead, and a script is run in a window's
+// page by turning the loop until it answers.
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/gui/loop_wait.h"
+#include "platform/launcher.h"
+#include "platform/message_box.h"
+
+namespace tvm::testing {
+
+class DesktopStandIns {
+ public:
+  DesktopStandIns() = default;
+  DesktopStandIns(const DesktopStandIns&) = delete;
+  DesktopStandIns& operator=(const DesktopStandIns&) = delete;
+  ~DesktopStandIns() { restore(); }
+
+  // Every program start is recorded and reported as started.
+  void take_launches() {
+    platform::set_launcher([this](const std::vector<std::string>& argv) {
+      std::lock_guard lock(mutex_);
+      launches_.push_back(argv);
+      return true;
+    });
+  }
+
+  // Every box is answered with `answer` and recorded. Installed after the
+  // window or tray put its dialogs in place (inside the scenario).
+  void answer_boxes(platform::BoxAnswer answer) {
+    platform::set_message_box_backend([this, answer](const platform::MessageBoxRequest& request) {
+      std::lock_guard lock(mutex_);
+      boxes_.push_back(request);
+      return answer;
+    });
+  }
+
+  // The real launcher and the console boxes again.
+  void restore() {
+    platform::set_launcher({});
+    platform::set_message_box_backend({});
+  }
+
+  std::vector<std::vector<std::string>> launches() {
+    std::lock_guard lock(mutex_);
+    return launches_;
+  }
+
+  std::vector<platform::MessageBoxRequest> boxes() {
+    std::lock_guard lock(mutex_);
+    return boxes_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::vector<std::string>> launches_;
+  std::vector<platform::MessageBoxRequest> boxes_;
+};
+
+// Runs a script in the top document of `probe`'s window and returns its
+// result as text.
+template <class Probe>
+std::string eval_in_page(Probe& probe, const std::string& script) {
+  std::optional<std::string> result;
+  probe.evaluate(script, [&result](std::string text) { result = std::move(text); });
+  spin_until([&] { return result.has_value(); }, "script: " + script);
+  return result.value_or("");
+}
+
+}  // namespace tvm::testing
