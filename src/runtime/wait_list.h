@@ -32,7 +32,6 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_type.hpp>
-#include <boost/asio/defer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -94,22 +93,6 @@ inline void resume(ParkedWaiter& waiter, error_code ec) noexcept {
 
 inline void resume_all(std::vector<ParkedWaiter>& waiters, error_code ec = {}) noexcept {
   for (ParkedWaiter& w : waiters) resume(w, ec);
-}
-
-// As resume_all, but queued as a continuation of the calling handler
-// (asio::defer): on a worker thread the waiters run on this same thread once
-// the current handler returns, instead of waking an idle worker for each one.
-// For a caller that parks or returns right after, as a producer handing one
-// item to its consumer does; a waiter still never runs inside the call.
-inline void defer_all(std::vector<ParkedWaiter>& waiters) noexcept {
-  try {
-    for (ParkedWaiter& w : waiters) {
-      asio::any_io_executor ex = w.executor;
-      asio::defer(ex, [handler = std::move(w.handler)]() mutable { std::move(handler)(error_code{}); });
-    }
-  } catch (...) {
-    std::terminate();  // no memory for a handler: see resume()
-  }
 }
 
 // FIFO list of parked waiters. Every member is called with the owning

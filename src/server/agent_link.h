@@ -158,7 +158,6 @@ class AgentLink : public std::enable_shared_from_this<AgentLink> {
   // taken. Released when the last copy goes, or by release().
   class WaitingPlace;
   std::shared_ptr<WaitingPlace> take_waiting_place();
-  std::size_t waiting_sessions() const { return waiting_.load(); }
 
  private:
   std::shared_ptr<hub::CentralState> state_;

@@ -243,9 +243,10 @@ TEST_F(RoomPollerTest, AVmixRoomIsReadEveryCycleUntilItGoesDown) {
   EXPECT_EQ(failed.rec, "");
 }
 
-TEST_F(RoomPollerTest, TheTcpFallbackOnPort8099GivesAGoodReading) {
-  const simulators::SimulatorInstance instance = vmix(8088, 8099);
-  if (instance.httpPort == 0) GTEST_SKIP() << "ports 8088/8099 are taken on this machine";
+TEST_F(RoomPollerTest, TheTcpFallbackGivesAGoodReading) {
+  EXPECT_EQ(PollerHooks{}.vmixTcpPort, 8099) << "vMix's own TCP API port unless a test points elsewhere";
+  const simulators::SimulatorInstance instance = vmix();
+  ASSERT_NE(instance.httpPort, 0);
   std::uint16_t closed_port = 0;
   {
     auto closed = net::bind_listener("127.0.0.1", 0);
@@ -253,9 +254,11 @@ TEST_F(RoomPollerTest, TheTcpFallbackOnPort8099GivesAGoodReading) {
     closed_port = closed->port();
   }
   // The host text's own scheme, port and path are dropped for TCP.
-  records::Room room = room_at("vmix", 8088);
+  records::Room room = room_at("vmix", instance.httpPort);
   room.host = "http://127.0.0.1:" + std::to_string(closed_port) + "/api";
-  start(room);
+  PollerHooks hooks;
+  hooks.vmixTcpPort = instance.tcpPort;
+  start(room, hooks);
   const Sample s = readings_->wait_for(1).front();
   EXPECT_TRUE(s.ok) << s.error.value_or("");
   EXPECT_EQ(s.software, "vMix");

@@ -54,6 +54,19 @@ async function post(path, body) {
   return JSON.parse(text);
 }
 
+// The state of the first snapshot that holds the demo rooms. Until the engine's
+// first tick after the switch to demo mode, /api/state answers an empty
+// object, and on a loaded machine that tick can come a while later.
+async function demoState() {
+  const deadline = Date.now() + 60000;
+  for (;;) {
+    const state = await (await fetch(new URL('/api/state', base))).json();
+    if (Array.isArray(state.rooms) && state.rooms.length > 0) return state;
+    if (Date.now() > deadline) throw new Error('no snapshot with rooms within 60 s');
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+}
+
 before(async () => {
   browser = await launchBrowser();
   central = await startCentral();
@@ -72,7 +85,7 @@ after(async () => {
 
 test('the demo rooms appear, a scenario changes a card and an acknowledgement reaches the database', async () => {
   const page = await openPage(browser, { url: base });
-  const state = await (await fetch(new URL('/api/state', base))).json();
+  const state = await demoState();
   const names = state.rooms.map((r) => r.cfg.name);
   assert.ok(names.length > 0);
   for (const name of names) await page.locator('#grid .room', { hasText: name }).first().waitFor();
