@@ -421,6 +421,52 @@ describe('event and rules tabs', () => {
     await done(item);
   });
 
+  test('a stored width or schedule bound the form cannot show survives a save, and is replaced only when edited', async () => {
+    const offered = ['Automático', '2 colunas', '3 colunas', '4 colunas', '5 colunas', '6 colunas'];
+    // kept: whether the field cannot show the stored bound as it is (its
+    // text is then shown under the field).
+    const cases = [
+      { cols: 1, options: ['Automático', '1 coluna', ...offered.slice(1)], start: '2026-12-14T09:00+01:00', end: '2026-12-14T18:00:00', kept: [true, true] },
+      { cols: 9, options: [...offered, '9 colunas'], start: '2026-12-14T09:00:30', end: '2026-12-14T18:00Z', kept: [false, true] },
+      { cols: 0, options: offered, start: '2026-12-14 09:00', end: '', kept: [true, false] },
+      { cols: 4, options: offered, start: '2026-12-14T09:00', end: 'amanhã cedo', kept: [false, true] },
+    ];
+    const s = emptySnapshot(2);
+    const item = await setup(s);
+    const { page, central } = item;
+    const save = async () => {
+      central.calls.length = 0;
+      await page.evaluate(() => { $('toast').hidden = true; });
+      await page.click('[data-act="saveEvent"]');
+      await waitToast(page, 'Perfil do evento salvo.');
+      return central.callsTo('POST', '/api/event')[0].body;
+    };
+    for (const c of cases) {
+      Object.assign(s.event, { cols: c.cols, scheduleStart: c.start, scheduleEnd: c.end });
+      central.push(s);
+      await page.waitForFunction((v) => snap.event.scheduleStart === v, c.start);
+      await openTab(page, 'event');
+      assert.equal(await page.inputValue('#evCols'), String(c.cols));
+      assert.deepEqual(await page.$$eval('#evCols option', (o) => o.map((x) => x.textContent)), c.options);
+      const notes = await page.evaluate(() => ['evStartKept', 'evEndKept'].map((id) => ($(id).hidden ? null : $(id).textContent)));
+      assert.deepEqual(notes, [c.start, c.end].map((bound, i) =>
+        (c.kept[i] ? `Valor salvo: ${bound} — mantido enquanto este campo não for alterado.` : null)), c.start);
+      // Untouched, the whole event goes back as it was stored.
+      assert.deepEqual(await save(), s.event, `${c.cols} ${c.start} ${c.end}`);
+
+      // An edited bound is sent as typed; the other one stays as stored.
+      await openTab(page, 'event');
+      await page.fill('#evStart', '2026-12-15T08:30');
+      assert.equal(await page.evaluate(() => $('evStartKept').hidden), true);
+      assert.deepEqual(await save(), { ...s.event, scheduleStart: '2026-12-15T08:30' });
+    }
+    // Emptying a field the operator sees filled clears that bound.
+    await openTab(page, 'event');
+    await page.fill('#evStart', '');
+    assert.deepEqual(await save(), { ...s.event, scheduleStart: '' });
+    await done(item);
+  });
+
   test('the rules: nine numbers and the sound, both requests must succeed', async () => {
     const s = emptySnapshot(2);
     const item = await setup(s, { replies: { 'POST /api/settings': { status: 500, body: { ok: false, error: 'disco cheio' } } } });

@@ -501,6 +501,46 @@ test('keyboard: F11 wall through the desktop window, Escape order, digits select
   });
 });
 
+test('in a browser, leaving full screen by the browser\'s own means leaves the wall too', async () => {
+  const wallAndScreen = (page) => page.evaluate(() => [document.body.classList.contains('wall'), document.fullscreenElement !== null]);
+  await withPage({}, async (page, central) => {
+    await show(page, central, demoSnapshot());
+    // The browser takes Escape for itself in full screen and the page never
+    // sees the key; what the page sees is the full-screen change, as when the
+    // document leaves full screen here.
+    for (const enter of [() => page.keyboard.press('F11'), () => page.click('#wallBtn')]) {
+      await enter();
+      await page.waitForFunction(() => document.fullscreenElement !== null);
+      assert.deepEqual(await wallAndScreen(page), [true, true]);
+      await page.evaluate(() => document.exitFullscreen());
+      await page.waitForFunction(() => document.fullscreenElement === null);
+      await page.waitForFunction(() => !document.body.classList.contains('wall'));
+    }
+    // Full screen refused: the wall stays in the window; Escape reaches the
+    // page there and leaves it.
+    await page.evaluate(() => {
+      document.documentElement.requestFullscreen = () => Promise.reject(new TypeError('refused'));
+    });
+    await page.keyboard.press('F11');
+    assert.deepEqual(await wallAndScreen(page), [true, false]);
+    await page.keyboard.press('Escape');
+    assert.deepEqual(await wallAndScreen(page), [false, false]);
+  });
+  // The desktop window keeps full screen itself and flips it on each message;
+  // a full-screen change of the document there does not touch the wall.
+  const init = () => {
+    window.__posted = [];
+    window.tvmDesktop = { post: (text) => window.__posted.push(text) };
+  };
+  await withPage({ init }, async (page, central) => {
+    await show(page, central, demoSnapshot());
+    await page.keyboard.press('F11');
+    await page.evaluate(() => document.dispatchEvent(new Event('fullscreenchange')));
+    assert.deepEqual(await wallAndScreen(page), [true, false]);
+    assert.deepEqual(await page.evaluate(() => window.__posted), ['fullscreen']);
+  });
+});
+
 // Incidents for the log: newest first; ids 1..n.
 function logIncidents() {
   const base = Date.parse('2026-12-14T10:00:00Z');

@@ -429,6 +429,42 @@ describe('agents tab', () => {
     await teardown(env);
   });
 
+  test('switches flipped but not saved survive the rebuilds; opening the tab again shows the stored settings', async () => {
+    const env = await setup({ snapshot: agentsSnapshot() });
+    const { central, page } = env;
+    const switches = () => page.evaluate(() => [$('netAcceptAgents').checked, $('netAutoAccept').checked]);
+    await openTab(page, 'agents');
+    // The network information rebuilds the tab once it comes in.
+    await page.waitForFunction(() => $('netAgentAddr').textContent.includes('192.168.10.5:8765'));
+    assert.deepEqual(await switches(), [true, false]);
+    await page.uncheck('#netAcceptAgents');
+    await page.check('#netAutoAccept');
+    // An agent arrives: the frame rebuilds the tab from that snapshot.
+    const s = agentsSnapshot();
+    s.agents.push(agent({ agentId: 'Nw2bXe7Rk3Fy', hostname: 'SALA7-OBS', software: 'obs', roomName: 'Sala 07' }));
+    central.push(s);
+    await page.waitForFunction(() => $('drawerBody').textContent.includes('SALA7-OBS'));
+    assert.deepEqual(await switches(), [false, true]);
+    // Flipped back to the stored value, a switch follows the settings again.
+    await page.check('#netAcceptAgents');
+    await page.evaluate(() => loadNetinfo());
+    assert.deepEqual(await switches(), [true, true]);
+    // Rebuilt twice, the flip is still unsaved and still shown.
+    await page.evaluate(() => renderSettings());
+    assert.deepEqual(await switches(), [true, true]);
+    await page.click('[data-act=saveAgentsCfg]');
+    await expectToast(page, 'Configuração de agentes salva.');
+    assert.deepEqual(central.callsTo('POST', '/api/settings')[0].body.settings, { ...s.settings, acceptAgents: true, autoAcceptAgents: true });
+    // Choosing the tab again, or closing and reopening the drawer, starts from
+    // the settings the snapshot holds.
+    for (const reopen of [() => openSettings('agents'), () => { closeSettings(); openSettings('agents'); }]) {
+      await page.uncheck('#netAcceptAgents');
+      await page.evaluate(reopen);
+      assert.deepEqual(await switches(), [true, false]);
+    }
+    await teardown(env);
+  });
+
   test('approve: the request, the toast and the rebuild from the next snapshot', async () => {
     const env = await setup({ snapshot: agentsSnapshot() });
     const { central, page } = env;

@@ -381,6 +381,13 @@ function toggleWall(on) {
   }
 }
 
+// In a browser, Escape (or the browser's own control) ends full screen
+// without the page ever seeing the key; the wall ends with it, as the
+// operator expects, instead of staying on in a normal window.
+document.addEventListener('fullscreenchange', () => {
+  if (!document.fullscreenElement && !inDesktopWindow() && document.body.classList.contains('wall')) toggleWall(false);
+});
+
 // ---- keyboard -------------------------------------------------------------------------------
 
 function frameTyping(target) {

@@ -67,6 +67,19 @@ function drOptions(pairs, value) {
   return pairs.map(([v, label]) => html`<option value="${v}"${String(v) === String(value) ? html` selected` : ''}>${label}</option>`);
 }
 
+// The column choices, plus a stored width the selector does not offer (1, or
+// one written into config.json by hand): saving the profile must not turn it
+// into another width the operator never chose.
+function drColsOptions(value) {
+  const cols = Number(value) || 0;
+  const pairs = drCols.slice();
+  if (!pairs.some(([v]) => v === cols)) {
+    pairs.push([cols, cols === 1 ? '1 coluna' : cols + ' colunas']);
+    pairs.sort((a, b) => a[0] - b[0]);
+  }
+  return drOptions(pairs, cols);
+}
+
 function drNumberInput(id, value, min, max, step) {
   return html`<input type="number" id="${id}" value="${missing(value) ? '' : value}" min="${min}"${
       max === null ? '' : html` max="${max}"`} step="${step}">`;
@@ -159,13 +172,13 @@ tabBuilders.event = () => {
     <div class="dr-grid2">
       ${field('Nome do evento', html`<input type="text" id="evName" maxlength="120" value="${ev.name}">`)}
       ${field('Perfil operacional', html`<select id="evProfile" data-change="profilePreset">${drOptions(drProfiles, ev.profile)}</select>`)}
-      ${field('Colunas do multiview', html`<select id="evCols">${drOptions(drCols, ev.cols || 0)}</select>`)}
+      ${field('Colunas do multiview', html`<select id="evCols">${drColsOptions(ev.cols)}</select>`)}
       ${field('Nome do operador (para reconhecimentos)', html`<input type="text" id="evOperator" maxlength="60" value="${operator}">`)}
     </div>
     ${drGroup('O que deve ser obrigatório?', drMonitorRows.map(([k, label, text]) => switchRow('evMon_' + k, label, text, !!monitor[k])))}
     ${drGroup('Janela operacional (opcional)', html`<div class="dr-grid2">
-      ${field('Início', html`<input type="datetime-local" id="evStart" value="${ev.scheduleStart}">`, 'Antes do início não há alarmes (preparação)')}
-      ${field('Término', html`<input type="datetime-local" id="evEnd" value="${ev.scheduleEnd}">`, 'Após o término os alertas param automaticamente')}
+      ${field('Início', drScheduleInput('evStart', ev.scheduleStart), 'Antes do início não há alarmes (preparação)')}
+      ${field('Término', drScheduleInput('evEnd', ev.scheduleEnd), 'Após o término os alertas param automaticamente')}
     </div>`)}
     <div class="row-buttons">
       <button type="button" class="btn primary" data-act="saveEvent">Salvar perfil</button>
@@ -175,6 +188,40 @@ tabBuilders.event = () => {
     </div>
     <p class="dr-help">O evento define os tipos de verificação. Em cada sala você escolhe quais serviços são esperados. “Não exigido” nunca aparece como falha.</p>`;
 };
+
+// The schedule fields and the stored bound each was built from. The
+// browser's field shows only its own form (no time zone, seconds only when
+// not zero): a stored bound it cannot show reads back as another text or as
+// empty, so a bound is sent from the field only once the operator has
+// edited it; until then the stored text is kept and shown under the field.
+const drScheduleFields = [['evStart', 'scheduleStart'], ['evEnd', 'scheduleEnd']];
+
+function drScheduleInput(id, stored) {
+  return html`<input type="datetime-local" id="${id}" value="${stored}" data-change="scheduleEdited"><small class="hint dr-kept" id="${
+      id}Kept" hidden>Valor salvo: ${stored} — mantido enquanto este campo não for alterado.</small>`;
+}
+
+tabAfter.event = () => {
+  const ev = (snap && snap.event) || {};
+  for (const [id, key] of drScheduleFields) {
+    const input = $(id);
+    const kept = $(id + 'Kept');
+    const stored = typeof ev[key] === 'string' ? ev[key] : '';
+    if (input && kept) kept.hidden = stored === '' || input.value === stored;
+  }
+};
+
+changeActions.scheduleEdited = (el) => {
+  el.dataset.edited = 'true';
+  const kept = $(el.id + 'Kept');
+  if (kept) kept.hidden = true;
+};
+
+function drScheduleValue(id, stored) {
+  const input = $(id);
+  if (input && input.dataset.edited === 'true') return input.value;
+  return typeof stored === 'string' ? stored : '';
+}
 
 // The profile sets record / MultiCorder / streams; SRT and audio stay.
 function profilePreset() {
@@ -208,8 +255,8 @@ async function saveEvent() {
     profile: drVal('evProfile'),
     cols: numberValue('evCols'),
     monitor: {...(snap.event && snap.event.monitor), ...monitor},
-    scheduleStart: drVal('evStart'),
-    scheduleEnd: drVal('evEnd'),
+    scheduleStart: drScheduleValue('evStart', snap.event && snap.event.scheduleStart),
+    scheduleEnd: drScheduleValue('evEnd', snap.event && snap.event.scheduleEnd),
   };
   const operator = drVal('evOperator').trim() || 'Operador';
   const settings = snap.settings || {};

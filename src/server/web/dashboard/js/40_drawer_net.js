@@ -317,7 +317,32 @@ function renderAgentsHtml() {
 </div>`;
 }
 
-tabBuilders.agents = renderAgentsHtml;
+// The tab is rebuilt while it is shown (an agent arrives or leaves, the
+// network information comes in): a switch the operator flipped and has not
+// saved keeps its position through that, and still counts as unsaved.
+// Opening the tab starts from the stored settings again.
+const netAgentSwitches = ['netAcceptAgents', 'netAutoAccept'];
+let netUnsavedSwitches = [];
+
+tabOpen.agents = () => {
+  for (const id of netAgentSwitches) {
+    const box = $(id);
+    if (box) box.checked = box.defaultChecked;
+  }
+};
+
+tabBuilders.agents = () => {
+  netUnsavedSwitches = netAgentSwitches.map((id) => $(id)).filter((box) => box && box.checked !== box.defaultChecked)
+      .map((box) => [box.id, box.checked]);
+  return renderAgentsHtml();
+};
+
+tabAfter.agents = () => {
+  for (const [id, on] of netUnsavedSwitches) {
+    const box = $(id);
+    if (box) box.checked = on;
+  }
+};
 
 // The snapshot that follows a change shows it within a tick; the tab is
 // rebuilt from it.
