@@ -339,7 +339,7 @@ TEST_F(HttpServerTest, AWaitingRouteLearnsWhenItsClientLeavesAndOnlyThen) {
   auto router = std::make_shared<Router>();
   router->add("GET", "/wait", [seen](Request& r) -> asio::awaitable<Response> {
     using namespace asio::experimental::awaitable_operators;
-    EXPECT_TRUE(r.client_gone);
+    EXPECT_TRUE(static_cast<bool>(r.client_gone));
     const auto wait = std::chrono::milliseconds(std::stoi(r.query["ms"]));
     const std::variant<bool, std::monostate> got = co_await (r.client_gone() || runtime::sleep_for(wait));
     const bool gone = got.index() == 0 && std::get<0>(got);
