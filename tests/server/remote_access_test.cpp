@@ -6,6 +6,7 @@
 // `ip netns`; skipped without them.
 
 #include <arpa/inet.h>
+#include <errno.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -328,15 +329,32 @@ TEST_F(RemoteCentral, ALoginFloodLeavesOtherPeersAloneAndLetsGoWhenItsSendersLea
   EXPECT_EQ(stream->read_bytes(event(R"({"n":1})").size()), event(R"({"n":1})"));
   EXPECT_TRUE(ping());
 
-  // What the flood got so far: most were told at once to wait.
-  std::size_t too_many = 0;
-  std::size_t other = 0;
-  for (const auto& client : flood) {
-    char head[16] = {};
-    const ssize_t n = ::recv(client->fd(), head, sizeof head - 1, MSG_DONTWAIT | MSG_PEEK);
-    if (n > 0) (std::string_view(head).starts_with("HTTP/1.1 429") ? too_many : other) += 1;
-  }
-  EXPECT_GT(too_many, flood.size() / 2);
+  // What the flood got: most were told at once to wait; only the few in
+  // line per address wait their turn (or were closed for room).
+  struct Tally {
+    std::size_t too_many = 0;
+    std::size_t other = 0;
+    std::size_t closed = 0;
+    std::size_t pending = 0;
+  };
+  const auto tally = [&] {
+    Tally t;
+    for (const auto& client : flood) {
+      char head[16] = {};
+      const ssize_t n = ::recv(client->fd(), head, sizeof head - 1, MSG_DONTWAIT | MSG_PEEK);
+      if (n > 0) {
+        (std::string_view(head).starts_with("HTTP/1.1 429") ? t.too_many : t.other) += 1;
+      } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+        ++t.closed;
+      } else {
+        ++t.pending;
+      }
+    }
+    return t;
+  };
+  EXPECT_TRUE(eventually([&] { return tally().pending <= 2 * kLoginsInLine; }, 20s));
+  const Tally got = tally();
+  EXPECT_GT(got.too_many, flood.size() / 2);
 
   // The senders leave without reading the rest: the server lets go of every
   // connection they held, the attempts still waiting for their turn
@@ -349,9 +367,10 @@ TEST_F(RemoteCentral, ALoginFloodLeavesOtherPeersAloneAndLetsGoWhenItsSendersLea
   EXPECT_EQ(central_login_pacer().peers_in_line(), 0u);
   std::printf(
       "[ figure ] descriptors: %zu before, %zu during (%zu connections of the server), %zu after; "
-      "connections released %.0f ms after the senders left; %zu answered 429 at once, %zu otherwise\n",
+      "connections released %.0f ms after the senders left; of the flood %zu answered 429, %zu otherwise, "
+      "%zu closed for room, %zu still waiting when they left\n",
       descriptors_before, descriptors_during, connections_during, open_descriptors(), released * 1000,
-      too_many, other);
+      got.too_many, got.other, got.closed, got.pending);
 
   publish(R"({"n":2})");
   EXPECT_EQ(stream->read_bytes(event(R"({"n":2})").size()), event(R"({"n":2})"));
