@@ -6,10 +6,10 @@
 // `ip netns`; skipped without them.
 
 #include <arpa/inet.h>
-#include <errno.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <cerrno>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
