@@ -203,12 +203,19 @@ void ConnectionRegistry::mark_closing_locked(Entry& entry) {
 
 std::vector<runtime::TaskHandle<void>> ConnectionRegistry::choose_victims_locked(std::size_t wanted,
                                                                                  const AddressKey* only) {
-  // (state, last activity, id): not identified before idle, the oldest first,
-  // the earlier connection on a tie.
-  std::vector<std::tuple<PeerState, Clock::time_point, std::uint64_t>> candidates;
+  // (state, the address's live connections, last activity, id): not
+  // identified before idle; within a state, the address that holds the most
+  // connections first, so several flooding addresses that each stay within
+  // their share pay for the cap among themselves, not with the one stream or
+  // link of another machine; then the oldest, the earlier connection on a
+  // tie. A batch is ordered by the counts at its start.
+  std::vector<std::tuple<PeerState, std::size_t, Clock::time_point, std::uint64_t>> candidates;
   for (const auto& [id, entry] : entries_) {
     if (!entry.closing && entry.state != PeerState::kBusy && (!only || entry.peer == *only)) {
-      candidates.emplace_back(entry.state, entry.last_activity, id);
+      const auto held = per_address_.find(entry.peer);
+      const std::size_t count = held == per_address_.end() ? 0 : held->second;
+      // Negated through the unsigned wrap: more connections sort first.
+      candidates.emplace_back(entry.state, ~count, entry.last_activity, id);
     }
   }
   const std::size_t n = std::min(wanted, candidates.size());
@@ -216,7 +223,7 @@ std::vector<runtime::TaskHandle<void>> ConnectionRegistry::choose_victims_locked
                     candidates.end());
   std::vector<runtime::TaskHandle<void>> victims;
   for (std::size_t i = 0; i < n; ++i) {
-    Entry& entry = entries_.at(std::get<2>(candidates[i]));
+    Entry& entry = entries_.at(std::get<3>(candidates[i]));
     mark_closing_locked(entry);
     ++closed_for_room_;
     // A task not attached yet is cancelled by attach().

@@ -7,14 +7,18 @@
 // idle / busy) and the instant of its last activity. When the cap is reached,
 // or accept(2) fails for lack of descriptors, the registry makes room the way
 // a web server drains idle keep-alive connections: it closes the peers not
-// yet identified first (a flood of silent sockets), then those idle longest;
-// a busy connection is never chosen. One peer address (for IPv6, one /64)
+// yet identified first (a flood of silent sockets), then the idle ones; within
+// each, those of the address holding the most connections first, then those
+// idle longest; a busy connection is never chosen. One peer address (for IPv6, one /64)
 // holds at most half the cap: past its share, a newcomer from that address
 // makes room among that address's own connections, or is refused when all of
 // them are busy. A flood from one machine therefore pays for itself: it can
 // neither close the other machines' connections nor fill the cap with
 // connections that stay busy (requests whose answers are never read), and a
-// healthy client elsewhere still gets in.
+// healthy client elsewhere still gets in. Two or more flooding addresses that
+// together fill the cap close their own connections first, since they hold
+// the most. A route that makes its client wait on purpose (a refused login)
+// marks the connection idle meanwhile, so such waits can be closed too.
 //
 // A connection is closed by cancelling its task: its socket operation ends at
 // once, and whatever the task owns (a WebSocket taken over included) is
@@ -80,8 +84,9 @@ class ConnectionRegistry : public std::enable_shared_from_this<ConnectionRegistr
   void attach(std::uint64_t id, runtime::TaskHandle<void> task);
   void forget(std::uint64_t id);
 
-  // Closes up to `wanted` victims (not identified first, then longest idle);
-  // how many were closed.
+  // Closes up to `wanted` victims (not identified first, then idle; the
+  // most crowded address first, then the longest idle); how many were
+  // closed.
   std::size_t make_room(std::size_t wanted);
   // Cancels every connection (the server is stopping).
   void close_all();

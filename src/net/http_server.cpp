@@ -10,6 +10,7 @@
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -184,7 +185,9 @@ class Connection {
       }
       stream_.expires_never();
 
+      request.client_gone = [this] { return client_gone(); };
       Response response = co_await state_->router->dispatch(request);
+      request.client_gone = nullptr;  // the socket may be handed over below
 
       if (response.upgrade) {
         const auto pending = buffer_.data();
@@ -222,6 +225,30 @@ class Connection {
     stream_.expires_after(state_->options.write_timeout);
     auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(kContinue), kTuple);
     co_return !ec;
+  }
+
+  // While a request is handled nothing reads the socket: it turns readable
+  // when the client sends more, closes (a read would give end of file) or
+  // resets. Only a peek tells them apart, and a client that sent more is
+  // still there: from then on this waits only for its cancellation. A client
+  // that shuts down its sending side counts as gone.
+  asio::awaitable<bool> client_gone() {
+    if (buffer_.size() == 0) {
+      tcp::socket& socket = stream_.socket();
+      for (;;) {
+        auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, kTuple);
+        if (ec == asio::error::operation_aborted) co_return false;
+        if (ec) co_return true;
+        char byte = 0;
+        const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n == 0) co_return true;
+        if (n > 0) break;
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) co_return true;
+      }
+    }
+    asio::steady_timer until_cancelled(stream_.get_executor(), asio::steady_timer::time_point::max());
+    (void)co_await until_cancelled.async_wait(kTuple);
+    co_return false;
   }
 
   // Answers a request that cannot be served and ends the connection.

@@ -3,6 +3,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "net/query_string.h"
+#include "net/raw_connection.h"
 
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -152,6 +153,11 @@ Response Response::take_over(UpgradeHandler upgrade) {
   Response r;
   r.upgrade = std::move(upgrade);
   return r;
+}
+
+Response Response::close_unanswered() {
+  // Taken over and dropped at once: the socket closes with the connection.
+  return take_over([](RawConnection, Request) -> boost::asio::awaitable<void> { co_return; });
 }
 
 Response& Response::with_header(std::string name, std::string value) & {

@@ -47,6 +47,12 @@ struct Request {
   // The connection's place in the server's registry: a WebSocket session
   // marks it identified once its peer has proved who it is.
   ConnectionSlot connection;
+  // Set by the server while the request is handled: true once the client has
+  // closed or reset its connection; while the client stays (or once it has
+  // sent more), it waits until cancelled and then gives false. A route that
+  // makes its client wait races its work with this and drops a request
+  // nobody waits for any more. Empty for a request not read from a socket.
+  std::function<boost::asio::awaitable<bool>()> client_gone;
 
   // First header of that name, any case.
   std::optional<std::string> header(std::string_view name) const;
@@ -76,6 +82,8 @@ struct Response {
   static Response shared(int status, std::string content_type, std::shared_ptr<const std::string> body);
   static Response empty(int status);
   static Response take_over(UpgradeHandler upgrade);
+  // No answer at all: the server closes the connection (its client left).
+  static Response close_unanswered();
 
   Response& with_header(std::string name, std::string value) &;
   Response&& with_header(std::string name, std::string value) &&;

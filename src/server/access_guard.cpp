@@ -157,6 +157,18 @@ GuardVerdict decide(hub::CentralState& state, const net::Request& request) {
   return remote_decision(request.path, remote);
 }
 
+}  // namespace
+
+bool access_can_end(const net::Request& request) {
+  return !local_decision(request).has_value();
+}
+
+bool admitted_now(hub::CentralState& state, const net::Request& request) {
+  return decide(state, request) == GuardVerdict::kPass;
+}
+
+namespace {
+
 boost::asio::awaitable<net::Response> guard_request(std::shared_ptr<hub::CentralState> state,
                                                     net::Request& request, const net::Handler& next) {
   const GuardVerdict verdict = decide(*state, request);

@@ -68,6 +68,13 @@ GuardVerdict remote_decision(std::string_view path, const RemoteAccessView& remo
 // Both, in order.
 GuardVerdict guard_decision(const net::Request& request, const RemoteAccessView& remote);
 
+// For an answer that outlives its request (the event stream): whether the
+// guard's verdict on `request` can change later (false for the machine's own
+// requests and the open paths, which pass whatever the settings and the
+// sessions say), and whether the guard would let it in now.
+bool access_can_end(const net::Request& request);
+bool admitted_now(hub::CentralState& state, const net::Request& request);
+
 // The answer to a refused request (not for kPass).
 net::Response guard_refusal(GuardVerdict verdict);
 

@@ -1,9 +1,12 @@
 #include "server/login.h"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <string_view>
@@ -56,6 +59,82 @@ boost::asio::awaitable<void> replace_legacy_hash(std::shared_ptr<hub::CentralSta
   co_await runtime::run_blocking(std::move(save));
 }
 
+// The line a peer's attempts share: its address, an IPv6 one cut to its /64
+// (an IPv4 address in IPv6 form counts as the IPv4 address).
+std::string line_key(const std::string& peer) {
+  boost::system::error_code ec;
+  const boost::asio::ip::address address = boost::asio::ip::make_address(peer, ec);
+  if (ec) return peer;
+  if (address.is_v4()) return address.to_string();
+  const boost::asio::ip::address_v6 v6 = address.to_v6();
+  if (v6.is_v4_mapped()) return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6).to_string();
+  boost::asio::ip::address_v6::bytes_type bytes = v6.to_bytes();
+  std::fill(bytes.begin() + 8, bytes.end(), 0);
+  return boost::asio::ip::address_v6(bytes).to_string() + "/64";
+}
+
+// While an attempt waits (its turn, the check, the pause after a refusal) its
+// connection may be closed to make room, as an idle one may: a waiting login
+// must not hold the server's cap as busy work.
+class WaitingConnection {
+ public:
+  explicit WaitingConnection(net::ConnectionSlot slot) : slot_(std::move(slot)) {
+    slot_.set_state(net::PeerState::kIdle);
+  }
+  WaitingConnection(const WaitingConnection&) = delete;
+  WaitingConnection& operator=(const WaitingConnection&) = delete;
+  ~WaitingConnection() { slot_.set_state(net::PeerState::kBusy); }
+
+ private:
+  net::ConnectionSlot slot_;
+};
+
+// `work`, unless the request's client leaves first (nothing then, and the
+// work is cancelled).
+template <class T>
+boost::asio::awaitable<std::optional<T>> unless_client_leaves(net::Request& request,
+                                                              boost::asio::awaitable<T> work) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  if (!request.client_gone) co_return co_await std::move(work);
+  std::variant<T, bool> got = co_await (std::move(work) || request.client_gone());
+  if (got.index() == 0) co_return std::get<0>(std::move(got));
+  co_return std::nullopt;
+}
+
+struct Checked {
+  base::PasswordMatch match = base::PasswordMatch::kNo;
+  std::uint64_t generation = 0;
+  RemoteLogin remote;
+};
+
+// The attempt once its turn comes: the check against the settings as they
+// are then, and the pause of a refusal. `refused` is set once a refusal is
+// decided, so an attempt dropped during its pause is still recorded.
+boost::asio::awaitable<Checked> check_in_turn(std::shared_ptr<hub::CentralState> state,
+                                              const std::string& password, const std::string& peer,
+                                              LoginPacer& pacer, LoginPacer::Turn& turn, bool& refused) {
+  co_await pacer.wait_turn(turn);
+  // Read inside the turn: an attempt that queued behind others checks the
+  // settings as they are now. The session generation is read first: a new
+  // password stored during the slow check ends this login's generation.
+  Checked checked;
+  checked.generation = state->sessions.generation();
+  checked.remote = read_remote_login(*state);
+  if (checked.remote.remoteAccess && !checked.remote.storedHash.empty()) {
+    // The slow hash runs on the blocking pool, never on an I/O worker.
+    // Copies: a cancelled request stops waiting, but the job runs to its end.
+    auto check = [password, stored = checked.remote.storedHash] {
+      return base::check_password(password, stored);
+    };
+    checked.match = co_await runtime::run_blocking(std::move(check));
+  }
+  if (checked.match == base::PasswordMatch::kNo) {
+    refused = true;
+    co_await pacer.wait_after_failure(peer);
+  }
+  co_return checked;
+}
+
 boost::asio::awaitable<void> timer_wait(const std::string& /*peer*/, std::chrono::milliseconds delay) {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, delay);
   co_await timer.async_wait(boost::asio::use_awaitable);
@@ -69,27 +148,24 @@ LoginPacer::LoginPacer() : LoginPacer(Wait(timer_wait)) {}
 
 LoginPacer::LoginPacer(Wait wait) : wait_(std::move(wait)) {}
 
-std::shared_ptr<LoginPacer::Line> LoginPacer::join_line(const std::string& peer) {
+std::optional<LoginPacer::Turn> LoginPacer::join(const std::string& peer) {
+  std::string key = line_key(peer);
   std::lock_guard<std::mutex> lock(mutex_);
-  std::shared_ptr<Line>& line = lines_[peer];
+  std::shared_ptr<Line>& line = lines_[key];
   if (!line) line = std::make_shared<Line>();
+  if (line->attempts >= kLoginsInLine) return std::nullopt;
   ++line->attempts;
-  return line;
+  return Turn(Turn::Place(this, std::move(key)), line);
 }
 
-void LoginPacer::leave_line(const std::string& peer) {
+void LoginPacer::leave_line(const std::string& key) {
   std::lock_guard<std::mutex> lock(mutex_);
-  const auto it = lines_.find(peer);
+  const auto it = lines_.find(key);
   if (it != lines_.end() && --it->second->attempts == 0) lines_.erase(it);
 }
 
-boost::asio::awaitable<LoginPacer::Turn> LoginPacer::take_turn(const std::string& peer) {
-  // The place is taken before the wait for the permit, so a cancelled wait
-  // still leaves the line.
-  const std::shared_ptr<Line> line = join_line(peer);
-  Turn::Place place(this, peer);
-  std::optional<runtime::SemaphorePermit> permit = co_await line->turn.acquire();
-  co_return Turn(std::move(place), std::move(permit));
+boost::asio::awaitable<void> LoginPacer::wait_turn(Turn& turn) {
+  if (!turn.permit_) turn.permit_ = co_await turn.line_->turn.acquire();
 }
 
 boost::asio::awaitable<void> LoginPacer::wait_after_failure(const std::string& peer) const {
@@ -99,6 +175,12 @@ boost::asio::awaitable<void> LoginPacer::wait_after_failure(const std::string& p
 std::size_t LoginPacer::peers_in_line() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return lines_.size();
+}
+
+std::size_t LoginPacer::attempts_in_line(const std::string& peer) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto it = lines_.find(line_key(peer));
+  return it == lines_.end() ? 0 : it->second->attempts;
 }
 
 LoginPacer& central_login_pacer() {
@@ -121,38 +203,39 @@ boost::asio::awaitable<net::Response> handle_login(std::shared_ptr<hub::CentralS
   std::string password = std::move(body->password);
   const std::string peer = request.peer_ip;
 
-  LoginPacer::Turn turn = co_await pacer.take_turn(peer);
-  // Read inside the turn: an attempt that queued behind others checks the
-  // settings as they are now. The session generation is read first: a new
-  // password stored during the slow check ends this login's generation.
-  const std::uint64_t generation = state->sessions.generation();
-  const RemoteLogin remote = read_remote_login(*state);
-  base::PasswordMatch match = base::PasswordMatch::kNo;
-  if (remote.remoteAccess && !remote.storedHash.empty()) {
-    // The slow hash runs on the blocking pool, never on an I/O worker.
-    // Copies: a cancelled request stops waiting, but the job runs to its end.
-    auto check = [password, stored = remote.storedHash] { return base::check_password(password, stored); };
-    match = co_await runtime::run_blocking(std::move(check));
+  // A peer with enough attempts in line is answered at once, nothing checked.
+  std::optional<LoginPacer::Turn> turn = pacer.join(peer);
+  if (!turn) co_return reply_error(429, kTooManyLogins);
+
+  bool refused = false;
+  std::optional<Checked> checked;
+  {
+    const WaitingConnection waiting(request.connection);
+    checked =
+        co_await unless_client_leaves(request, check_in_turn(state, password, peer, pacer, *turn, refused));
   }
-  if (match == base::PasswordMatch::kNo) {
-    co_await pacer.wait_after_failure(peer);
+  if (!checked) {
+    // Its client left while it waited: nobody to answer. A guess that was
+    // checked is still recorded.
+    if (refused) hub::append_audit(*state, peer, kLoginAction, "tentativa de acesso remoto recusada");
+    co_return net::Response::close_unanswered();
+  }
+  if (checked->match == base::PasswordMatch::kNo) {
     hub::append_audit(*state, peer, kLoginAction, "tentativa de acesso remoto recusada");
     co_return reply_error(401, "senha incorreta");
   }
-  {
-    // The peer's next attempt need not wait for the bookkeeping below.
-    LoginPacer::Turn done = std::move(turn);
-  }
+  // The peer's next attempt need not wait for the bookkeeping below.
+  turn.reset();
 
   std::string token = base::random_token(kSessionTokenLength);
-  if (!state->sessions.add_if_generation(token, std::chrono::steady_clock::now(), generation)) {
+  if (!state->sessions.add_if_generation(token, std::chrono::steady_clock::now(), checked->generation)) {
     // The password was replaced while it was being checked.
     hub::append_audit(*state, peer, kLoginAction, "tentativa de acesso remoto recusada");
     co_return reply_error(401, "senha incorreta");
   }
   hub::append_audit(*state, peer, kLoginAction, "acesso remoto autorizado");
-  if (match == base::PasswordMatch::kYesLegacy) {
-    co_await replace_legacy_hash(state, std::move(password), remote.storedHash);
+  if (checked->match == base::PasswordMatch::kYesLegacy) {
+    co_await replace_legacy_hash(state, std::move(password), checked->remote.storedHash);
   }
   co_return net::Response::json(200, "{\"ok\":true}")
       .with_header("Set-Cookie", std::string(kSessionCookieName) + "=" + token +

@@ -5,7 +5,11 @@
 // A refused login costs its caller 0.7 s. The attempts of one peer address
 // take turns (LoginPacer): each waits for the one before to finish, wait
 // included, so a peer cannot run guesses side by side to dodge the wait,
-// while a lone operator who mistypes sees nothing but the 0.7 s.
+// while a lone operator who mistypes sees nothing but the 0.7 s. Only a few
+// attempts of a peer wait in line; one more is answered 429 at once, nothing
+// checked, so a flood of logins holds a handful of connections, not the
+// server's whole cap. A waiting attempt is dropped as soon as its client
+// leaves, and its connection may be closed for room like an idle one.
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -16,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "net/router.h"
@@ -28,6 +33,9 @@ struct CentralState;
 namespace tvm::server {
 
 inline constexpr std::chrono::milliseconds kFailedLoginWait{700};
+// Attempts of one peer in line at once, the one under way included.
+inline constexpr std::size_t kLoginsInLine = 4;
+inline constexpr std::string_view kTooManyLogins = "muitas tentativas de login; aguarde";
 
 class LoginPacer {
  public:
@@ -41,23 +49,29 @@ class LoginPacer {
   LoginPacer(const LoginPacer&) = delete;
   LoginPacer& operator=(const LoginPacer&) = delete;
 
-  // An attempt's turn: held from before the password check until the reply,
-  // so the peer's next attempt starts only after it. Released when destroyed,
-  // also when the request's task is cancelled.
+  // An attempt's place in its peer's line; once wait_turn has returned, its
+  // turn, held from before the password check until the reply, so the peer's
+  // next attempt starts only after it. Leaves the line when destroyed, also
+  // when the request's task is cancelled.
   class Turn;
-  boost::asio::awaitable<Turn> take_turn(const std::string& peer);
+  // A place at the end of `peer`'s line; nothing when kLoginsInLine attempts
+  // are in it already. A peer is its address; for IPv6 its /64, which one
+  // machine fills with as many addresses as it likes.
+  std::optional<Turn> join(const std::string& peer);
+  boost::asio::awaitable<void> wait_turn(Turn& turn);
   boost::asio::awaitable<void> wait_after_failure(const std::string& peer) const;
 
-  // Peers with an attempt under way or queued (tests).
+  // Peers with an attempt under way or queued, and the attempts in the line
+  // `peer` joins (tests).
   std::size_t peers_in_line() const;
+  std::size_t attempts_in_line(const std::string& peer) const;
 
  private:
   struct Line {
     runtime::Semaphore turn{1};
     std::size_t attempts = 0;  // under the pacer's mutex
   };
-  std::shared_ptr<Line> join_line(const std::string& peer);
-  void leave_line(const std::string& peer);
+  void leave_line(const std::string& key);
 
   Wait wait_;
   mutable std::mutex mutex_;
@@ -78,20 +92,20 @@ class LoginPacer::Turn {
   // permit goes back (to the next attempt in line) first.
   struct Place {
     LoginPacer* pacer = nullptr;
-    std::string peer;
-    Place(LoginPacer* p, std::string who) : pacer(p), peer(std::move(who)) {}
-    Place(Place&& other) noexcept : pacer(std::exchange(other.pacer, nullptr)), peer(std::move(other.peer)) {}
+    std::string key;
+    Place(LoginPacer* p, std::string line_key) : pacer(p), key(std::move(line_key)) {}
+    Place(Place&& other) noexcept : pacer(std::exchange(other.pacer, nullptr)), key(std::move(other.key)) {}
     Place& operator=(Place&&) = delete;
     Place(const Place&) = delete;
     Place& operator=(const Place&) = delete;
     ~Place() {
-      if (pacer) pacer->leave_line(peer);
+      if (pacer) pacer->leave_line(key);
     }
   };
-  Turn(Place place, std::optional<runtime::SemaphorePermit> permit)
-      : place_(std::move(place)), permit_(std::move(permit)) {}
+  Turn(Place place, std::shared_ptr<Line> line) : place_(std::move(place)), line_(std::move(line)) {}
 
   Place place_;
+  std::shared_ptr<Line> line_;
   std::optional<runtime::SemaphorePermit> permit_;
 };
 

@@ -51,8 +51,15 @@ std::shared_ptr<const net::Router> build_router(std::shared_ptr<hub::CentralStat
   const auto with_state = [&state](StateHandler handler) -> net::Handler {
     return [state, handler](net::Request& request) { return handler(state, request); };
   };
-  const net::Handler stream = [state, timings = options.stream](net::Request& request) {
-    return handle_stream(state, timings, request);
+  // A stream outlives the guard's look at its request: under the access
+  // guard, one whose access can end asks it again. A test's own guard is not.
+  StillAdmitted still_admitted;
+  if (!options.guard) {
+    still_admitted = [state](const net::Request& request) { return admitted_now(*state, request); };
+  }
+  const net::Handler stream = [state, timings = options.stream,
+                               still_admitted = std::move(still_admitted)](net::Request& request) {
+    return handle_stream(state, timings, still_admitted, request);
   };
   const net::Handler notify_test = [state, base = options.telegramBase](net::Request& request) {
     return handle_test_notification(state, base, request);

@@ -8,6 +8,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 
+#include <algorithm>
 #include <array>
 #include <utility>
 #include <variant>
@@ -16,6 +17,7 @@
 #include "net/as_tuple.h"
 #include "net/raw_connection.h"
 #include "runtime/broadcast.h"
+#include "server/access_guard.h"
 
 namespace tvm::server {
 
@@ -55,11 +57,11 @@ asio::awaitable<bool> write_event(beast::tcp_stream& stream, const std::string& 
   co_return !ec;
 }
 
-// Waits out `delay`. Ends without an exception when cancelled too, so a
+// Waits until `deadline`. Ends without an exception when cancelled too, so a
 // stream stopped while it waits for both the feed and this timer unwinds with
 // one cancellation, not a bundle of two.
-asio::awaitable<void> quiet_for(std::chrono::milliseconds delay) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+asio::awaitable<void> quiet_until(std::chrono::steady_clock::time_point deadline) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
   (void)co_await timer.async_wait(kTuple);
 }
 
@@ -70,28 +72,40 @@ asio::awaitable<bool> write_bytes(beast::tcp_stream& stream, std::string_view by
   co_return !ec;
 }
 
-// The stream of one client, from its first event to its departure. Holds no
-// lock; the receiver is dropped when it ends.
+// The stream of one client, from its first event to its departure, or to
+// the end of its access when `still_admitted` is set. Holds no lock; the
+// receiver is dropped when it ends.
 asio::awaitable<void> run_stream(net::RawConnection raw, net::Request request,
-                                 std::shared_ptr<Receiver> receiver, Text first, StreamTimings timings) {
+                                 std::shared_ptr<Receiver> receiver, Text first, StreamTimings timings,
+                                 StillAdmitted still_admitted) {
   using namespace asio::experimental::awaitable_operators;
+  using Clock = std::chrono::steady_clock;
   beast::tcp_stream stream(std::move(raw.socket));
   // The guard let this client in: among the connections the server closes to
   // make room, it counts as a known one.
   request.connection.mark_identified();
+  // The guard is asked per request; a stream lives on after its request, so
+  // one whose access can end asks again itself. Ending it closes the
+  // connection: the page's next request meets the guard.
+  const auto admitted = [&] { return !still_admitted || still_admitted(request); };
 
   const std::string head = net::format_response_head(stream_head());
   if (!co_await write_bytes(stream, head, timings.write_stall)) co_return;
   if (!co_await write_event(stream, *first, timings.write_stall)) co_return;
   first.reset();
 
+  Clock::time_point keep_alive_due = Clock::now() + timings.keep_alive;
   for (;;) {
+    Clock::time_point wake = keep_alive_due;
+    if (still_admitted) wake = std::min(wake, Clock::now() + timings.access_check);
     auto next = receiver->recv();
-    auto quiet = quiet_for(timings.keep_alive);
+    auto quiet = quiet_until(wake);
     std::variant<runtime::BroadcastRecv<std::string>, std::monostate> got =
         co_await (std::move(next) || std::move(quiet));
+    if (!admitted()) co_return;
     bool written = true;
     if (got.index() == 1) {
+      if (Clock::now() < keep_alive_due) continue;  // only the access was due
       written = co_await write_bytes(stream, kKeepAlive, timings.write_stall);
     } else {
       const runtime::BroadcastRecv<std::string>& received = std::get<0>(got);
@@ -102,6 +116,7 @@ asio::awaitable<void> run_stream(net::RawConnection raw, net::Request request,
       written = co_await write_event(stream, *received.message, timings.write_stall);
     }
     if (!written) co_return;
+    keep_alive_due = Clock::now() + timings.keep_alive;
     request.connection.touch();
   }
 }
@@ -130,17 +145,20 @@ asio::awaitable<net::Response> handle_state(std::shared_ptr<hub::CentralState> s
 }
 
 asio::awaitable<net::Response> handle_stream(std::shared_ptr<hub::CentralState> state, StreamTimings timings,
-                                             net::Request& request) {
+                                             StillAdmitted still_admitted, net::Request& request) {
   if (request.method == "HEAD") co_return stream_head();
+  // The machine's own streams are never asked again.
+  if (!access_can_end(request)) still_admitted = nullptr;
   // Subscribed before the current text is read: a snapshot published in
   // between arrives twice at worst, and is never missed.
   auto receiver = std::make_shared<Receiver>(state->feed.subscribe());
   Text first = state->feed.current();
   co_return net::Response::take_over(
       // Called once: the captures move on into the stream.
-      [receiver = std::move(receiver), first = std::move(first), timings](net::RawConnection raw,
-                                                                          net::Request taken) mutable {
-        return run_stream(std::move(raw), std::move(taken), std::move(receiver), std::move(first), timings);
+      [receiver = std::move(receiver), first = std::move(first), timings,
+       still_admitted = std::move(still_admitted)](net::RawConnection raw, net::Request taken) mutable {
+        return run_stream(std::move(raw), std::move(taken), std::move(receiver), std::move(first), timings,
+                          std::move(still_admitted));
       });
 }
 

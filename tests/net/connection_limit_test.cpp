@@ -133,5 +133,56 @@ TEST(ConnectionRegistryTest, AnAddressPastItsShareMakesRoomOnlyAmongItsOwnConnec
   EXPECT_TRUE(registry->add(address("10.0.0.1")));
 }
 
+TEST(ConnectionRegistryTest, AddressesThatTogetherFillTheCapCloseTheirOwnFirst) {
+  auto runtime = runtime::build_runtime();
+  // Two flooding addresses each within their share of 3 fill the cap of 6
+  // together, after a stream of another machine that has been idle longest.
+  auto registry = std::make_shared<ConnectionRegistry>(6, 3);
+  struct Held {
+    std::string name;
+    ConnectionSlot slot;
+    runtime::TaskHandle<void> task;
+  };
+  std::vector<Held> held;
+  for (auto [name, peer] :
+       {std::pair{"stream", "10.0.0.9"}, std::pair{"a1", "10.0.0.1"}, std::pair{"a2", "10.0.0.1"},
+        std::pair{"a3", "10.0.0.1"}, std::pair{"b1", "10.0.0.2"}, std::pair{"b2", "10.0.0.2"}}) {
+    auto slot = registry->add(address(peer));
+    ASSERT_TRUE(slot) << name;
+    slot->set_state(PeerState::kIdle);
+    auto task = runtime::spawn(*runtime, hold());
+    registry->attach(slot->id(), task);
+    held.push_back(Held{name, *slot, std::move(task)});
+  }
+  const auto ended = [&] {
+    std::string out;
+    for (const Held& h : held) out += h.task.is_finished() ? h.name + " " : "";
+    return out;
+  };
+  const auto wait_end = [&](std::size_t i) {
+    auto task = held[i].task;
+    (void)runtime::block_on(*runtime, task.join());
+  };
+
+  // Newcomers of other machines: the address holding the most goes first,
+  // then, among equals, the longest idle; never the stream.
+  auto c = registry->add(address("10.0.0.3"));
+  ASSERT_TRUE(c);
+  c->set_state(PeerState::kBusy);
+  wait_end(1);
+  EXPECT_EQ(ended(), "a1 ");
+  auto d = registry->add(address("10.0.0.4"));
+  ASSERT_TRUE(d);
+  d->set_state(PeerState::kBusy);
+  wait_end(2);
+  EXPECT_EQ(ended(), "a1 a2 ");
+  EXPECT_EQ(registry->make_room(1), 1u);
+  wait_end(4);
+  EXPECT_EQ(ended(), "a1 a2 b1 ");
+  EXPECT_FALSE(held[0].task.is_finished());
+  registry->close_all();
+  for (std::size_t i = 0; i < held.size(); ++i) wait_end(i);
+}
+
 }  // namespace
 }  // namespace tvm::net

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -18,8 +19,12 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <variant>
+#include <vector>
 
 namespace tvm::net {
 namespace {
@@ -320,6 +325,65 @@ TEST_F(HttpServerTest, RouteTakesOverTheConnection) {
   EXPECT_FALSE(head->header("Content-Length"));
   EXPECT_EQ(client.read_bytes(19), "data: /stream\n\npong");
   EXPECT_EQ(cloexec.load(), 1) << "accepted socket must be close-on-exec";
+}
+
+TEST_F(HttpServerTest, AWaitingRouteLearnsWhenItsClientLeavesAndOnlyThen) {
+  // The route waits `ms` for its client to leave; a client gone gets no
+  // answer at all.
+  struct Seen {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<bool> gone;
+  };
+  auto seen = std::make_shared<Seen>();
+  auto router = std::make_shared<Router>();
+  router->add("GET", "/wait", [seen](Request& r) -> asio::awaitable<Response> {
+    using namespace asio::experimental::awaitable_operators;
+    EXPECT_TRUE(static_cast<bool>(r.client_gone));
+    const auto wait = std::chrono::milliseconds(std::stoi(r.query["ms"]));
+    const std::variant<bool, std::monostate> got = co_await (r.client_gone() || runtime::sleep_for(wait));
+    const bool gone = got.index() == 0 && std::get<0>(got);
+    {
+      std::lock_guard<std::mutex> lock(seen->mutex);
+      seen->gone.push_back(gone);
+    }
+    seen->changed.notify_all();
+    if (gone) co_return Response::close_unanswered();
+    co_return Response::text(200, "ficou");
+  });
+  router->add("GET", "/hello",
+              [](Request&) -> asio::awaitable<Response> { co_return Response::text(200, "olá"); });
+  const std::uint16_t port = start(router);
+  const auto next_seen = [&](std::size_t n) {
+    std::unique_lock<std::mutex> lock(seen->mutex);
+    EXPECT_TRUE(seen->changed.wait_for(lock, 10s, [&] { return seen->gone.size() >= n; }));
+    return seen->gone.size() >= n && seen->gone[n - 1];
+  };
+
+  {  // Closed at once: the route learns it long before its wait ends.
+    RawClient client(port);
+    ASSERT_TRUE(client.send(get_request("/wait?ms=60000")));
+  }
+  EXPECT_TRUE(next_seen(1));
+  {  // Only its sending side shut: gone too, and nothing is written to it.
+    RawClient client(port);
+    ASSERT_TRUE(client.send(get_request("/wait?ms=60000")));
+    client.shut_sending();
+    EXPECT_TRUE(next_seen(2));
+    EXPECT_EQ(client.read_bytes(1), "");
+  }
+  {  // A client that stays, or sends its next request meanwhile, is there.
+    RawClient client(port);
+    ASSERT_TRUE(client.send(get_request("/wait?ms=200")));
+    EXPECT_FALSE(next_seen(3));
+    ASSERT_TRUE(client.send(get_request("/wait?ms=200") + get_request("/hello")));
+    EXPECT_FALSE(next_seen(4));
+    const auto first = client.read_response();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->body, "ficou");
+    EXPECT_EQ(client.read_response()->body, "ficou");
+    EXPECT_EQ(client.read_response()->body, "olá");
+  }
 }
 
 TEST_F(HttpServerTest, StoppingClosesListenerAndLiveConnections) {

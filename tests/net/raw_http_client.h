@@ -49,11 +49,16 @@ class RawClient {
   // From `source`, another IPv4 address of the loopback ("127.0.0.2"): the
   // server sees a peer address of its own.
   RawClient(std::uint16_t port, const char* source) : RawClient(port, false, source) {}
+  // Takes a socket the caller connected (one made in another network
+  // namespace, say); -1 gives an unconnected client.
+  struct Adopt {};
+  RawClient(Adopt, int fd) : fd_(fd), connected_(fd >= 0) { set_time_limits(); }
   ~RawClient() { ::close(fd_); }
   RawClient(const RawClient&) = delete;
   RawClient& operator=(const RawClient&) = delete;
 
   bool connected() const { return connected_; }
+  int fd() const { return fd_; }
 
   std::uint16_t local_port() const {
     sockaddr_storage a{};
@@ -71,6 +76,10 @@ class RawClient {
     }
     return true;
   }
+
+  // Shuts down the sending side only: the server reads end of file, and
+  // anything it still answers can be read.
+  void shut_sending() { ::shutdown(fd_, SHUT_WR); }
 
   // One answer; `head_only` for the answer to HEAD (a Content-Length, no body).
   std::optional<RawResponse> read_response(bool head_only = false) {
@@ -128,9 +137,7 @@ class RawClient {
  private:
   RawClient(std::uint16_t port, bool v6, const char* source) {
     fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    timeval limit{5, 0};  // only a hang ever reaches it
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    set_time_limits();
     if (source) {
       sockaddr_in from{};
       from.sin_family = AF_INET;
@@ -154,6 +161,12 @@ class RawClient {
       rc = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
     }
     connected_ = rc == 0;
+  }
+
+  void set_time_limits() {
+    timeval limit{5, 0};  // only a hang ever reaches it
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
   }
 
   bool fill() {

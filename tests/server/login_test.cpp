@@ -9,11 +9,13 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -22,6 +24,9 @@
 #include "hub/audit.h"
 #include "hub/central_state.h"
 #include "hub/history_test_util.h"
+#include "net/connection_limit.h"
+#include "net/raw_http_client.h"
+#include "net/server_fixture.h"
 #include "runtime/runtime.h"
 #include "runtime/semaphore.h"
 #include "runtime/task.h"
@@ -261,6 +266,147 @@ TEST_F(Login, AttemptsOfOnePeerTakeTurnsOthersDoNot) {
   }
   EXPECT_EQ(pacer.peers_in_line(), 0u);
   EXPECT_EQ(audit().size(), 3u);
+}
+
+TEST_F(Login, AFifthAttemptOfOnePeerIsAnsweredAtOnceUnchecked) {
+  auto [held_tx, held_rx] = runtime::make_unbounded_queue<HeldWait>();
+  LoginPacer pacer(
+      [tx = held_tx](const std::string& peer, std::chrono::milliseconds) -> boost::asio::awaitable<void> {
+        auto release = std::make_shared<runtime::Semaphore>(0);
+        tx.send(HeldWait{peer, release});
+        auto permit = co_await release->acquire();
+      });
+  // Addresses of one /64 are one peer; another /64 is another.
+  const std::vector<std::string> line{"2001:db8::1", "2001:db8::2", "2001:db8::3", "2001:db8::4"};
+  std::vector<runtime::TaskHandle<net::Response>> tasks;
+  for (const std::string& peer : line) {
+    tasks.push_back(
+        runtime::spawn(*runtime_, attempt(state_, login_request(password_body("x"), peer), &pacer)));
+  }
+  HeldWait first = runtime::block_on(*runtime_, held_rx.recv()).value();
+  for (int i = 0; i < 10'000 && pacer.attempts_in_line("2001:db8::77") < line.size(); ++i) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(pacer.attempts_in_line("2001:db8::77"), line.size());
+
+  for (const char* peer : {"2001:db8::99", "2001:db8::1"}) {
+    SCOPED_TRACE(peer);
+    // Right password or not: nothing is checked, nothing waited, nothing recorded.
+    net::Request fifth = login_request(password_body(kPassword), peer);
+    const net::Response r = runtime::block_on(*runtime_, handle_login(state_, fifth, pacer));
+    EXPECT_EQ(r.status, 429);
+    EXPECT_EQ(r.body, R"({"error":"muitas tentativas de login; aguarde","ok":false})");
+    EXPECT_FALSE(r.header("Set-Cookie"));
+  }
+  EXPECT_TRUE(audit().empty());
+  EXPECT_FALSE(held_rx.try_recv());
+
+  // Another /64, and an IPv4 peer, have lines of their own.
+  tasks.push_back(runtime::spawn(
+      *runtime_, attempt(state_, login_request(password_body("y"), "2001:db8:0:1::1"), &pacer)));
+  tasks.push_back(runtime::spawn(*runtime_, attempt(state_, login_request(password_body("z")), &pacer)));
+  std::vector<HeldWait> others{runtime::block_on(*runtime_, held_rx.recv()).value(),
+                               runtime::block_on(*runtime_, held_rx.recv()).value()};
+  EXPECT_EQ(pacer.peers_in_line(), 3u);
+
+  // The line moves on: once it is done, a peer may try again.
+  first.release->add_permits(1);
+  for (auto& other : others) other.release->add_permits(1);
+  for (std::size_t i = 1; i < line.size(); ++i)
+    runtime::block_on(*runtime_, held_rx.recv()).value().release->add_permits(1);
+  for (auto& task : tasks) EXPECT_EQ(runtime::block_on(*runtime_, task.join())->status, 401);
+  EXPECT_EQ(pacer.peers_in_line(), 0u);
+  EXPECT_EQ(audit().size(), 6u);
+}
+
+// The login route served over sockets with a pause the test holds: what
+// becomes of an attempt whose client leaves, or whose connection the server
+// needs for room.
+class LoginOverSockets : public net::testing::ServerTest {
+ protected:
+  void SetUp() override {
+    ServerTest::SetUp();
+    state_->history.attach(hub::testing::open_with_schema(dir_.path() / hub::kHistoryDbFileName));
+    state_->config.update([](records::Config& c) {
+      c.settings.remoteAccess = true;
+      c.settings.remotePasswordHash = base::hash_password_with(kPassword, "sal", 1);
+    });
+    auto router = std::make_shared<net::Router>();
+    router->add("POST", "/api/login", [this](net::Request& r) { return handle_login(state_, r, pacer_); });
+    net::ServerOptions options;
+    options.registry = registry_;
+    port_ = start(router, options);
+  }
+
+  std::unique_ptr<net::testing::RawClient> try_login(const std::string& password) {
+    auto client = std::make_unique<net::testing::RawClient>(port_);
+    const std::string body = password_body(password);
+    EXPECT_TRUE(
+        client->send("POST /api/login HTTP/1.1\r\nHost: 192.168.1.5\r\nContent-Type: application/json\r\n"
+                     "Content-Length: " +
+                     std::to_string(body.size()) + "\r\n\r\n" + body));
+    return client;
+  }
+
+  // Polls a condition the server reaches on its own; false after 10 s.
+  static bool eventually(const std::function<bool()>& reached) {
+    for (int i = 0; i < 1000; ++i) {
+      if (reached()) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return reached();
+  }
+
+  hub::testing::TempDir dir_;
+  std::shared_ptr<hub::CentralState> state_ =
+      std::make_shared<hub::CentralState>(dir_.path() / "config.json");
+  std::shared_ptr<net::ConnectionRegistry> registry_ = std::make_shared<net::ConnectionRegistry>(16);
+  std::pair<runtime::UnboundedQueue<HeldWait>::Sender, runtime::UnboundedQueue<HeldWait>::Receiver> held_ =
+      runtime::make_unbounded_queue<HeldWait>();
+  LoginPacer pacer_{
+      [tx = held_.first](const std::string& peer, std::chrono::milliseconds) -> boost::asio::awaitable<void> {
+        auto release = std::make_shared<runtime::Semaphore>(0);
+        tx.send(HeldWait{peer, release});
+        auto permit = co_await release->acquire();
+      }};
+  std::uint16_t port_ = 0;
+};
+
+TEST_F(LoginOverSockets, AWaitingAttemptEndsWithItsClientOrForRoom) {
+  const auto audited = [this] {
+    return state_->history.with_db([](hub::HistoryDb& db) { return hub::list_audit(db, 100); }).size();
+  };
+  {  // Its client leaves during the pause of a refusal: dropped, still recorded.
+    auto client = try_login("errada");
+    HeldWait held = runtime::block_on(*runtime_, held_.second.recv()).value();
+    client.reset();
+    EXPECT_TRUE(eventually([&] { return pacer_.peers_in_line() == 0 && registry_->size() == 0; }));
+    EXPECT_EQ(audited(), 1u);
+  }
+  {  // One waiting for its turn leaves: the attempt before it is not held up,
+     // and the one that left was never checked.
+    auto first = try_login("errada");
+    HeldWait held = runtime::block_on(*runtime_, held_.second.recv()).value();
+    auto second = try_login(kPassword);
+    EXPECT_TRUE(eventually([&] { return registry_->size() == 2; }));
+    second.reset();
+    EXPECT_TRUE(eventually([&] { return registry_->size() == 1; }));
+    held.release->add_permits(1);
+    const auto answer = first->read_response();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 401);
+    EXPECT_EQ(audited(), 2u);
+    EXPECT_EQ(pacer_.peers_in_line(), 0u);
+    EXPECT_FALSE(held_.second.try_recv());
+  }
+  {  // A waiting attempt is closed for room like an idle connection; its
+     // client gets no answer.
+    auto client = try_login("errada");
+    HeldWait held = runtime::block_on(*runtime_, held_.second.recv()).value();
+    EXPECT_EQ(registry_->make_room(1), 1u);
+    EXPECT_EQ(client->read_bytes(1), "");
+    EXPECT_TRUE(eventually([&] { return pacer_.peers_in_line() == 0 && registry_->size() == 0; }));
+  }
 }
 
 }  // namespace
