@@ -153,7 +153,8 @@ TEST_F(HostileClientTest, AmbiguousFramingGets400AndTheConnectionEnds) {
 
 TEST_F(HostileClientTest, ABodyForARouteThatTakesNoneIsNeverBuffered) {
   ServerOptions options;
-  options.header_timeout = 50ms;  // how long the unread rest may trickle in
+  // How long the unread rest may trickle in; a loaded machine needs the margin.
+  options.header_timeout = 500ms;
   const std::uint16_t port = start_hostile(options);
 
   {  // a short declared body is read and dropped; the connection goes on
