@@ -7,7 +7,6 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -332,20 +331,9 @@ TEST_F(UnsavableConfigTest, TheNextSuccessfulSaveStoresEverything) {
 
   struct Case {
     const char* name;
-    std::function<void(UnsavableConfigTest&)> save;
+    bool byRetry;  // else by the next change
   };
-  const std::vector<Case> cases = {
-      {"the retry", [](UnsavableConfigTest& t) { EXPECT_TRUE(t.state_->config.retry_failed_save()); }},
-      {"the next change",
-       [](UnsavableConfigTest& t) {
-         const net::Response reply =
-             t.change([](records::Config& config) -> Expected<ConfigChangeDone, net::Response> {
-               config.settings.operator_ = "Ana";
-               return ConfigChangeDone{};
-             });
-         EXPECT_EQ(reply.body, R"({"ok":true})");
-       }},
-  };
+  const std::vector<Case> cases = {{"the retry", true}, {"the next change", false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(folder());
@@ -353,7 +341,16 @@ TEST_F(UnsavableConfigTest, TheNextSuccessfulSaveStoresEverything) {
     (void)change(rename_event("W", std::nullopt));
     ASSERT_TRUE(state_->config.unsaved_reason());
     make_savable();
-    c.save(*this);
+    if (c.byRetry) {
+      EXPECT_TRUE(state_->config.retry_failed_save());
+    } else {
+      const net::Response reply =
+          change([](records::Config& config) -> Expected<ConfigChangeDone, net::Response> {
+            config.settings.operator_ = "Ana";
+            return ConfigChangeDone{};
+          });
+      EXPECT_EQ(reply.body, R"({"ok":true})");
+    }
     EXPECT_FALSE(state_->config.unsaved_reason());
     // The refused change reached the file with the save that succeeded.
     EXPECT_NE(saved_text().find(R"("name": "W")"), std::string::npos) << saved_text();
