@@ -113,45 +113,43 @@ bool AlertChannels::any() const {
   return !webhookUrl.empty() || (!telegramToken.empty() && !telegramChat.empty());
 }
 
+asio::awaitable<std::optional<std::string>> send_webhook(std::shared_ptr<net::HttpClient> client,
+                                                         AlertMessage message) {
+  if (!starts_with_http(message.channels.webhookUrl)) co_return std::nullopt;
+  std::optional<OutgoingAddress> address = parse_outgoing_address(message.channels.webhookUrl);
+  if (!address) co_return fmt::format("webhook: {}", kUnparsableAddress);
+  net::HttpRequest request = json_post(std::move(*address), webhook_body(message), kWebhookTimeout);
+  const net::HttpOutcome outcome = co_await client->send(std::move(request));
+  if (const auto* error = std::get_if<net::HttpError>(&outcome))
+    co_return fmt::format("webhook: {}", error->text);
+  const int status = std::get<net::HttpResponse>(outcome).status;
+  if (status < 200 || status > 299) co_return fmt::format("webhook HTTP {}", status);
+  co_return std::nullopt;
+}
+
+asio::awaitable<std::optional<std::string>> send_telegram(std::shared_ptr<net::HttpClient> client,
+                                                          AlertMessage message, std::string telegram_base) {
+  if (message.channels.telegramToken.empty() || message.channels.telegramChat.empty()) co_return std::nullopt;
+  std::optional<OutgoingAddress> address;
+  if (is_token_text(message.channels.telegramToken)) {
+    address = telegram_address(telegram_base, message.channels.telegramToken);
+  }
+  if (!address) co_return std::string(kTelegramFailed);
+  net::HttpRequest request = json_post(std::move(*address), telegram_body(message), kTelegramTimeout);
+  const net::HttpOutcome outcome = co_await client->send(std::move(request));
+  if (std::holds_alternative<net::HttpError>(outcome)) co_return std::string(kTelegramFailed);
+  const int status = std::get<net::HttpResponse>(outcome).status;
+  if (status < 200 || status > 299) co_return fmt::format("telegram HTTP {}", status);
+  co_return std::nullopt;
+}
+
 asio::awaitable<std::vector<std::string>> send_alert(std::shared_ptr<net::HttpClient> client,
                                                      AlertMessage message, std::string telegram_base) {
   std::vector<std::string> errors;
-
-  if (starts_with_http(message.channels.webhookUrl)) {
-    std::optional<OutgoingAddress> address = parse_outgoing_address(message.channels.webhookUrl);
-    if (!address) {
-      errors.push_back(fmt::format("webhook: {}", kUnparsableAddress));
-    } else {
-      net::HttpRequest request = json_post(std::move(*address), webhook_body(message), kWebhookTimeout);
-      const net::HttpOutcome outcome = co_await client->send(std::move(request));
-      if (const auto* error = std::get_if<net::HttpError>(&outcome)) {
-        errors.push_back(fmt::format("webhook: {}", error->text));
-      } else if (const int status = std::get<net::HttpResponse>(outcome).status;
-                 status < 200 || status > 299) {
-        errors.push_back(fmt::format("webhook HTTP {}", status));
-      }
-    }
+  if (auto error = co_await send_webhook(client, message)) errors.push_back(std::move(*error));
+  if (auto error = co_await send_telegram(client, std::move(message), std::move(telegram_base))) {
+    errors.push_back(std::move(*error));
   }
-
-  if (!message.channels.telegramToken.empty() && !message.channels.telegramChat.empty()) {
-    std::optional<OutgoingAddress> address;
-    if (is_token_text(message.channels.telegramToken)) {
-      address = telegram_address(telegram_base, message.channels.telegramToken);
-    }
-    if (!address) {
-      errors.emplace_back(kTelegramFailed);
-    } else {
-      net::HttpRequest request = json_post(std::move(*address), telegram_body(message), kTelegramTimeout);
-      const net::HttpOutcome outcome = co_await client->send(std::move(request));
-      if (std::holds_alternative<net::HttpError>(outcome)) {
-        errors.emplace_back(kTelegramFailed);
-      } else if (const int status = std::get<net::HttpResponse>(outcome).status;
-                 status < 200 || status > 299) {
-        errors.push_back(fmt::format("telegram HTTP {}", status));
-      }
-    }
-  }
-
   co_return errors;
 }
 
@@ -159,21 +157,21 @@ struct AlertDispatcher::State {
   std::shared_ptr<net::HttpClient> client;
   std::string telegramBase;
   std::mutex mutex;
-  // A room is present while its drain task runs; the task takes one notice
-  // at a time and removes the room once its queue is empty.
-  std::map<std::uint32_t, std::deque<QueuedAlert>> pending;
+  // A room's queue of one channel is present while its drain task runs; the
+  // task takes one notice at a time and removes the queue once it is empty.
+  std::map<AlertQueueKey, std::deque<QueuedAlert>> pending;
 
-  // True when the room had no drain task and one must be spawned.
-  bool push(QueuedAlert alert) {
+  // True when the queue had no drain task and one must be spawned.
+  bool push(AlertQueueKey key, QueuedAlert alert) {
     std::lock_guard<std::mutex> lock(mutex);
-    const auto [it, added] = pending.try_emplace(alert.roomId);
+    const auto [it, added] = pending.try_emplace(key);
     it->second.push_back(std::move(alert));
     return added;
   }
 
-  std::optional<QueuedAlert> take(std::uint32_t room) {
+  std::optional<QueuedAlert> take(AlertQueueKey key) {
     std::lock_guard<std::mutex> lock(mutex);
-    const auto it = pending.find(room);
+    const auto it = pending.find(key);
     if (it == pending.end()) return std::nullopt;
     if (it->second.empty()) {
       pending.erase(it);
@@ -186,9 +184,9 @@ struct AlertDispatcher::State {
 
   // The drain task ended early (the run time is shutting down): what was left
   // is dropped, and a later notice starts a new task.
-  void abandon(std::uint32_t room) {
+  void abandon(AlertQueueKey key) {
     std::lock_guard<std::mutex> lock(mutex);
-    pending.erase(room);
+    pending.erase(key);
   }
 };
 
@@ -199,25 +197,26 @@ AlertMessage message_of(QueuedAlert alert) {
                       std::move(alert.notice.roomName), std::move(alert.notice.text)};
 }
 
-asio::awaitable<void> drain_room(std::shared_ptr<AlertDispatcher::State> state, std::uint32_t room) {
+asio::awaitable<void> drain_queue(std::shared_ptr<AlertDispatcher::State> state, AlertQueueKey key) {
   struct Abandon {
     AlertDispatcher::State* state;
-    std::uint32_t room;
+    AlertQueueKey key;
     bool done = false;
     ~Abandon() {
-      if (!done) state->abandon(room);
+      if (!done) state->abandon(key);
     }
-  } guard{state.get(), room};
+  } guard{state.get(), key};
 
   for (;;) {
-    std::optional<QueuedAlert> next = state->take(room);
+    std::optional<QueuedAlert> next = state->take(key);
     if (!next) break;
     AlertMessage message = message_of(std::move(*next));
-    std::string base = state->telegramBase;
     // Errors of the engine's deliveries are neither shown nor retried.
-    const std::vector<std::string> errors =
-        co_await send_alert(state->client, std::move(message), std::move(base));
-    (void)errors;
+    if (key.channel == AlertChannel::Webhook) {
+      (void)co_await send_webhook(state->client, std::move(message));
+    } else {
+      (void)co_await send_telegram(state->client, std::move(message), state->telegramBase);
+    }
   }
   guard.done = true;
 }
@@ -234,8 +233,17 @@ AlertDispatcher::AlertDispatcher(runtime::Runtime& runtime, std::shared_ptr<net:
 AlertDispatcher::~AlertDispatcher() = default;
 
 void AlertDispatcher::queue(QueuedAlert alert) {
-  const std::uint32_t room = alert.roomId;
-  if (state_->push(std::move(alert))) (void)runtime::spawn(runtime_, drain_room(state_, room));
+  // Each channel gets its own copy in its own queue: a webhook that hangs
+  // holds up only the room's webhook posts, never its Telegram messages.
+  const bool webhook = starts_with_http(alert.channels.webhookUrl);
+  const bool telegram = !alert.channels.telegramToken.empty() && !alert.channels.telegramChat.empty();
+  const auto push = [&](AlertChannel channel, QueuedAlert copy) {
+    const AlertQueueKey key{copy.roomId, channel};
+    if (state_->push(key, std::move(copy))) (void)runtime::spawn(runtime_, drain_queue(state_, key));
+  };
+  if (webhook && telegram) push(AlertChannel::Webhook, alert);
+  if (webhook && !telegram) push(AlertChannel::Webhook, std::move(alert));
+  if (telegram) push(AlertChannel::Telegram, std::move(alert));
 }
 
 }  // namespace tvm::engine

@@ -3,15 +3,18 @@
 // carry it (a webhook taking JSON, a Telegram chat through the Bot API) and
 // the sink the evaluation queues its notices into.
 //
-// The evaluation never waits for a delivery. A room's notices still go out
-// one after another, in the order they were queued, so a recovery can never
-// reach a chat before the failure it ends; different rooms deliver in
-// parallel, so one slow endpoint only delays the room it is slow for.
+// The evaluation never waits for a delivery. A room's notices go out one
+// after another on each channel, in the order they were queued, so a recovery
+// can never reach a chat before the failure it ends; different rooms and the
+// two channels deliver in parallel, so one slow endpoint only delays the
+// room's posts to that endpoint.
 
 #include <boost/asio/awaitable.hpp>
 
+#include <compare>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -76,6 +79,16 @@ struct AlertMessage {
   std::string message;
 };
 
+// One post to the webhook (6 s), when its address starts with "http://" or
+// "https://"; the error text, if any.
+boost::asio::awaitable<std::optional<std::string>> send_webhook(std::shared_ptr<net::HttpClient> client,
+                                                                AlertMessage message);
+// One post to Telegram (8 s), when both the token and the chat are set; the
+// error text, if any. `telegram_base` as for send_alert.
+boost::asio::awaitable<std::optional<std::string>> send_telegram(std::shared_ptr<net::HttpClient> client,
+                                                                 AlertMessage message,
+                                                                 std::string telegram_base);
+
 // Posts to the webhook (6 s), then to Telegram (8 s); the error texts, the
 // webhook's first. `telegram_base` is the Bot API's address without a
 // trailing slash (kTelegramApiBase outside tests). No text returned carries an
@@ -83,9 +96,19 @@ struct AlertMessage {
 boost::asio::awaitable<std::vector<std::string>> send_alert(std::shared_ptr<net::HttpClient> client,
                                                             AlertMessage message, std::string telegram_base);
 
-// The engine's sink: one drain task per room with notices pending, spawned
-// on the run time when the room's queue goes from empty to non-empty; the
-// errors of each delivery are dropped.
+// The two channels a notice may go out on.
+enum class AlertChannel { Webhook, Telegram };
+
+// One ordered queue: a room's notices on one channel.
+struct AlertQueueKey {
+  std::uint32_t roomId = 0;
+  AlertChannel channel = AlertChannel::Webhook;
+  auto operator<=>(const AlertQueueKey&) const = default;
+};
+
+// The engine's sink: one ordered queue per room and channel, each drained by
+// its own task, spawned on the run time when the queue goes from empty to
+// non-empty; the errors of each delivery are dropped.
 class AlertDispatcher final : public AlertSink {
  public:
   AlertDispatcher(runtime::Runtime& runtime, std::shared_ptr<net::HttpClient> client,

@@ -30,9 +30,6 @@ using records::RoomRuntime;
 using records::Severity;
 using Document = records::json::Document;
 
-constexpr std::string_view kCloseSql =
-    "UPDATE incidents SET recovered_at=?2, close_reason=?3 WHERE id=?1 AND recovered_at IS NULL";
-
 // The configuration as the evaluation reads it at its start.
 struct RoomContext {
   std::string mode;
@@ -54,10 +51,10 @@ RoomContext read_context(const hub::CentralState& state, std::uint32_t room_id) 
   });
 }
 
-// A failed close leaves the row open until the next start-up closes every
-// open row; the track forgets it all the same, so it is never closed twice.
+// A close the database refuses waits in the history's backlog with its
+// time; the track forgets the incident at once, so it is never closed twice.
 void close_row(hub::HistoryDb& db, std::int64_t id, std::string_view now, std::string_view reason) {
-  (void)hub::execute(db, "update", kCloseSql, id, now, reason);
+  hub::record_incident_close(db, id, now, reason);
 }
 
 template <class T>
@@ -116,9 +113,11 @@ struct Tracking {
                                     track.firstSeenText,
                                     now.text,
                                     evidence};
-    // A failure is logged by the store; the track stays without an incident
-    // and the next evaluation tries again.
-    const std::optional<std::int64_t> id = hub::insert_incident(db, incident);
+    // A row the database refuses is kept by the history and written later:
+    // the incident opens all the same, and its notice goes out now. Only
+    // when no id can be given does the track stay without an incident, for
+    // the next evaluation to try again.
+    const std::optional<std::int64_t> id = hub::open_incident(db, incident);
     if (!id) return;
     track.incidentId = *id;
     notices.push_back(AlertNotice::opened(track.level, context.roomName, track.text));

@@ -95,9 +95,8 @@ Document build_state_snapshot(hub::CentralState& state, const EvalClock& clock) 
   // One lock at a time, each for one copy or one query.
   const records::Config config = state.config.copy();
   const records::RoomRuntimeMap runtimes = state.rooms.copy_runtimes();
-  const std::vector<hub::Incident> incidents = state.history.with_db([&](hub::HistoryDb& db) {
-    return hub::list_incidents(db, config.mode, kSnapshotIncidentLimit, false);
-  });
+  const std::vector<hub::Incident> incidents = state.history.with_db(
+      [&](hub::HistoryDb& db) { return hub::list_panel_incidents(db, config.mode, kSnapshotIncidentLimit); });
 
   Document view = hub::public_config_json(config);
   Document doc = Document::object();
@@ -121,6 +120,10 @@ Document build_state_snapshot(hub::CentralState& state, const EvalClock& clock) 
   doc["dataDir"] = state.dataDir.string();
   doc["reportsDir"] = state.reportsDir.string();
   doc["port"] = state.port.load();
+  // While config.json lacks changes that are live, the dashboard keeps a
+  // warning up: a restart would lose them.
+  const std::optional<std::string> unsaved = state.config.unsaved_reason();
+  doc["configSaveError"] = unsaved ? Document(*unsaved) : Document(nullptr);
   return doc;
 }
 

@@ -4,6 +4,7 @@
 
 #include "engine/snapshot.h"
 #include "hub/central_state.h"
+#include "hub/history_db.h"
 #include "hub/incidents.h"
 #include "hub/room_stats.h"
 #include "runtime/task.h"
@@ -24,11 +25,19 @@ void EngineTicker::tick() {
     state_.feed.mark_dirty();
   }
 
+  // Incident rows and closes the history refused are written as soon as it
+  // takes writes again, before the snapshot reads the list.
+  state_.history.with_db([](hub::HistoryDb& db) { (void)hub::retry_incident_writes(db); });
+
   // Taken in one exchange: a change made while the snapshot is being built
   // marks the flag again and is published on the next tick.
   if (state_.feed.take_dirty() || ticks_ % kSnapshotEveryTicks == 0) publish_state_snapshot(state_, clock_);
 
   if (ticks_ % kHousekeepingEveryTicks == 0) {
+    // A configuration change the disk refused is written as soon as it
+    // takes writes again; the dashboard's warning goes with the next snapshot.
+    const bool had_unsaved = state_.config.unsaved_reason().has_value();
+    if (had_unsaved && state_.config.retry_failed_save()) state_.feed.mark_dirty();
     hub::save_room_stats(state_);
     state_.sessions.drop_older_than(clock_.monotonic(), kLoginSessionLifetime);
   }

@@ -3,8 +3,9 @@
 // event's armed state (closing every tracked open incident when alerts stop
 // being armed), turns the shared dirty flag into a new state snapshot (and
 // publishes one every 15th tick regardless, so a dashboard that missed an
-// event catches up), and every 43rd tick saves the room statistics and drops
-// login sessions a day old.
+// event catches up), and every 43rd tick saves the room statistics, saves
+// config.json again when its latest save failed, and drops login sessions a
+// day old.
 //
 // A tick is a plain call on EngineTicker, so tests drive ticks with a clock
 // they move by hand; the task only loops tick and sleep.

@@ -89,6 +89,15 @@ Result<std::shared_ptr<CentralState>> build_central_state(const std::filesystem:
 
 void record_central_shutdown(CentralState& state) {
   close_open_incidents(state, kReasonOperatorShutdown);
+  const std::size_t unwritten =
+      state.history.with_db([](HistoryDb& db) { return retry_incident_writes(db); });
+  if (unwritten > 0) {
+    // The next start closes every row left open; what never reached the file
+    // is lost, and the operator is told so.
+    base::log_warn(fmt::format(
+        "{} gravação(ões) de ocorrências não entraram no histórico: o banco não aceitou gravações",
+        unwritten));
+  }
   save_room_stats(state);
   append_audit(state, "sistema", "encerramento", "central encerrada");
   base::log_info("central encerrada");

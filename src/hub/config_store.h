@@ -9,6 +9,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "base/result.h"
@@ -47,11 +49,19 @@ class ConfigStore {
   // at a time and each copies the configuration inside its turn, so the last
   // save to finish holds the newest configuration. Taken with no other lock
   // held. On failure the old file stays and the error is the operator's
-  // message.
+  // message; the failure is kept (unsaved_reason) until a save succeeds.
   Result<void> save();
   // save() for the callers that carry on after a failure: logs WARN
-  // "falha ao salvar config: {}" and returns whether the save succeeded.
-  bool save_or_warn();
+  // "falha ao salvar config: {}" and returns the outcome.
+  Result<void> save_or_warn();
+  // While the latest save failed, its error: the live configuration then
+  // holds changes config.json lacks, and a restart would lose them.
+  std::optional<std::string> unsaved_reason() const { return save_failure_.copy(); }
+  // Saves again after a failed save, so what the operator changed reaches the
+  // file once the disk takes writes again; nothing when the file is current.
+  // Logs INFO once the file is current again. True when nothing is left
+  // unsaved.
+  bool retry_failed_save();
 
   // Wakes every waiter once for any number of announcements since it last
   // looked. Never fails; needs no lock.
@@ -64,6 +74,7 @@ class ConfigStore {
   std::filesystem::path path_;
   RankedMutex save_turn_{kConfigSaveLock};
   SharedGuarded<records::Config> config_{kConfigReadLock, kConfigWriteLock};
+  Guarded<std::optional<std::string>> save_failure_{kConfigSaveStatusLock};
   runtime::ChangeNotice changed_;
 };
 

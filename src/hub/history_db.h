@@ -50,9 +50,14 @@ class HistoryDb {
   // The message of the connection's latest failure.
   std::string error_message() const;
 
+  // The incident writes the database refused, waiting to be made
+  // (incidents.h); reached, like the connection, under the db lock.
+  IncidentBacklog& backlog() { return backlog_; }
+
  private:
   explicit HistoryDb(sqlite3* db) : db_(db) {}
   sqlite3* db_ = nullptr;
+  IncidentBacklog backlog_;
 };
 
 // Runs the schema batch (WAL, synchronous NORMAL, the three tables and the

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <iterator>
+
 #include "base/log.h"
 #include "base/timestamps.h"
 #include "hub/central_state.h"
@@ -35,6 +38,15 @@ namespace {
 constexpr std::string_view kInsertIncidentSql =
     "INSERT INTO incidents(mode,room_id,room_name,key,level,text,detected_at,started_at,evidence) "
     "VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9)";
+// A row the backlog kept: written under the id it was given when it opened.
+constexpr std::string_view kInsertIncidentWithIdSql =
+    "INSERT INTO incidents(id,mode,room_id,room_name,key,level,text,detected_at,started_at,evidence) "
+    "VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10)";
+// The highest id the table ever gave (AUTOINCREMENT never reuses one), or the
+// highest stored.
+constexpr std::string_view kLastIncidentIdSql =
+    "SELECT max(coalesce((SELECT seq FROM sqlite_sequence WHERE name='incidents'),0),"
+    "coalesce((SELECT max(id) FROM incidents),0))";
 constexpr std::string_view kCloseByIdSql =
     "UPDATE incidents SET recovered_at=?2, close_reason=?3 WHERE id=?1 AND recovered_at IS NULL";
 constexpr std::string_view kCloseAllOpenSql =
@@ -142,6 +154,135 @@ std::optional<std::int64_t> insert_incident(HistoryDb& db, const NewIncident& in
   return id;
 }
 
+bool IncidentBacklog::holds_row() const {
+  return std::any_of(writes.begin(), writes.end(),
+                     [](const DeferredIncidentWrite& w) { return w.row.has_value(); });
+}
+
+namespace {
+
+// Runs a statement without logging a failure: the backlog's retries stay
+// quiet while the disk is still full. True when it ran.
+template <class... P>
+bool run_quietly(HistoryDb& db, std::string_view sql, const P&... params) {
+  Statement st(db, sql);
+  if (st.ok()) st.bind_all(params...);
+  return st.ok() && st.step() != Statement::Step::Failed;
+}
+
+// The id a kept row gets: one above every id the table gave or the backlog
+// holds. Reading works on a full disk; nothing when it fails too and no id
+// is known yet.
+std::optional<std::int64_t> next_kept_id(HistoryDb& db) {
+  IncidentBacklog& backlog = db.backlog();
+  if (!backlog.holds_row()) {
+    const auto read = [](const Statement& row) { return row.integer(0); };
+    const std::vector<std::int64_t> last = query<std::int64_t>(db, "insert", kLastIncidentIdSql, 1, read);
+    if (!last.empty()) backlog.lastId = std::max(backlog.lastId, last.front());
+    if (last.empty() && backlog.lastId == 0) return std::nullopt;
+  }
+  return backlog.lastId + 1;
+}
+
+Incident incident_of(const DeferredIncidentWrite& kept) {
+  const NewIncident& row = *kept.row;
+  Incident out;
+  out.id = kept.id;
+  out.mode = row.mode;
+  out.roomId = row.roomId;
+  out.roomName = row.roomName;
+  out.key = row.key;
+  out.level = row.level;
+  out.text = row.text;
+  out.detectedAt = row.detectedAt;
+  out.startedAt = row.startedAt;
+  out.recoveredAt = kept.recoveredAt;
+  out.closeReason = kept.closeReason;
+  out.evidence = row.evidence;
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::int64_t> open_incident(HistoryDb& db, const NewIncident& incident) {
+  IncidentBacklog& backlog = db.backlog();
+  // Behind a kept row, a new incident waits its turn, so ids stay in order.
+  if (!backlog.holds_row()) {
+    const std::optional<std::int64_t> id = insert_incident(db, incident);
+    if (id) {
+      backlog.lastId = std::max(backlog.lastId, *id);
+      return id;
+    }
+  }
+  const std::optional<std::int64_t> id = next_kept_id(db);
+  if (!id) return std::nullopt;
+  backlog.writes.push_back(DeferredIncidentWrite{*id, incident, std::nullopt, std::nullopt});
+  backlog.lastId = *id;
+  return id;
+}
+
+void record_incident_close(HistoryDb& db, std::int64_t id, std::string_view now, std::string_view reason) {
+  IncidentBacklog& backlog = db.backlog();
+  for (DeferredIncidentWrite& kept : backlog.writes) {
+    if (kept.id != id) continue;
+    // The first close wins, as the statement's "recovered_at IS NULL" does.
+    if (!kept.recoveredAt) {
+      kept.recoveredAt = std::string(now);
+      kept.closeReason = std::string(reason);
+    }
+    return;
+  }
+  if (close_incident(db, id, now, reason)) return;
+  backlog.writes.push_back(DeferredIncidentWrite{id, std::nullopt, std::string(now), std::string(reason)});
+}
+
+std::size_t retry_incident_writes(HistoryDb& db) {
+  IncidentBacklog& backlog = db.backlog();
+  if (backlog.writes.empty()) return 0;
+  while (!backlog.writes.empty()) {
+    DeferredIncidentWrite& kept = backlog.writes.front();
+    if (kept.row) {
+      const NewIncident& in = *kept.row;
+      if (!run_quietly(db, kInsertIncidentWithIdSql, kept.id, in.mode, in.roomId, in.roomName, in.key,
+                       in.level, in.text, in.detectedAt, in.startedAt, in.evidence)) {
+        return backlog.writes.size();
+      }
+      // Written: a failure of the close below retries the close alone.
+      kept.row.reset();
+    }
+    if (kept.recoveredAt && !run_quietly(db, kCloseByIdSql, kept.id, *kept.recoveredAt, *kept.closeReason)) {
+      return backlog.writes.size();
+    }
+    backlog.writes.pop_front();
+  }
+  base::log_info("histórico de ocorrências gravado: as gravações pendentes foram concluídas");
+  return 0;
+}
+
+std::vector<Incident> list_panel_incidents(HistoryDb& db, std::string_view mode, std::int64_t limit) {
+  std::vector<Incident> rows = list_incidents(db, mode, limit, false);
+  const IncidentBacklog& backlog = db.backlog();
+  if (backlog.writes.empty() || limit <= 0) return rows;
+  std::vector<Incident> kept_rows;
+  for (auto it = backlog.writes.rbegin(); it != backlog.writes.rend(); ++it) {
+    if (it->row) {
+      if (it->row->mode == mode) kept_rows.push_back(incident_of(*it));
+      continue;
+    }
+    for (Incident& row : rows) {
+      if (row.id == it->id && !row.recoveredAt) {
+        row.recoveredAt = it->recoveredAt;
+        row.closeReason = it->closeReason;
+      }
+    }
+  }
+  // Kept rows were given ids above every stored one: they come first.
+  rows.insert(rows.begin(), std::make_move_iterator(kept_rows.begin()),
+              std::make_move_iterator(kept_rows.end()));
+  if (rows.size() > static_cast<std::size_t>(limit)) rows.resize(static_cast<std::size_t>(limit));
+  return rows;
+}
+
 bool close_incident(HistoryDb& db, std::int64_t id, std::string_view now, std::string_view reason) {
   return execute(db, "close", kCloseByIdSql, id, now, reason).has_value();
 }
@@ -219,7 +360,8 @@ void close_open_incidents(CentralState& state, std::string_view reason) {
       for (auto& [room_id, tracker] : tracks) {
         for (auto& [key, track] : tracker.tracks) {
           if (!track.incidentId) continue;
-          if (close_incident(db, *track.incidentId, now, reason)) track.incidentId.reset();
+          record_incident_close(db, *track.incidentId, now, reason);
+          track.incidentId.reset();
         }
       }
       state.feed.mark_dirty();

@@ -7,7 +7,9 @@
 // Functions taking a HistoryDb run inside History::with_db (or on a
 // connection owned alone, before CentralState exists).
 
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -76,6 +78,28 @@ struct NewIncident {
   std::string evidence;
 };
 
+// An incident write the database refused, kept to be made later with its
+// original times: the row itself (with the id it was given), its close, or
+// both.
+struct DeferredIncidentWrite {
+  std::int64_t id = 0;
+  std::optional<NewIncident> row;
+  std::optional<std::string> recoveredAt;
+  std::optional<std::string> closeReason;
+};
+
+// The incident writes the history refused (a full disk, a read-only file), in
+// the order they were made; retried until the database takes them. While a
+// row waits here every new incident queues behind it, so ids keep the order
+// the incidents opened in. Kept with the connection, under the db lock.
+struct IncidentBacklog {
+  std::deque<DeferredIncidentWrite> writes;
+  // The highest incident id known to be taken, stored or waiting here.
+  std::int64_t lastId = 0;
+
+  bool holds_row() const;
+};
+
 // The JSON object of an incident (members in byte order of their names when
 // written; absent optional texts as null; `evidence` as a string).
 records::json::Document write_incident_json(const Incident& incident);
@@ -87,6 +111,28 @@ std::optional<Incident> read_incident_row(const Statement& row);
 // The new row's id when greater than 0; nothing on failure, which is logged
 // as WARN "db insert: {}" (callers log nothing more).
 std::optional<std::int64_t> insert_incident(HistoryDb& db, const NewIncident& incident);
+
+// Opens an incident for the evaluation: the row is written now when the
+// database takes it (a refusal is logged as WARN "db insert: {}"), else kept
+// in the backlog under an id of its own and written later with its original
+// times. The incident's id either way; nothing only when no id can be given
+// (the database refused and its id counter cannot be read).
+std::optional<std::int64_t> open_incident(HistoryDb& db, const NewIncident& incident);
+
+// Closes an incident opened by open_incident with its time and reason: now,
+// or, when the database refuses (logged as WARN "db close: {}") or the row
+// itself still waits, later from the backlog. Never lost, never written twice.
+void record_incident_close(HistoryDb& db, std::int64_t id, std::string_view now, std::string_view reason);
+
+// Makes the backlog's writes in order, quietly, and stops at the first the
+// database refuses. Logs INFO once the backlog is empty again. How many
+// writes are still waiting.
+std::size_t retry_incident_writes(HistoryDb& db);
+
+// The panel's list: list_incidents without archived rows, with what the
+// backlog still holds laid over it (rows not yet written first, as the
+// newest; closes not yet written applied), at most `limit`.
+std::vector<Incident> list_panel_incidents(HistoryDb& db, std::string_view mode, std::int64_t limit);
 
 // Closes one incident unless it is closed already. True when the statement
 // ran (whether or not it changed the row).
@@ -141,9 +187,9 @@ std::int64_t acknowledge_all_incidents(HistoryDb& db, std::string_view mode, std
 std::int64_t archive_incidents(HistoryDb& db, std::string_view mode, bool all);
 
 // Closes the incident of every condition tracker that holds one, with one
-// timestamp, and marks the state dirty. A tracker's mark is cleared only once
-// its incident's update ran, so a failed close is retried by a later call.
-// The trackers themselves stay. Takes conditionTracks, then db.
+// timestamp (record_incident_close: a refused close waits in the backlog with
+// that timestamp), clears the trackers' marks and marks the state dirty. The
+// trackers themselves stay. Takes conditionTracks, then db.
 void close_open_incidents(CentralState& state, std::string_view reason);
 
 }  // namespace tvm::hub

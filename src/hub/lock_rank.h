@@ -55,6 +55,8 @@ inline constexpr LockSite kDbLock{LockRank::kInner, "db"};
 inline constexpr LockSite kDestinationChecksLock{LockRank::kInner, "destinationChecks"};
 inline constexpr LockSite kPreviewsLock{LockRank::kInner, "previews"};
 inline constexpr LockSite kRoomStatsLock{LockRank::kInner, "roomStats"};
+// The outcome of the latest save, set inside the save turn.
+inline constexpr LockSite kConfigSaveStatusLock{LockRank::kInner, "config save status"};
 inline constexpr LockSite kConfigWriteLock{LockRank::kAlone, "config (write)"};
 inline constexpr LockSite kAgentsLock{LockRank::kAlone, "agents"};
 inline constexpr LockSite kDemoRoomsLock{LockRank::kAlone, "demoRooms"};

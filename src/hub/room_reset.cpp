@@ -42,7 +42,7 @@ void reset_room_state(CentralState& state, std::uint32_t room_id, std::string_vi
       state.history.with_db([&](HistoryDb& db) {
         const std::string now = base::local_timestamp_now();
         for (const auto& [key, track] : removed) {
-          if (track.incidentId) (void)close_incident(db, *track.incidentId, now, reason);
+          if (track.incidentId) record_incident_close(db, *track.incidentId, now, reason);
         }
       });
     }

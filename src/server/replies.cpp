@@ -95,8 +95,8 @@ boost::asio::awaitable<net::Response> change_config(std::shared_ptr<hub::Central
   if (!changed.ok()) co_return changed.error();
   ConfigChangeDone done = std::move(changed).value();
 
-  auto save = [state] { (void)state->config.save_or_warn(); };
-  co_await runtime::run_blocking(std::move(save));
+  auto save = [state] { return state->config.save_or_warn(); };
+  const Result<void> saved = co_await runtime::run_blocking(std::move(save));
   state->config.announce_change();
   state->feed.mark_dirty();
 
@@ -106,6 +106,11 @@ boost::asio::awaitable<net::Response> change_config(std::shared_ptr<hub::Central
       hub::append_audit(*state, actor, note.action, note.detail);
     };
     co_await runtime::run_blocking(std::move(audit));
+  }
+  // The change is live either way; the reply says whether config.json has it.
+  if (!saved.ok() && done.reply.is_object()) {
+    done.reply["saved"] = false;
+    done.reply["saveError"] = saved.error();
   }
   co_return reply_ok(std::move(done.reply));
 }

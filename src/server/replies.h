@@ -109,7 +109,8 @@ using ConfigEdit = std::function<Expected<ConfigChangeDone, net::Response>(recor
 // The common sequence of a handler that changes the configuration, after its
 // own checks of the request: the change under the writer side (released at
 // once), config.json saved (a failure is logged as WARN "falha ao salvar
-// config: {}" and the request goes on), the change announced to the
+// config: {}" and the request goes on: the change stays live, and the reply
+// gets "saved": false and "saveError" with the reason), the change announced to the
 // reconciler, the snapshot marked dirty, the audit row when there is one, and
 // reply_ok of the change's object. Saving and the audit row run on the
 // blocking pool, so a slow disk never holds an I/O worker.

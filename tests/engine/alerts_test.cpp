@@ -200,5 +200,53 @@ TEST_F(AlertsTest, EachRoomInOrderRoomsInParallel) {
   EXPECT_EQ(hook.wait_for(4).size(), 4u);
 }
 
+QueuedAlert queued_both(std::uint32_t room, AlertNotice notice, std::string webhook) {
+  QueuedAlert alert = queued(room, std::move(notice), std::move(webhook));
+  alert.channels.telegramToken = "123:abc";
+  alert.channels.telegramChat = "-100";
+  return alert;
+}
+
+std::vector<std::string> titles_of(const std::vector<Arrival>& arrivals) {
+  std::vector<std::string> titles;
+  for (const Arrival& a : arrivals) {
+    const auto doc = records::json::parse_document(a.body);
+    if (!doc.ok()) {
+      titles.push_back("?");
+    } else if (doc->contains("title")) {
+      titles.push_back((*doc)["title"].get<std::string>());
+    } else {
+      // A Telegram body: the word is the line's second piece.
+      const std::string line = (*doc)["text"].get<std::string>();
+      const auto from = line.find(' ') + 1;
+      titles.push_back(line.substr(from, line.find(' ', from) - from));
+    }
+  }
+  return titles;
+}
+
+TEST_F(AlertsTest, AHangingWebhookNeverHoldsUpTheRoomsTelegram) {
+  Endpoint& hook = endpoint(200);
+  hook.hold("Sala 1");  // every webhook post of the room hangs until released
+  Endpoint& telegram = endpoint(200);
+  const std::string url = serve(hook) + "/hook";
+  AlertDispatcher dispatcher(*runtime_, client_, serve(telegram));
+
+  dispatcher.queue(queued_both(1, AlertNotice::opened(Level::Danger, "Sala 1", "Gravação parada"), url));
+  dispatcher.queue(queued_both(1, AlertNotice::opened(Level::Warn, "Sala 1", "Silêncio detectado"), url));
+  dispatcher.queue(queued_both(1, AlertNotice::recovered("Sala 1", "Gravação parada"), url));
+
+  // All three reach the chat, in order, while the webhook's first post hangs
+  // and the other two wait behind it.
+  EXPECT_EQ(titles_of(telegram.wait_for(3)), (std::vector<std::string>{"FALHA", "ATENÇÃO", "RECUPERADO"}));
+  EXPECT_EQ(titles_of(hook.wait_for(1)), std::vector<std::string>{"FALHA"});
+
+  hook.release();
+  EXPECT_EQ(titles_of(hook.wait_for(3)), (std::vector<std::string>{"FALHA", "ATENÇÃO", "RECUPERADO"}));
+  // Nothing sent twice on either channel.
+  EXPECT_EQ(telegram.arrivals().size(), 3u);
+  EXPECT_EQ(hook.arrivals().size(), 3u);
+}
+
 }  // namespace
 }  // namespace tvm::engine

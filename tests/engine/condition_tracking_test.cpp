@@ -267,16 +267,69 @@ TEST_F(ConditionTrackingTest, NoChannelNoNotice) {
   }
 }
 
-TEST_F(ConditionTrackingTest, FailedCloseIsLoggedAndForgotten) {
+TEST_F(ConditionTrackingTest, RefusedCloseStillRecoversAndIsWrittenLater) {
   evaluate(0, {kRecNow});
   state.history.with_db([](hub::HistoryDb& db) { hub::testing::make_read_only(db); });
   ::testing::internal::CaptureStderr();
   const std::vector<QueuedAlert> queued = evaluate(1, {});
   const std::string log = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(log.find("[WARN] db update: attempt to write a readonly database"), std::string::npos) << log;
+  EXPECT_NE(log.find("[WARN] db close: attempt to write a readonly database"), std::string::npos) << log;
   EXPECT_EQ(kinds(queued), std::vector<NoticeKind>{kRecuperado});
   EXPECT_EQ(open_rows(), 1);
   state.rooms.with_tracks([](hub::ConditionTrackMap& t) { EXPECT_TRUE(t.at(kRoom).tracks.empty()); });
+
+  state.history.with_db([](hub::HistoryDb& db) {
+    hub::testing::exec_sql(db, "PRAGMA query_only=0");
+    EXPECT_EQ(hub::retry_incident_writes(db), 0u);
+  });
+  EXPECT_EQ(open_rows(), 0);
+  EXPECT_EQ(sql_text("SELECT close_reason||'@'||recovered_at FROM incidents"),
+            "recuperado@" + testing::FakeClock::text_at(1000ms));
+}
+
+// A room in danger while the history refuses every write (an injected
+// failing store): the incident opens all the same, in the runtime and in the
+// dashboard's list, its notices go out once, and its row reaches the database
+// with its own times once writes are taken again.
+TEST_F(ConditionTrackingTest, RefusedInsertStillOpensNotifiesAndIsWrittenLater) {
+  state.history.with_db([](hub::HistoryDb& db) { hub::testing::make_read_only(db); });
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(evaluate(0, {kRecStopped}).empty());
+  EXPECT_EQ(kinds(evaluate(6, {kRecStopped})), std::vector<NoticeKind>{kFalha});
+  EXPECT_TRUE(evaluate(7.5, {kRecStopped}).empty());  // opened once, notified once
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("[WARN] db insert: attempt to write a readonly database"), std::string::npos) << log;
+  EXPECT_EQ(runtime().severity, Severity::Danger);
+
+  const auto panel = [&] {
+    return state.history.with_db(
+        [](hub::HistoryDb& db) { return hub::list_panel_incidents(db, "real", 150); });
+  };
+  std::vector<hub::Incident> listed = panel();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].roomName, "Auditório");
+  EXPECT_FALSE(listed[0].recoveredAt);
+  const std::int64_t id = listed[0].id;
+
+  // Recovered while still refused: the recovery notice goes out, the list
+  // shows it closed.
+  EXPECT_EQ(kinds(evaluate(9, {})), std::vector<NoticeKind>{kRecuperado});
+  listed = panel();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].closeReason, "recuperado");
+  EXPECT_EQ(sql_int("SELECT count(*) FROM incidents"), 0);
+
+  state.history.with_db([](hub::HistoryDb& db) {
+    hub::testing::exec_sql(db, "PRAGMA query_only=0");
+    EXPECT_EQ(hub::retry_incident_writes(db), 0u);
+  });
+  EXPECT_EQ(sql_text("SELECT id||'|'||detected_at||'|'||started_at||'|'||recovered_at||'|'||close_reason "
+                     "FROM incidents"),
+            std::to_string(id) + "|" + testing::FakeClock::text_at(0ms) + "|" +
+                testing::FakeClock::text_at(6000ms) + "|" + testing::FakeClock::text_at(9000ms) +
+                "|recuperado");
+  EXPECT_EQ(sql_int("SELECT count(*) FROM incidents"), 1);
+  EXPECT_TRUE(evaluate(10, {}).empty());
 }
 
 TEST_F(ConditionTrackingTest, StatisticsAddCappedTimeOnlyWhileArmed) {

@@ -1,6 +1,7 @@
 // The store operations that work on the shared state: closing tracked
 // incidents, resetting a room's live state, saving and switching the room
 // counters, and audit rows.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -97,7 +98,7 @@ TEST_F(HistoryStoreTest, CloseWithNothingOpenStillMarksDirty) {
   EXPECT_FALSE(find_incident(db(), untracked)->recoveredAt);
 }
 
-TEST_F(HistoryStoreTest, FailedCloseKeepsTheOpenMarkForALaterCall) {
+TEST_F(HistoryStoreTest, RefusedCloseIsWrittenLaterWithItsOwnTime) {
   const std::int64_t id = store_incident(db(), "real");
   track(1, "rec", id);
   make_read_only(db());
@@ -107,14 +108,78 @@ TEST_F(HistoryStoreTest, FailedCloseKeepsTheOpenMarkForALaterCall) {
   close_open_incidents(state_, kReasonDisarmedByOperator);
   const std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(log.find("[WARN] db close: attempt to write a readonly database"), std::string::npos) << log;
-  EXPECT_EQ(mark(1, "rec"), id);
-  EXPECT_FALSE(find_incident(db(), id)->recoveredAt);
-  EXPECT_TRUE(state_.feed.take_dirty());
-
-  exec_sql(db(), "PRAGMA query_only=0");
-  close_open_incidents(state_, kReasonDisarmedByOperator);
+  // Closed for the operator at once; the row waits for the database.
   EXPECT_FALSE(mark(1, "rec"));
+  EXPECT_TRUE(state_.feed.take_dirty());
+  EXPECT_FALSE(find_incident(db(), id)->recoveredAt);
+  const std::vector<Incident> panel = list_panel_incidents(db(), "real", 150);
+  ASSERT_EQ(panel.size(), 1u);
+  EXPECT_EQ(panel[0].closeReason, "alertas desarmados pelo operador");
+  const std::optional<std::string> closed_at = panel[0].recoveredAt;
+  ASSERT_TRUE(closed_at);
+
+  EXPECT_EQ(retry_incident_writes(db()), 1u);  // still refused
+  exec_sql(db(), "PRAGMA query_only=0");
+  EXPECT_EQ(retry_incident_writes(db()), 0u);
   EXPECT_EQ(find_incident(db(), id)->closeReason, "alertas desarmados pelo operador");
+  EXPECT_EQ(find_incident(db(), id)->recoveredAt, closed_at);
+}
+
+// The history refuses writes (an injected failing store) while incidents
+// open and close: each keeps the id it was given, the panel shows it, and
+// every row and close is written once, in order, with its own times, as
+// soon as the database takes writes again.
+TEST_F(HistoryStoreTest, RefusedIncidentsOpenNowAndAreWrittenLaterInOrder) {
+  const std::int64_t stored = store_incident(db(), "real");
+  make_read_only(db());
+
+  ::testing::internal::CaptureStderr();
+  NewIncident first = new_incident("real", 1, "rec");
+  const std::optional<std::int64_t> a = open_incident(db(), first);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("[WARN] db insert: attempt to write a readonly database"), std::string::npos) << log;
+  ASSERT_EQ(a, stored + 1);
+  NewIncident other_mode = new_incident("demo", 2, "offline");
+  EXPECT_EQ(open_incident(db(), other_mode), stored + 2);
+  record_incident_close(db(), *a, "2025-05-10T14:05:00.000-03:00", "recuperado");
+  record_incident_close(db(), *a, "2025-05-10T14:06:00.000-03:00", "sala removida");  // the first close wins
+
+  std::vector<Incident> panel = list_panel_incidents(db(), "real", 150);
+  ASSERT_EQ(panel.size(), 2u);
+  EXPECT_EQ(panel[0].id, *a);
+  EXPECT_EQ(panel[0].detectedAt, first.detectedAt);
+  EXPECT_EQ(panel[0].closeReason, "recuperado");
+  EXPECT_EQ(panel[1].id, stored);
+  EXPECT_EQ(list_panel_incidents(db(), "real", 1).size(), 1u);
+  EXPECT_EQ(query_int(db(), "SELECT count(*) FROM incidents"), 1);
+
+  // The database takes writes again, but a new incident still waits behind
+  // the kept ones: ids stay in the order incidents opened.
+  exec_sql(db(), "PRAGMA query_only=0");
+  const std::optional<std::int64_t> c = open_incident(db(), new_incident("real", 3, "disk"));
+  EXPECT_EQ(c, stored + 3);
+  EXPECT_EQ(query_int(db(), "SELECT count(*) FROM incidents"), 1);
+
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(retry_incident_writes(db()), 0u);
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("[INFO] histórico de ocorrências gravado"),
+            std::string::npos);
+  EXPECT_EQ(query_text(db(),
+                       "SELECT group_concat(id||':'||key||':'||coalesce(close_reason,'-'), ',') FROM "
+                       "(SELECT * FROM incidents ORDER BY id)"),
+            fmt::format("{}:rec:-,{}:rec:recuperado,{}:offline:-,{}:disk:-", stored, *a, *a + 1, *a + 2));
+  const std::optional<Incident> row = find_incident(db(), *a);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->detectedAt, first.detectedAt);
+  EXPECT_EQ(row->startedAt, first.startedAt);
+  EXPECT_EQ(row->evidence, first.evidence);
+  EXPECT_EQ(row->recoveredAt, "2025-05-10T14:05:00.000-03:00");
+  EXPECT_EQ(list_panel_incidents(db(), "real", 150), list_incidents(db(), "real", 150, false));
+
+  // Nothing written twice; new incidents go straight in again.
+  EXPECT_EQ(retry_incident_writes(db()), 0u);
+  EXPECT_EQ(open_incident(db(), new_incident("real", 4, "rec")), *a + 3);
+  EXPECT_EQ(query_int(db(), "SELECT count(*) FROM incidents"), 5);
 }
 
 records::Room room(std::uint32_t id, bool enabled, std::string host, std::string kind) {

@@ -858,6 +858,36 @@ test('wall mode keeps only the title, clock, wall button and the stretched grid'
   });
 });
 
+test('an unsaved configuration keeps its warning until a save succeeds', async () => {
+  await withPage({}, async (page, central) => {
+    const bar = () => page.evaluate(() => ($('saveBar').hidden ? null : $('saveBar').textContent));
+    await show(page, central, demoSnapshot());
+    assert.equal(await bar(), null, 'a snapshot without the member shows nothing');
+
+    // The reply of a change the disk refused: live, but not saved.
+    central.reply('POST', '/api/event', { name: 'X', ok: true, saved: false, saveError: 'No space left on device' });
+    const data = await page.evaluate(() => api('/api/event', { name: 'X' }));
+    assert.equal(data.ok, true, 'the change itself went through');
+    assert.deepEqual(await toastState(page), ['Alteração aplicada, mas não salva em config.json: No space left on device', true]);
+
+    const reason = 'No space left on device <img src=x onerror="window.__xss=1">';
+    for (let i = 0; i < 2; i++) {
+      const s = demoSnapshot();
+      s.configSaveError = reason;
+      await show(page, central, s);
+      assert.equal(await bar(), '⚠ CONFIGURAÇÃO NÃO SALVA — as alterações valem agora, mas não foram gravadas em config.json (' +
+          reason + ') e se perdem se a central reiniciar. A central tenta gravar de novo.', `snapshot ${i + 1}`);
+    }
+    assert.equal(await page.evaluate(() => $('saveBar').querySelector('img')), null, 'the reason stays text');
+    assert.equal(await page.evaluate(() => window.__xss), 0);
+
+    const saved = demoSnapshot();
+    saved.configSaveError = null;
+    await show(page, central, saved);
+    assert.equal(await bar(), null, 'gone once a save succeeded');
+  });
+});
+
 test('screenshots of the frame', async () => {
   const dir = shotsDir();
   for (const viewport of [{ width: 1920, height: 1080 }, { width: 1366, height: 768 }]) {

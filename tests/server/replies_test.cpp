@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "hub/audit.h"
 #include "hub/central_state.h"
@@ -280,27 +281,81 @@ TEST_F(ConfigChangeTest, RefusedChangeLeavesEverythingAsItWas) {
 }
 
 // config.json cannot be written (its folder is a regular file): the change
-// stays live, the failure is logged, and the answer is still a success.
+// stays live and the failure is logged; the answer is a success for the live
+// change that says it was not saved, and why.
 class UnsavableConfigTest : public ConfigChangeTest {
  protected:
   UnsavableConfigTest() {
-    const auto file = dir_.path() / "arquivo";
-    std::ofstream(file) << "x";
-    use_config_path(file / "config.json");
+    std::ofstream(folder()) << "x";
+    use_config_path(folder() / "config.json");
+  }
+  std::filesystem::path folder() const { return dir_.path() / "arquivo"; }
+  // The folder becomes writable: the disk takes writes again.
+  void make_savable() {
+    std::filesystem::remove(folder());
+    std::filesystem::create_directory(folder());
+  }
+  std::string saved_text() {
+    std::ifstream in(folder() / "config.json");
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   }
 };
 
-TEST_F(UnsavableConfigTest, FailedSaveStillAnswersOk) {
+TEST_F(UnsavableConfigTest, FailedSaveStaysLiveAndSaysItWasNotSaved) {
   const std::uint64_t announced = state_->config.change_count();
   ::testing::internal::CaptureStderr();
   const net::Response reply = change(rename_event("W", std::nullopt));
   const std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(reply.status, 200);
-  EXPECT_EQ(reply.body, R"({"name":"W","ok":true})");
+  const auto body = json::parse_document(reply.body);
+  ASSERT_TRUE(body.ok()) << reply.body;
+  EXPECT_EQ((*body)["ok"], true);
+  EXPECT_EQ((*body)["name"], "W");
+  EXPECT_EQ((*body)["saved"], false);
+  const std::string reason = (*body)["saveError"].get<std::string>();
+  EXPECT_FALSE(reason.empty());
+  EXPECT_EQ(state_->config.unsaved_reason(), reason);
   EXPECT_EQ(state_->config.copy().event.name, "W");
   EXPECT_EQ(state_->config.change_count(), announced + 1);
   EXPECT_TRUE(state_->feed.take_dirty());
-  EXPECT_NE(log.find("[WARN] falha ao salvar config: "), std::string::npos) << log;
+  EXPECT_NE(log.find("[WARN] falha ao salvar config: " + reason), std::string::npos) << log;
+}
+
+TEST_F(UnsavableConfigTest, TheNextSuccessfulSaveStoresEverything) {
+  (void)change(rename_event("W", std::nullopt));
+  ASSERT_TRUE(state_->config.unsaved_reason());
+  // Still refused: the retry changes nothing and stays quiet.
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(state_->config.retry_failed_save());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+
+  struct Case {
+    const char* name;
+    bool byRetry;  // else by the next change
+  };
+  const std::vector<Case> cases = {{"the retry", true}, {"the next change", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(folder());
+    std::ofstream(folder()) << "x";
+    (void)change(rename_event("W", std::nullopt));
+    ASSERT_TRUE(state_->config.unsaved_reason());
+    make_savable();
+    if (c.byRetry) {
+      EXPECT_TRUE(state_->config.retry_failed_save());
+    } else {
+      const net::Response reply =
+          change([](records::Config& config) -> Expected<ConfigChangeDone, net::Response> {
+            config.settings.operator_ = "Ana";
+            return ConfigChangeDone{};
+          });
+      EXPECT_EQ(reply.body, R"({"ok":true})");
+    }
+    EXPECT_FALSE(state_->config.unsaved_reason());
+    // The refused change reached the file with the save that succeeded.
+    EXPECT_NE(saved_text().find(R"("name": "W")"), std::string::npos) << saved_text();
+    EXPECT_TRUE(state_->config.retry_failed_save());  // nothing left to save
+  }
 }
 
 }  // namespace

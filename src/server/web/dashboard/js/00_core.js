@@ -194,6 +194,12 @@ async function api(path, body, method) {
     toast(typeof data.error === 'string' && data.error !== '' ? data.error : 'Erro HTTP ' + res.status, true);
     return null;
   }
+  // The change is live but config.json does not have it; the page's warning
+  // follows from the next snapshot and stays until a save succeeds.
+  if (data.saved === false) {
+    toast('Alteração aplicada, mas não salva em config.json: ' +
+        (typeof data.saveError === 'string' ? data.saveError : 'erro desconhecido'), true);
+  }
   return data;
 }
 

@@ -148,6 +148,23 @@ function renderConn() {
   frameHidden(bar, false);
 }
 
+// ---- unsaved configuration ------------------------------------------------------------
+
+// While config.json lacks changes that are live (the disk refused the save),
+// the warning stays up: the central says so in every snapshot until a save
+// succeeds. The reason is outside text and goes in as text.
+function renderSaveBar() {
+  const bar = $('saveBar');
+  const reason = snap && typeof snap.configSaveError === 'string' ? snap.configSaveError : null;
+  if (reason === null) {
+    frameHidden(bar, true);
+    return;
+  }
+  frameText(bar, '⚠ CONFIGURAÇÃO NÃO SALVA — as alterações valem agora, mas não foram gravadas em config.json (' +
+      reason + ') e se perdem se a central reiniciar. A central tenta gravar de novo.');
+  frameHidden(bar, false);
+}
+
 // ---- chrome --------------------------------------------------------------------------
 
 const frameProfiles = {record: 'Gravação', stream: 'Transmissão', hybrid: 'Híbrido'};
@@ -225,6 +242,8 @@ function renderChrome() {
   frameHidden($('badgeAgents'), waiting === 0);
   frameText($('agentBarText'), '⇅ ' + waiting + ' agente(s) de sala aguardando aprovação nesta central.');
   frameHidden($('agentBar'), waiting === 0);
+
+  renderSaveBar();
 
   frameText($('footStatus'), 'v' + snap.version + ' · ' +
       (demo ? 'Leituras simuladas não representam fontes reais' : 'Atualizado ' + fmtTime(snap.serverTime)) + ' · porta ' +
