@@ -88,8 +88,11 @@ BoxAnswer run_dialog(const MessageBoxRequest& request) {
   gtk_window_present(GTK_WINDOW(dialog));
   // Ending the loop answers the box as closed, as the window's close button
   // would.
-  const ModalWait wait([dialog] { gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_DELETE_EVENT); });
-  const int response = gtk_dialog_run(GTK_DIALOG(dialog));
+  int response = 0;
+  {
+    const ModalWait wait([dialog] { gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_DELETE_EVENT); });
+    response = gtk_dialog_run(GTK_DIALOG(dialog));
+  }
   gtk_widget_destroy(dialog);
   return answer_of(response);
 }
