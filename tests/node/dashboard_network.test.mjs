@@ -643,6 +643,8 @@ describe('texts for a Linux operator', () => {
     for (const tab of ['agents', 'system']) {
       await openTab(page, tab);
       notices.push(await page.textContent('#drawerBody .notice'));
+      await page.locator('#drawerBody .notice').scrollIntoViewIfNeeded();
+      await shot(page, `${tab}-linux-texts`);
     }
     await openTab(page, 'room');
     const roomHelp = await page.$$eval('#drawerBody .dr-help', (ps) => ps.map((p) => p.textContent).find((t) => t.includes('--agent')));
