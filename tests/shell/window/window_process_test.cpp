@@ -117,20 +117,27 @@ class XDesktop {
   GdkDisplay* gdk_display_;
 };
 
-TEST(WindowProcessTest, TheCentralRunsInItsWindowAndASecondStartOpensAViewer) {
-  TVM_REQUIRE_XVFB();
-  // This process keeps the X server alive for the children.
-  ASSERT_TRUE(platform::gui::start_toolkit());
-  // The toolkit's caches live until exit; the children's leak report would
-  // turn an orderly end into a failure.
-  setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+// A central's data folder in demo mode, under a private X server that this
+// process keeps alive for the children.
+class WindowProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TVM_REQUIRE_XVFB();
+    ASSERT_TRUE(platform::gui::start_toolkit());
+    // The toolkit's caches live until exit; the children's leak report would
+    // turn an orderly end into a failure.
+    setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+    std::filesystem::create_directories(data);
+    // Demo mode: a fresh real-mode page would scan the local networks.
+    std::ofstream(data / "config.json") << R"({"mode": "demo", "settings": {"acceptAgents": false}})";
+  }
+
   hub::testing::TempDir dir;
   const std::filesystem::path data = dir.path() / "dados";
-  std::filesystem::create_directories(data);
-  // Demo mode: a fresh real-mode page would scan the local networks.
-  std::ofstream(data / "config.json") << R"({"mode": "demo", "settings": {"acceptAgents": false}})";
   const std::filesystem::path log = data / "logs" / "monitor.log";
+};
 
+TEST_F(WindowProcessTest, TheCentralRunsInItsWindowAndASecondStartOpensAViewer) {
   Child central({"--data-dir", data.string(), "--port", "0"});
   // The lock file names the bound port once the web server listens.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -165,16 +172,7 @@ TEST(WindowProcessTest, TheCentralRunsInItsWindowAndASecondStartOpensAViewer) {
 // Ctrl+C or SIGTERM while the close question waits: the box goes away
 // unanswered and the central ends in order, as from its menu, rather than
 // waiting for someone to answer.
-TEST(WindowProcessTest, SigtermWhileTheCloseQuestionWaitsEndsTheCentralInOrder) {
-  TVM_REQUIRE_XVFB();
-  ASSERT_TRUE(platform::gui::start_toolkit());
-  setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
-  hub::testing::TempDir dir;
-  const std::filesystem::path data = dir.path() / "dados";
-  std::filesystem::create_directories(data);
-  std::ofstream(data / "config.json") << R"({"mode": "demo", "settings": {"acceptAgents": false}})";
-  const std::filesystem::path log = data / "logs" / "monitor.log";
-
+TEST_F(WindowProcessTest, SigtermWhileTheCloseQuestionWaitsEndsTheCentralInOrder) {
   Child central({"--data-dir", data.string(), "--port", "0"});
   XDesktop desktop;
   const Window window = desktop.wait_for("TARVO · Vondra Monitor");
