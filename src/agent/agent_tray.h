@@ -55,8 +55,8 @@ struct AgentTrayOptions {
 // Nothing runs when the toolkit has not started.
 void run_agent_tray(AgentState& state, AgentTrayOptions options);
 
-// Ends a running tray's loop from any thread (Ctrl+C, SIGTERM); false when no
-// loop runs any more.
+// Ends a running tray's loop from any thread (Ctrl+C, SIGTERM), dismissing a
+// quit question still open; false when no loop runs any more.
 bool end_agent_tray();
 
 }  // namespace tvm::agent

@@ -253,7 +253,7 @@ Result<PacketSocket> PacketSocket::open(const CaptureAddress& address, std::span
   if (fd < 0) {
     const int err = errno;
     if (err == EPERM || err == EACCES)
-      return make_error("análise SRT requer executar o agente como administrador");
+      return make_error("análise SRT requer executar o agente como root ou com a capacidade CAP_NET_RAW");
     return make_error(fmt::format("raw socket: {}", capture_error_text(err)));
   }
   auto ring = std::make_unique<Ring>(fd, address.text);

@@ -53,8 +53,8 @@ bool start_desktop(bool headless, bool no_window);
 // confirmed quit item, a viewer's Yes, or end_central_window()); 0.
 int run_central_window(CentralWindowOptions options);
 
-// Ends a running window's loop from any thread (Ctrl+C, SIGTERM); false when
-// no loop runs any more.
+// Ends a running window's loop from any thread (Ctrl+C, SIGTERM), dismissing
+// a close or quit question still open; false when no loop runs any more.
 bool end_central_window();
 
 }  // namespace tvm::shell

@@ -261,7 +261,8 @@ TEST_F(SrtCaptureAcrossALink, WithoutTheRawCapabilityTheCaptureAsksForRights) {
   EXPECT_FALSE(outcome->privileged);
   outcome->capture->stop();
   EXPECT_FALSE(outcome->capture->status().running);
-  EXPECT_EQ(outcome->capture->status_text(), "análise SRT requer executar o agente como administrador");
+  EXPECT_EQ(outcome->capture->status_text(),
+            "análise SRT requer executar o agente como root ou com a capacidade CAP_NET_RAW");
 }
 
 }  // namespace

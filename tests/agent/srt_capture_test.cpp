@@ -34,7 +34,8 @@ platform::CaptureAddress fake_address(std::uint32_t value, const char* text) {
   return platform::CaptureAddress{value, text, "fake0", 1};
 }
 
-const char* const kNoRights = "análise SRT requer executar o agente como administrador";
+const char* const kNoRights =
+    "análise SRT requer executar o agente como root ou com a capacidade CAP_NET_RAW";
 
 TEST(SrtCaptureThreads, StatusAfterEachMixOfAddresses) {
   struct Case {

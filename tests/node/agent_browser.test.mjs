@@ -16,7 +16,7 @@ import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { once } from 'node:events';
-import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
@@ -168,6 +168,38 @@ test('a found central whose name holds markup is shown as text', async () => {
     await page.click('#found button');
     assert.equal(await page.inputValue('#central'), '198.18.0.7:8765');
     assert.equal(await page.textContent('#msg'), 'Central selecionada — clique em Salvar.');
+  } finally {
+    await context.close();
+  }
+});
+
+test('the page speaks of this Linux machine: capture rights, the session start, a Linux folder', async () => {
+  const { context, page } = await openPage();
+  try {
+    // The runner's agent holds no capture rights.
+    await page.waitForFunction(() => document.querySelector('#srtNote b') !== null);
+    assert.equal(
+      await page.textContent('#srtNote'),
+      'Observa os pacotes SRT que já chegam/saem desta máquina — não entra no caminho do sinal. ' +
+        'Requer executar o agente como root ou com a capacidade CAP_NET_RAW (ex.: setcap cap_net_raw+ep no executável).',
+    );
+    assert.equal(
+      await page.evaluate(() => {
+        srtNote(true);
+        return document.querySelector('#srtNote b').textContent;
+      }),
+      'Agente com a capacidade CAP_NET_RAW ✓',
+    );
+    assert.equal((await page.textContent('label:has(#autostart)')).trim(), 'Iniciar o agente junto com a sessão (bandeja)');
+    assert.equal(await page.getAttribute('#watch', 'placeholder'), '/srv/gravacoes');
+    const text = await page.textContent('body');
+    for (const windowsWord of ['Windows', 'administrador', 'instalador', 'D:\\']) {
+      assert.ok(!text.includes(windowsWord), `the page still says ${windowsWord}`);
+    }
+    await page.setViewportSize({ width: 560, height: 1400 });
+    const shots = process.env.TVM_SHOTS || '/tmp/dashboard-shots';
+    mkdirSync(shots, { recursive: true });
+    await page.screenshot({ path: join(shots, 'agent-page.png'), fullPage: true });
   } finally {
     await context.close();
   }

@@ -671,6 +671,32 @@ describe('system tab', () => {
   });
 });
 
+describe('texts for a Linux operator', () => {
+  test('the agents, system and room tabs name the Linux executable, tray and folders', async () => {
+    const env = await setup({ snapshot: snapshotWithRoom('real'), netinfo: NETINFO });
+    const { page } = env;
+    const notices = [];
+    for (const tab of ['agents', 'system']) {
+      await openTab(page, tab);
+      notices.push(await page.textContent('#drawerBody .notice'));
+      await page.locator('#drawerBody .notice').scrollIntoViewIfNeeded();
+      await shot(page, `${tab}-linux-texts`);
+    }
+    await openTab(page, 'room');
+    const roomHelp = await page.$$eval('#drawerBody .dr-help', (ps) => ps.map((p) => p.textContent).find((t) => t.includes('--agent')));
+    assert.match(notices[0], /^Instale o TARVO Vondra Monitor em cada máquina vMix\/OBS e rode-o com --agent\. O agente fica na bandeja do sistema, lê/);
+    assert.equal(notices[1], 'Agente para as máquinas vMix/OBS: instale o TARVO Vondra Monitor na máquina da sala e rode ' +
+      'TarvoVondraMonitor --agent. Opcional: --watch /srv/gravacoes --token UKOZQFA. Ele só lê disco, CPU/RAM e o tamanho dos arquivos de mídia.');
+    assert.match(roomHelp, /^O agente \(TarvoVondraMonitor --agent, na máquina da sala\) informa disco livre/);
+    for (const text of [...notices, roomHelp]) {
+      for (const windowsWord of ['Windows', '.exe', 'instalador', 'instalável', 'D:\\', 'Agente desta máquina']) {
+        assert.ok(!text.includes(windowsWord), `"${text}" still says ${windowsWord}`);
+      }
+    }
+    await teardown(env);
+  });
+});
+
 describe('outside texts stay text', () => {
   const P = `<img src=x onerror="window.__xss=1">"'`;
   const J = 'javascript:window.__xss=1';

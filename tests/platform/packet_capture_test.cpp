@@ -231,7 +231,7 @@ TEST(CapturePrivileges, FollowTheRawCapabilityNotTheUser) {
   }).join();
   ASSERT_TRUE(dropped);
   EXPECT_FALSE(privileged);
-  EXPECT_EQ(refused, "análise SRT requer executar o agente como administrador");
+  EXPECT_EQ(refused, "análise SRT requer executar o agente como root ou com a capacidade CAP_NET_RAW");
   EXPECT_TRUE(has_capture_privileges());
 }
 

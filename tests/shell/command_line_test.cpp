@@ -171,6 +171,10 @@ TEST(CommandLineTexts, UsageKeepsItsColumnsAndEndsWithABlankLine) {
     EXPECT_EQ(lines[i].find_first_not_of(' ', lines[i].find("  ", 2) + 1), 19u);
   }
   EXPECT_EQ(lines[12], "  --portable       Guarda dados ao lado do executavel");
+  // The Linux executable and a Linux folder: nothing a Linux operator cannot type.
+  EXPECT_EQ(lines[3].rfind("  TarvoVondraMonitor ", 0), 0u);
+  EXPECT_EQ(lines[6], "        [--agent-port 8799] [--watch /srv/gravacoes] [--token UKOZQFA]");
+  EXPECT_EQ(text.find(".exe"), std::string::npos);
   // The simulators' password comes from the environment; the help says so.
   EXPECT_NE(text.find("TVM_MOCK_OBS_PASSWORD"), std::string::npos);
   ASSERT_GE(text.size(), 2u);

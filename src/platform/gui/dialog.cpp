@@ -58,6 +58,8 @@ GtkMessageType message_type(BoxIcon icon) {
 }
 
 BoxAnswer run_dialog(const MessageBoxRequest& request) {
+  // The program is ending: nobody is asked any more.
+  if (loop_ending()) return BoxAnswer::kClosed;
   // "%s" keeps the text from being read as a format.
   GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, message_type(request.icon),
                                              GTK_BUTTONS_NONE, "%s", request.text.c_str());
@@ -84,7 +86,13 @@ BoxAnswer run_dialog(const MessageBoxRequest& request) {
   gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
   gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
   gtk_window_present(GTK_WINDOW(dialog));
-  const int response = gtk_dialog_run(GTK_DIALOG(dialog));
+  // Ending the loop answers the box as closed, as the window's close button
+  // would.
+  int response = 0;
+  {
+    const ModalWait wait([dialog] { gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_DELETE_EVENT); });
+    response = gtk_dialog_run(GTK_DIALOG(dialog));
+  }
   gtk_widget_destroy(dialog);
   return answer_of(response);
 }

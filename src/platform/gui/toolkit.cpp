@@ -9,6 +9,7 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace tvm::platform::gui {
 
@@ -28,6 +29,9 @@ namespace {
 std::once_flag g_start_once;
 bool g_started = false;
 std::thread::id g_toolkit_thread;
+// Toolkit thread only, like everything of the loop.
+bool g_loop_ending = false;
+std::vector<const ModalWait*> g_modal_waits;
 
 std::shared_ptr<LoopPoster::Shared>& shared_loop() {
   static auto shared = std::make_shared<LoopPoster::Shared>();
@@ -108,12 +112,22 @@ LoopTimer::~LoopTimer() {
   g_source_remove(source_);
 }
 
+ModalWait::ModalWait(std::function<void()> dismiss) : dismiss_(std::move(dismiss)) {
+  g_modal_waits.push_back(this);
+}
+
+ModalWait::~ModalWait() {
+  std::erase(g_modal_waits, this);
+}
+
 void run_loop() {
   {
     std::lock_guard lock(shared_loop()->mutex);
     shared_loop()->ended = false;
   }
+  g_loop_ending = false;
   gtk_main();
+  g_loop_ending = false;
   std::deque<std::function<void()>> dropped;
   {
     std::lock_guard lock(shared_loop()->mutex);
@@ -125,7 +139,20 @@ void run_loop() {
 }
 
 void quit_loop() {
-  if (gtk_main_level() > 0) gtk_main_quit();
+  if (gtk_main_level() > 0) {
+    g_loop_ending = true;
+    gtk_main_quit();
+  }
+  // A box runs a loop of its own inside the main one: the main loop can end
+  // only once every such wait has returned. Dismissing only asks each wait
+  // to return; none returns (or unregisters) before this function does, but
+  // the copy keeps the walk safe either way.
+  const std::vector<const ModalWait*> waits = g_modal_waits;
+  for (const ModalWait* wait : waits) wait->dismiss();
+}
+
+bool loop_ending() {
+  return g_loop_ending;
 }
 
 }  // namespace tvm::platform::gui

@@ -48,9 +48,30 @@ class LoopTimer {
   unsigned source_ = 0;
 };
 
+// A wait for the operator inside the loop (a box waiting for its answer),
+// registered while it lasts with how to end it unanswered. Made and destroyed
+// on the toolkit's thread.
+class ModalWait {
+ public:
+  explicit ModalWait(std::function<void()> dismiss);
+  ~ModalWait();
+  ModalWait(const ModalWait&) = delete;
+  ModalWait& operator=(const ModalWait&) = delete;
+  void dismiss() const { dismiss_(); }
+
+ private:
+  std::function<void()> dismiss_;
+};
+
 // Runs the loop on the toolkit's thread until quit_loop(); afterwards the
 // poster refuses work until the loop runs again.
 void run_loop();
+
+// Ends the loop. Every box still open inside it is dismissed (answered as
+// closed), so an end asked from outside (Ctrl+C, SIGTERM) never waits for
+// someone to answer a question; until the loop has returned, loop_ending()
+// holds and no new box is shown.
 void quit_loop();
+bool loop_ending();
 
 }  // namespace tvm::platform::gui

@@ -331,5 +331,30 @@ TEST_F(AgentTrayTest, TheIconFollowsTheLinkAndTheMenuActs) {
   }
 }
 
+// Ctrl+C or SIGTERM (end_agent_tray from another thread) while the quit
+// question waits for the operator: the box goes unanswered and the tray
+// ends, as the confirmed quit item would end it.
+TEST_F(AgentTrayTest, AnEndFromOutsideDismissesTheQuitQuestionAndEndsTheTray) {
+  tvm::testing::FakeTrayHost host;
+  TVM_REQUIRE_TRAY_HOST(host);
+  start_agent();
+  std::vector<std::string> shown;
+  std::atomic<bool> ended_by_request{false};
+  std::thread ender;
+  // The scenario does not end the tray: only the end request can.
+  run_tray(still_clock(), [&](AgentTrayProbe& probe) {
+    ASSERT_TRUE(probe.has_tray());
+    tvm::testing::when_boxes_show(1, [&] {
+      shown = tvm::testing::open_box_texts();
+      ender = std::thread([&ended_by_request] { ended_by_request = end_agent_tray(); });
+    });
+    EXPECT_TRUE(probe.choose("Sair do agente"));
+  });
+  if (ender.joinable()) ender.join();
+  EXPECT_EQ(shown, (std::vector<std::string>{agent_quit_question().text}));
+  EXPECT_TRUE(ended_by_request);
+  EXPECT_TRUE(tvm::testing::open_box_texts().empty());
+}
+
 }  // namespace
 }  // namespace tvm::agent

@@ -4,6 +4,9 @@
 // boxes it would ask are recorded instead, and a script is run in a window's
 // page by turning the loop until it answers.
 
+#include <gtk/gtk.h>
+
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -63,6 +66,40 @@ class DesktopStandIns {
   std::vector<std::vector<std::string>> launches_;
   std::vector<platform::MessageBoxRequest> boxes_;
 };
+
+// The texts of the desktop boxes on the screen now (toolkit thread).
+inline std::vector<std::string> open_box_texts() {
+  std::vector<std::string> texts;
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* w = windows; w != nullptr; w = w->next) {
+    if (!GTK_IS_MESSAGE_DIALOG(w->data) || !gtk_widget_get_visible(GTK_WIDGET(w->data))) continue;
+    gchar* text = nullptr;
+    g_object_get(w->data, "text", &text, nullptr);
+    texts.emplace_back(text != nullptr ? text : "");
+    g_free(text);
+  }
+  g_list_free(windows);
+  return texts;
+}
+
+// Runs `then` from the loop once `count` desktop boxes are on the screen:
+// what an operator, or an end asked from outside, meets while a question
+// waits. The boxes' own loops turn it.
+inline void when_boxes_show(std::size_t count, std::function<void()> then) {
+  struct Watch {
+    std::size_t count;
+    std::function<void()> then;
+  };
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, 20,
+      [](gpointer data) -> gboolean {
+        auto& watch = *static_cast<Watch*>(data);
+        if (open_box_texts().size() < watch.count) return G_SOURCE_CONTINUE;
+        watch.then();
+        return G_SOURCE_REMOVE;
+      },
+      new Watch{count, std::move(then)}, [](gpointer data) { delete static_cast<Watch*>(data); });
+}
 
 // Runs a script in the top document of `probe`'s window and returns its
 // result as text.

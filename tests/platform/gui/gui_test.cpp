@@ -2,15 +2,18 @@
 // dialogs, and the tray icon on a desktop without a notification area.
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/gui/desktop_stand_ins.h"
 #include "platform/gui/dialog.h"
 #include "platform/gui/loop_wait.h"
 #include "platform/gui/toolkit.h"
@@ -195,6 +198,59 @@ TEST_F(GuiTest, ADialogAskedFromAnotherThreadIsShownByTheLoop) {
   set_message_box_backend({});
   EXPECT_TRUE(confirmed);
   EXPECT_EQ(answerer.text, "Encerrar?");
+}
+
+// Ctrl+C or SIGTERM ends the loop from another thread while questions wait
+// for the operator: every box goes (answered as closed), none is shown while
+// the loop ends, and a later loop asks again.
+TEST_F(GuiTest, EndingTheLoopAnswersEveryOpenBoxAsClosedAndShowsNoMore) {
+  use_dialogs_for_message_boxes();
+  const tvm::testing::LoopGuard guard("the loop with open boxes");
+  std::optional<BoxAnswer> waiting;
+  std::optional<BoxAnswer> while_ending;
+  std::atomic<bool> other_confirmed{true};
+  std::vector<std::string> shown;
+  std::thread asker;
+  std::thread ender;
+  in_loop([&] {
+    // A second box, asked from another thread while the first waits.
+    asker = std::thread(
+        [&] { other_confirmed = show_message_box("TARVO Vondra Monitor", "Encerrar?", true, true); });
+    tvm::testing::when_boxes_show(2, [&] {
+      shown = tvm::testing::open_box_texts();
+      ender = std::thread([] { loop_poster()->post([] { quit_loop(); }); });
+    });
+    waiting = show_dialog(
+        {"TARVO Vondra Monitor", "Manter?", BoxButtons::kYesNoCancel, BoxIcon::kQuestion, BoxAnswer::kYes});
+    while_ending =
+        show_dialog({"TARVO Vondra Monitor", "Falha", BoxButtons::kOk, BoxIcon::kWarning, BoxAnswer::kOk});
+  });
+  run_loop();
+  asker.join();
+  ender.join();
+  set_message_box_backend({});
+  std::sort(shown.begin(), shown.end());
+  EXPECT_EQ(shown, (std::vector<std::string>{"Encerrar?", "Manter?"}));
+  EXPECT_EQ(waiting, BoxAnswer::kClosed);
+  EXPECT_FALSE(other_confirmed);
+  EXPECT_EQ(while_ending, BoxAnswer::kClosed);
+  EXPECT_TRUE(tvm::testing::open_box_texts().empty());
+  EXPECT_FALSE(loop_ending());
+
+  // The next loop shows its boxes again.
+  DialogAnswerer answerer;
+  answerer.press = "OK";
+  const guint source = g_timeout_add(20, answer_dialog, &answerer);
+  std::optional<BoxAnswer> again;
+  in_loop([&] {
+    again =
+        show_dialog({"TARVO Vondra Monitor", "De novo", BoxButtons::kOk, BoxIcon::kWarning, BoxAnswer::kOk});
+    quit_loop();
+  });
+  run_loop();
+  if (!answerer.done) g_source_remove(source);
+  EXPECT_EQ(again, BoxAnswer::kOk);
+  EXPECT_EQ(answerer.text, "De novo");
 }
 
 TEST_F(GuiTest, WithoutANotificationAreaNoTrayIconIsMade) {

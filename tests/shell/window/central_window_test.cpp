@@ -6,10 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "hub/history_test_util.h"
@@ -325,6 +328,45 @@ TEST_F(WindowTest, WithATrayClosingHidesTheWindowAndTheMenuBringsItBackOrEndsThe
       "gerado até "
       "reabrir.";
   EXPECT_EQ(asked(), (std::vector<std::string>{keep, keep, quit, quit}));
+}
+
+// Ctrl+C or SIGTERM (end_central_window, from another thread) while a
+// question waits for the operator: the box goes unanswered, nothing it would
+// have done is done, no later question is shown, and the window ends.
+TEST_F(WindowTest, AnEndFromOutsideDismissesTheOpenQuestionAndEndsTheWindow) {
+  struct Case {
+    std::string question;
+    std::function<void(CentralWindowProbe&)> ask;
+  };
+  const std::vector<Case> cases = {
+      {close_question(false).text, [](CentralWindowProbe& probe) { probe.request_close(); }},
+      {quit_question().text, [](CentralWindowProbe& probe) { probe.quit_from_tray(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.question);
+    hub::testing::TempDir dir;
+    std::vector<std::string> shown;
+    std::atomic<bool> ended_by_request{false};
+    bool ending = false;
+    bool visible_after = false;
+    std::thread ender;
+    run_window(one_page_window(dir.path()), [&](CentralWindowProbe& probe) {
+      tvm::testing::when_boxes_show(1, [&] {
+        shown = tvm::testing::open_box_texts();
+        ender = std::thread([&ended_by_request] { ended_by_request = end_central_window(); });
+      });
+      c.ask(probe);
+      ending = platform::gui::loop_ending();
+      visible_after = probe.visible();
+      c.ask(probe);  // the window is ending: not shown
+    });
+    if (ender.joinable()) ender.join();
+    EXPECT_EQ(shown, (std::vector<std::string>{c.question}));
+    EXPECT_TRUE(ended_by_request);
+    EXPECT_TRUE(ending);
+    EXPECT_TRUE(visible_after);
+    EXPECT_TRUE(tvm::testing::open_box_texts().empty());
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The executable on a desktop (a private X server): the central opens its
 // window instead of the console lines, a second start on the same folder
-// opens a viewer on it, and SIGTERM still ends the central in order.
+// opens a viewer on it, and SIGTERM still ends the central in order, also
+// while its close question waits for an answer.
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -16,6 +17,11 @@
 #include "platform/gui/toolkit.h"
 #include "platform/gui/xvfb.h"
 #include "shell/child_process.h"
+
+// Last: the X headers define short macros (None, Bool, Status) that would
+// reach into the headers above.
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
 
 namespace tvm::shell {
 namespace {
@@ -34,20 +40,104 @@ bool wait_for_text(const std::filesystem::path& file, const std::string& text) {
   return true;
 }
 
-TEST(WindowProcessTest, TheCentralRunsInItsWindowAndASecondStartOpensAViewer) {
-  TVM_REQUIRE_XVFB();
-  // This process keeps the X server alive for the children.
-  ASSERT_TRUE(platform::gui::start_toolkit());
-  // The toolkit's caches live until exit; the children's leak report would
-  // turn an orderly end into a failure.
-  setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+// The desktop as another program sees it, through this process's own
+// connection to the X server: the shown top-level windows by title, and the
+// window manager's close request.
+class XDesktop {
+ public:
+  XDesktop() : display_(gdk_x11_get_default_xdisplay()), gdk_display_(gdk_display_get_default()) {}
+
+  // A shown top-level window with this title, or 0. A window may go between
+  // the listing and its reading: the server's errors are trapped.
+  Window find(const std::string& title) {
+    gdk_x11_display_error_trap_push(gdk_display_);
+    Window root = 0;
+    Window parent = 0;
+    Window* children = nullptr;
+    unsigned count = 0;
+    Window found = 0;
+    if (XQueryTree(display_, DefaultRootWindow(display_), &root, &parent, &children, &count) != 0) {
+      for (unsigned i = 0; i < count && found == 0; ++i) {
+        XWindowAttributes attributes{};
+        if (XGetWindowAttributes(display_, children[i], &attributes) == 0) continue;
+        if (attributes.map_state == IsViewable && title_of(children[i]) == title) found = children[i];
+      }
+    }
+    if (children != nullptr) XFree(children);
+    gdk_x11_display_error_trap_pop_ignored(gdk_display_);
+    return found;
+  }
+
+  // Polls for the window (nothing tells this process when the other one
+  // shows it); 0 past the limit.
+  Window wait_for(const std::string& title) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    Window window = find(title);
+    while (window == 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      window = find(title);
+    }
+    return window;
+  }
+
+  // What the close button of the window's frame sends.
+  void press_close(Window window) {
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = XInternAtom(display_, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(XInternAtom(display_, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    gdk_x11_display_error_trap_push(gdk_display_);
+    XSendEvent(display_, window, False, NoEventMask, &event);
+    XFlush(display_);
+    gdk_x11_display_error_trap_pop_ignored(gdk_display_);
+  }
+
+ private:
+  std::string title_of(Window window) {
+    Atom type = 0;
+    int format = 0;
+    unsigned long length = 0;
+    unsigned long after = 0;
+    unsigned char* data = nullptr;
+    std::string title;
+    if (XGetWindowProperty(display_, window, XInternAtom(display_, "_NET_WM_NAME", False), 0, 1024, False,
+                           XInternAtom(display_, "UTF8_STRING", False), &type, &format, &length, &after,
+                           &data) == Success &&
+        data != nullptr) {
+      title.assign(reinterpret_cast<const char*>(data), length);
+    }
+    if (data != nullptr) XFree(data);
+    return title;
+  }
+
+  Display* display_;
+  GdkDisplay* gdk_display_;
+};
+
+// A central's data folder in demo mode, under a private X server that this
+// process keeps alive for the children.
+class WindowProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TVM_REQUIRE_XVFB();
+    ASSERT_TRUE(platform::gui::start_toolkit());
+    // The toolkit's caches live until exit; the children's leak report would
+    // turn an orderly end into a failure.
+    setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+    std::filesystem::create_directories(data);
+    // Demo mode: a fresh real-mode page would scan the local networks.
+    std::ofstream(data / "config.json") << R"({"mode": "demo", "settings": {"acceptAgents": false}})";
+  }
+
   hub::testing::TempDir dir;
   const std::filesystem::path data = dir.path() / "dados";
-  std::filesystem::create_directories(data);
-  // Demo mode: a fresh real-mode page would scan the local networks.
-  std::ofstream(data / "config.json") << R"({"mode": "demo", "settings": {"acceptAgents": false}})";
   const std::filesystem::path log = data / "logs" / "monitor.log";
+};
 
+TEST_F(WindowProcessTest, TheCentralRunsInItsWindowAndASecondStartOpensAViewer) {
   Child central({"--data-dir", data.string(), "--port", "0"});
   // The lock file names the bound port once the web server listens.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -77,6 +167,26 @@ TEST(WindowProcessTest, TheCentralRunsInItsWindowAndASecondStartOpensAViewer) {
   EXPECT_TRUE(std::filesystem::exists(data / "webview"));
   // The demonstration never looks for sources on the machine's networks.
   EXPECT_EQ(read_file(log).find("descoberta:"), std::string::npos) << read_file(log);
+}
+
+// Ctrl+C or SIGTERM while the close question waits: the box goes away
+// unanswered and the central ends in order, as from its menu, rather than
+// waiting for someone to answer.
+TEST_F(WindowProcessTest, SigtermWhileTheCloseQuestionWaitsEndsTheCentralInOrder) {
+  Child central({"--data-dir", data.string(), "--port", "0"});
+  XDesktop desktop;
+  const Window window = desktop.wait_for("TARVO · Vondra Monitor");
+  ASSERT_NE(window, 0u) << "the window never showed\n" << read_file(log);
+  desktop.press_close(window);
+  // Without a notification area the close question is the viewer's; its box
+  // bears the program's name.
+  ASSERT_NE(desktop.wait_for("TARVO Vondra Monitor"), 0u) << "the close question never showed";
+
+  ASSERT_EQ(kill(central.pid(), SIGTERM), 0);
+  const int status = central.finish();
+  ASSERT_TRUE(WIFEXITED(status)) << status << central.err();
+  EXPECT_EQ(WEXITSTATUS(status), 0) << central.err();
+  EXPECT_NE(read_file(log).find("central encerrada"), std::string::npos) << read_file(log);
 }
 
 }  // namespace

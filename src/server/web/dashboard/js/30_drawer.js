@@ -516,7 +516,7 @@ tabBuilders.room = () => {
         ${field('Porta do agente', drNumberInput('rmAgentPort', r.agentPort, 0, 65535, 1), '0 desativa · padrão 8799')}
         ${field('Token do agente', html`<input type="password" id="rmToken" autocomplete="new-password" placeholder="${r.hasAgentToken ? '•••••• (salvo)' : 'opcional'}">`)}
       </div>
-      <p class="dr-help">O agente (TarvoVondraMonitor.exe --agent, instalável pelo instalador) informa disco livre, CPU/RAM e o crescimento real do arquivo de gravação. Sem ele essas métricas ficam N/D.</p>`)}
+      <p class="dr-help">O agente (TarvoVondraMonitor --agent, na máquina da sala) informa disco livre, CPU/RAM e o crescimento real do arquivo de gravação. Sem ele essas métricas ficam N/D.</p>`)}
     ${drGroup('Janela diária e observações', html`
       <div class="dr-grid2">
         ${field('Monitorar a partir de (HH:MM)', html`<input type="time" id="rmWinStart" value="${r.windowStart}">`)}

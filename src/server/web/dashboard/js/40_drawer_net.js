@@ -295,7 +295,7 @@ function renderAgentsHtml() {
   const port = netPort();
   const addresses = netinfo ? netSubnets().map((n) => `${n.ip}:${port}`).join(' · ') || '—' : '—';
   return html`
-<div class="notice">Instale o TARVO Vondra Monitor em cada máquina vMix/OBS com a opção “Agente desta máquina”. O agente fica na bandeja do Windows, lê o vMix/OBS localmente (sem precisar ativar o Web Controller), mede disco, CPU, GPU, energia, rede e SRT, e envia tudo para esta central — funciona em outra VLAN, atrás de NAT e pela Internet (só esta central precisa estar acessível).</div>
+<div class="notice">Instale o TARVO Vondra Monitor em cada máquina vMix/OBS e rode-o com --agent. O agente fica na bandeja do sistema, lê o vMix/OBS localmente (sem precisar ativar o Web Controller), mede disco, CPU, GPU, energia, rede e SRT, e envia tudo para esta central — funciona em outra VLAN, atrás de NAT e pela Internet (só esta central precisa estar acessível).</div>
 <div class="group net-gap">
   <div class="group-title">Chave de pareamento</div>
   <div class="net-key-line"><span class="net-key">${s.agentKey || '—'}</span><button type="button" class="btn" data-act="newAgentKey">Gerar nova chave</button></div>
@@ -440,7 +440,7 @@ tabBuilders.system = () => {
   <div class="row-buttons">${
       isLocal() ? html`<button type="button" class="btn" data-act="netOpenFolder" data-arg="reports">📁 Pasta de relatórios</button><button type="button" class="btn" data-act="netOpenFolder" data-arg="data">📁 Pasta de dados</button>` : ''}<button type="button" class="btn" data-act="netReportHtml">Ver relatório no navegador</button></div>
   <p class="net-line muted" id="netSysInfo">${netSysInfo()}</p>
-  <div class="notice">Agente para as máquinas vMix/OBS: instale o TARVO Vondra Monitor na máquina da sala marcando “Agente desta máquina”, ou rode TarvoVondraMonitor.exe --agent. Opcional: --watch D:\\Gravacoes --token UKOZQFA. Ele só lê disco, CPU/RAM e o tamanho dos arquivos de mídia.</div>
+  <div class="notice">Agente para as máquinas vMix/OBS: instale o TARVO Vondra Monitor na máquina da sala e rode TarvoVondraMonitor --agent. Opcional: --watch /srv/gravacoes --token UKOZQFA. Ele só lê disco, CPU/RAM e o tamanho dos arquivos de mídia.</div>
 </div>`;
 };
 
