@@ -10,6 +10,11 @@ the messages arrive, and after, with the links still open where the central
 kept them, and how many links the central closed. Goal: the memory after
 within 50 MB of the memory before.
 
+With --welcome the central accepts agents automatically, so every link is
+let in and may send 8 MiB: the same figures for links the central trusts,
+for comparison (the links waiting for approval were allowed as much before
+their limit was kept small).
+
 Run through bench/pending_links.sh (Release build), or directly:
     python3 bench/pending_links.py --monitor build/rel/TarvoVondraMonitor
 """
@@ -75,9 +80,9 @@ def read_frame(sock):
 
 
 class Central:
-    def __init__(self, monitor, data_dir):
+    def __init__(self, monitor, data_dir, welcome):
         with open(os.path.join(data_dir, "config.json"), "w") as f:
-            json.dump({"settings": {"acceptAgents": True, "agentKey": "", "autoAcceptAgents": False}}, f)
+            json.dump({"settings": {"acceptAgents": True, "agentKey": "", "autoAcceptAgents": welcome}}, f)
         self.proc = subprocess.Popen(
             [monitor, "--headless", "--data-dir", data_dir, "--bind", "127.0.0.1", "--port", "0"],
             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, bufsize=0)
@@ -106,7 +111,7 @@ class Central:
             self.proc.wait()
 
 
-def open_waiting_link(port, i):
+def open_link(port, i, expected):
     sock = socket.create_connection(("127.0.0.1", port), timeout=30)
     key = base64.b64encode(os.urandom(16)).decode()
     sock.sendall((f"GET /api/agent/ws HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nConnection: Upgrade\r\n"
@@ -123,8 +128,8 @@ def open_waiting_link(port, i):
              "key": "", "version": "1.1.0", "software": "vmix"}
     sock.sendall(frame(0x1, json.dumps(hello).encode()))
     answer = read_frame(sock)
-    if answer is None or json.loads(answer).get("t") != "pending":
-        raise RuntimeError(f"link {i}: no pending answer: {answer!r}")
+    if answer is None or json.loads(answer).get("t") != expected:
+        raise RuntimeError(f"link {i}: no {expected} answer: {answer!r}")
     return sock
 
 
@@ -134,15 +139,17 @@ def main():
     parser.add_argument("--links", type=int, default=64)
     parser.add_argument("--size", type=int, default=8_388_608, help="bytes of each link's message")
     parser.add_argument("--hold", type=float, default=5.0, help="seconds the links stay open after sending")
+    parser.add_argument("--welcome", action="store_true", help="let every link in (automatic acceptance)")
     args = parser.parse_args()
+    expected = "welcome" if args.welcome else "pending"
 
     with tempfile.TemporaryDirectory(prefix="pending-links-") as data_dir:
-        central = Central(args.monitor, data_dir)
+        central = Central(args.monitor, data_dir, args.welcome)
         pid = central.proc.pid
         try:
             time.sleep(1.0)
             before = rss_kib(pid)
-            links = [open_waiting_link(central.port, i) for i in range(args.links)]
+            links = [open_link(central.port, i, expected) for i in range(args.links)]
             with_links = rss_kib(pid)
 
             text = b'{"t":"preview","jpeg":"' + b"A" * (args.size - 25) + b'"}'
@@ -188,14 +195,14 @@ def main():
             central.stop()
 
     mb = lambda kib: kib / 1024
-    print(f"links: {args.links}, message: {args.size} bytes each")
+    print(f"links: {args.links} ({expected}), message: {args.size} bytes each")
     print(f"central RSS before: {mb(before):.1f} MB")
     print(f"central RSS with the links waiting: {mb(with_links):.1f} MB")
     print(f"central RSS peak while the messages arrived: {mb(peak[0]):.1f} MB")
     print(f"central RSS after ({args.hold:.0f} s later): {mb(after):.1f} MB "
           f"(+{mb(after - before):.1f} MB; goal: under +50 MB)")
     print(f"links the central closed: {closed[0]} of {args.links}")
-    return 0 if after - before < 50 * 1024 else 1
+    return 0 if args.welcome or after - before < 50 * 1024 else 1
 
 
 if __name__ == "__main__":

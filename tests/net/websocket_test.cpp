@@ -344,9 +344,12 @@ TEST_F(WebSocketTest, ALimitedAdmissionKeepsItsCapUntilTheFullAdmission) {
     (void)co_await over->send_text(std::string(2001, 'c'));
     WsEvent refused = co_await second.link.read();
     EXPECT_EQ(error_kind(refused), WsErrorKind::kTooBig) << describe(refused);
-    WsEvent seen = co_await over->read();
-    CO_ASSERT(is<WsClosed>(seen), describe(seen));
-    EXPECT_EQ(std::get<WsClosed>(seen).code, 1009);
+    // The peer's link ends (with 1009 when its close frame got there before
+    // the socket closed).
+    WsEvent seen = co_await over->read(10s);
+    EXPECT_FALSE(message(seen)) << describe(seen);
+    EXPECT_NE(error_kind(seen), WsErrorKind::kTimeout) << describe(seen);
+    if (is<WsClosed>(seen)) EXPECT_EQ(std::get<WsClosed>(seen).code, 1009);
   }());
 }
 
