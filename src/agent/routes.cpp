@@ -71,6 +71,7 @@ Document link_view(const AgentLinkStatus& link) {
 }
 
 boost::asio::awaitable<Response> handle_agent_status(const StatePtr& state, Request& request) {
+  if (auto refusal = server::query_refusal(request)) co_return std::move(*refusal);
   if (!check_agent_token(state->token, request)) co_return Response::text(401, "token");
   const records::AgentStatus status = co_await state->services.status();
   std::string body;
@@ -81,6 +82,7 @@ boost::asio::awaitable<Response> handle_agent_status(const StatePtr& state, Requ
 // Only a media file's size and age, and only of a regular file named by an
 // absolute path: the route must not become a way to probe the disk.
 boost::asio::awaitable<Response> handle_agent_file(const StatePtr& state, Request& request) {
+  if (auto refusal = server::query_refusal(request)) co_return std::move(*refusal);
   if (!check_agent_token(state->token, request)) co_return Response::text(401, "token");
   const auto path = request.query.find("path");
   if (path == request.query.end()) co_return Response::text(400, "path");
@@ -167,8 +169,9 @@ struct AgentRoute {
   AgentHandler handler;
 };
 
-// The token rule is each guarded handler's own first step (its 401 comes
-// after the query is read); the loopback rule is applied here.
+// The token rule is each guarded handler's own first step once the query
+// has been read (an unreadable query is refused before the token is looked
+// at); the loopback rule is applied here.
 const std::vector<AgentRoute>& agent_routes() {
   static const std::vector<AgentRoute> routes{
       {"GET", "/agent/status", Access::kToken, handle_agent_status},

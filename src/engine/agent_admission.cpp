@@ -222,9 +222,13 @@ void admit_agent(hub::CentralState& state, const records::AgentHello& hello, std
     (void)shared_outbox->send(std::move(*welcome));
   } else {
     // Also an admitted agent whose room was removed meanwhile: its entry
-    // stays approved, but it has no room to be welcomed into.
-    hub::append_audit(state, kAuditActor, "pendente",
-                      fmt::format("{} ({}) aguardando aprova\xC3\xA7\xC3\xA3o", hello.hostname, ip));
+    // stays approved, but it has no room to be welcomed into. A hello
+    // without a key costs its sender nothing: one row per address and
+    // minute tells the operator, a burst of them does not bury the trail.
+    if (!is_blank(hello.key) || state.agents.claim_waiting_row(ip, std::chrono::steady_clock::now())) {
+      hub::append_audit(state, kAuditActor, "pendente",
+                        fmt::format("{} ({}) aguardando aprova\xC3\xA7\xC3\xA3o", hello.hostname, ip));
+    }
     (void)shared_outbox->send(build_agent_pending());
   }
   state.feed.mark_dirty();

@@ -35,7 +35,9 @@ bool pairing_key_matches(std::string_view sent, std::string_view stored);
 
 // Decides one connection's hello and records the agent (replacing any entry
 // with its identity): one "welcome" or "pending" queued on `outbox`, one audit
-// row, possibly a changed, saved and announced configuration.
+// row (for a hello without a key left waiting, only the first of its address
+// each minute: Agents::claim_waiting_row), possibly a changed, saved and
+// announced configuration.
 //
 // An agent already bound to a room is welcomed back into it when it connects
 // from the room's recorded host, or from another address with the valid

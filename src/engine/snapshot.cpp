@@ -24,6 +24,23 @@ Document take_member(Document& view, const char* name) {
   return std::move(*it);
 }
 
+// The public view blanks the secrets for the export and the report; the
+// dashboard's picture leaves them out altogether, so no client can mistake
+// an empty text for the stored value. The has* flags stay.
+void drop_secret_members(Document& view) {
+  if (const auto rooms = view.find("rooms"); rooms != view.end() && rooms->is_array()) {
+    for (Document& room : *rooms) {
+      if (!room.is_object()) continue;
+      room.erase("password");
+      room.erase("agentToken");
+    }
+  }
+  if (const auto settings = view.find("settings"); settings != view.end() && settings->is_object()) {
+    settings->erase("remotePasswordHash");
+    settings->erase("telegramToken");
+  }
+}
+
 struct IncidentList {
   Document items = Document::array();
   std::uint64_t open = 0;
@@ -99,6 +116,7 @@ Document build_state_snapshot(hub::CentralState& state, const EvalClock& clock) 
       [&](hub::HistoryDb& db) { return hub::list_panel_incidents(db, config.mode, kSnapshotIncidentLimit); });
 
   Document view = hub::public_config_json(config);
+  drop_secret_members(view);
   Document doc = Document::object();
   doc["rooms"] = records::write_room_runtime(config.rooms, runtimes, view);
   doc["event"] = take_member(view, "event");

@@ -115,6 +115,23 @@ void Agents::put(AgentInfo info) {
   });
 }
 
+bool Agents::claim_waiting_row(const std::string& ip, Clock::time_point now) {
+  return waiting_rows_.with([&](std::map<std::string, Clock::time_point>& rows) {
+    const auto it = rows.find(ip);
+    if (it != rows.end()) {
+      if (now - it->second < kWaitingRowInterval) return false;
+      it->second = now;
+      return true;
+    }
+    if (rows.size() >= kMaxWaitingRowAddresses) {
+      std::erase_if(rows, [&](const auto& row) { return now - row.second >= kWaitingRowInterval; });
+      if (rows.size() >= kMaxWaitingRowAddresses) return false;
+    }
+    rows.emplace(ip, now);
+    return true;
+  });
+}
+
 void Sessions::add(std::string token, Clock::time_point created) {
   sessions_.with([&](auto& map) { map.insert_or_assign(std::move(token), created); });
 }

@@ -214,6 +214,13 @@ class History {
 // The known agents (alone), keyed by agentId.
 class Agents {
  public:
+  using Clock = std::chrono::steady_clock;
+  // Hellos without a key that are left waiting get one audit row per peer
+  // address per this interval: anyone on the network can send them, as
+  // fast as it likes. At most kMaxWaitingRowAddresses addresses are kept.
+  static constexpr Clock::duration kWaitingRowInterval = std::chrono::minutes(1);
+  static constexpr std::size_t kMaxWaitingRowAddresses = 4096;
+
   std::optional<AgentInfo> find(const std::string& agent_id) const;
   std::vector<AgentInfo> list() const;  // by agentId
   // Replaces any entry with the same agentId (and so releases its outbox).
@@ -224,8 +231,16 @@ class Agents {
     return agents_.with(std::forward<F>(f));
   }
 
+  // Whether the audit row of a keyless hello from `ip` left waiting at
+  // `now` is written: the first of each address per kWaitingRowInterval
+  // (and it claims the turn). When the table is full of addresses seen
+  // within the interval, no row.
+  bool claim_waiting_row(const std::string& ip, Clock::time_point now);
+
  private:
   Guarded<std::map<std::string, AgentInfo>> agents_{kAgentsLock};
+  // Address to the time of its last row (own lock, taken alone).
+  Guarded<std::map<std::string, Clock::time_point>> waiting_rows_{kWaitingRowsLock};
 };
 
 // Login sessions (alone): token to the monotonic instant of the login.

@@ -59,6 +59,7 @@ inline constexpr LockSite kRoomStatsLock{LockRank::kInner, "roomStats"};
 inline constexpr LockSite kConfigSaveStatusLock{LockRank::kInner, "config save status"};
 inline constexpr LockSite kConfigWriteLock{LockRank::kAlone, "config (write)"};
 inline constexpr LockSite kAgentsLock{LockRank::kAlone, "agents"};
+inline constexpr LockSite kWaitingRowsLock{LockRank::kAlone, "waiting agents' audit rows"};
 inline constexpr LockSite kDemoRoomsLock{LockRank::kAlone, "demoRooms"};
 inline constexpr LockSite kDiscoveryLock{LockRank::kAlone, "discovery"};
 inline constexpr LockSite kSessionsLock{LockRank::kAlone, "sessions"};

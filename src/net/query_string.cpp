@@ -4,6 +4,8 @@
 
 #include <cstddef>
 
+#include <fmt/format.h>
+
 namespace tvm::net {
 namespace {
 
@@ -41,19 +43,44 @@ std::string percent_decode(std::string_view text, bool plus_as_space) {
   return out;
 }
 
-std::map<std::string, std::string> parse_query(std::string_view query) {
-  std::map<std::string, std::string> out;
+namespace {
+
+// Calls f(name, value) with the raw (still encoded) parts of each non-empty
+// pair, in order; a pair without '=' has an empty value.
+template <class F>
+void for_each_pair(std::string_view query, F&& f) {
   while (!query.empty()) {
     const std::size_t amp = query.find('&');
     const std::string_view pair = query.substr(0, amp);
     query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
     if (pair.empty()) continue;
     const std::size_t eq = pair.find('=');
-    std::string name = decoded_text(pair.substr(0, eq));
-    std::string value = eq == std::string_view::npos ? std::string{} : decoded_text(pair.substr(eq + 1));
-    out.insert_or_assign(std::move(name), std::move(value));
+    f(pair.substr(0, eq), eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1));
   }
+}
+
+}  // namespace
+
+std::map<std::string, std::string> parse_query(std::string_view query) {
+  std::map<std::string, std::string> out;
+  for_each_pair(query, [&](std::string_view name, std::string_view value) {
+    out.insert_or_assign(decoded_text(name), decoded_text(value));
+  });
   return out;
+}
+
+std::optional<std::string> query_unreadable(std::string_view query) {
+  std::optional<std::string> why;
+  for_each_pair(query, [&](std::string_view name, std::string_view value) {
+    if (why) return;
+    const std::string decoded_name = percent_decode(name, true);
+    if (!base::is_valid_utf8(decoded_name)) {
+      why = "invalid UTF-8 in a parameter name";
+    } else if (!base::is_valid_utf8(percent_decode(value, true))) {
+      why = fmt::format("invalid UTF-8 in the value of `{}`", decoded_name);
+    }
+  });
+  return why;
 }
 
 }  // namespace tvm::net

@@ -6,6 +6,7 @@
 #include "base/text.h"
 
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,11 @@ std::string percent_decode(std::string_view text, bool plus_as_space);
 // a repeated name keeps its last value. Decoded bytes that are not valid
 // UTF-8 are replaced by U+FFFD, so every name and value is valid UTF-8.
 std::map<std::string, std::string> parse_query(std::string_view query);
+
+// Why `query` cannot be read as names and texts: a name or a value whose
+// decoded bytes are not UTF-8 (parse_query would have to replace them).
+// Nothing when every pair reads as it came.
+std::optional<std::string> query_unreadable(std::string_view query);
 
 using base::ascii_iequals;
 

@@ -4,6 +4,7 @@
 #include "net/websocket_core.h"
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -413,28 +414,71 @@ std::size_t WsCore::waiting() const {
 
 WsCore::WsCore(WsOptions o, WsAdmission a)
     : options(o),
+      identified_(a.admitted),
       admitted_(a.admitted),
       unadmitted_limit_(a.unadmitted_message_limit),
       admission_timeout_(a.timeout),
       on_admitted_(std::move(a.on_admitted)) {}
 
+bool WsCore::identify(std::vector<runtime::ParkedWaiter>& woken, std::function<void()>& told) {
+  if (identified_.load()) return false;
+  identified_.store(true);
+  told = std::move(on_admitted_);
+  take_waiters(woken, room_);
+  return true;
+}
+
 void WsCore::admit() {
+  std::vector<runtime::ParkedWaiter> woken;
+  std::function<void()> told;
+  std::optional<asio::any_io_executor> driver;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (admitted_.load()) return;
+    admitted_.store(true);
+    (void)identify(woken, told);
+    take_waiters(woken, room_);
+    driver = driver_executor_;
+  }
+  // A read may already be waiting for the peer's next message under the
+  // small limit: the stream takes the full one before the peer hears
+  // anything this side sends after admitting it.
+  if (driver) asio::post(*driver, [self = shared_from_this()] { self->apply_read_limit(); });
+  runtime::resume_all(woken);
+  if (told) told();
+}
+
+void WsCore::admit_limited(std::size_t limit) {
   std::vector<runtime::ParkedWaiter> woken;
   std::function<void()> told;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (admitted_.load()) return;
-    admitted_.store(true);
-    told = std::move(on_admitted_);
-    take_waiters(woken, room_);
+    unadmitted_limit_.store(limit);
+    if (!identify(woken, told)) return;
   }
   runtime::resume_all(woken);
   if (told) told();
 }
 
 std::size_t WsCore::read_limit() const {
-  if (admitted_.load() || unadmitted_limit_ == 0) return options.message_limit;
-  return std::min(unadmitted_limit_, options.message_limit);
+  const std::size_t unadmitted = unadmitted_limit_.load();
+  if (admitted_.load() || unadmitted == 0) return options.message_limit;
+  return std::min(unadmitted, options.message_limit);
+}
+
+void WsCore::set_driver_executor(asio::any_io_executor executor) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  driver_executor_ = std::move(executor);
+}
+
+void WsCore::apply_read_limit() {
+  const std::size_t limit = read_limit();
+  if (auto* ws = std::get_if<PlainWs>(&stream)) {
+    ws->read_message_max(limit);
+  } else if (auto* ws = std::get_if<TlsWs>(&stream)) {
+    ws->read_message_max(limit);
+  }
 }
 
 // --- deadlines ---
@@ -456,7 +500,7 @@ std::pair<WsCore::Clock::time_point, std::string_view> WsCore::next_deadline() c
     const Clock::time_point at = *since + limit;
     if (at < earliest.first) earliest = {at, why};
   };
-  if (!admitted_.load()) consider(opened_at_, admission_timeout_, kUnadmittedText);
+  if (!identified_.load()) consider(opened_at_, admission_timeout_, kUnadmittedText);
   consider(reading_since_, options.idle_timeout, kSilentText);
   consider(message_since_, options.message_timeout, kMessageText);
   consider(writing_since_, options.write_timeout, kUnreadText);
@@ -670,6 +714,10 @@ bool WsLink::is_open() const {
 
 void WsLink::admit() {
   if (core_) core_->admit();
+}
+
+void WsLink::admit_limited(std::size_t message_limit) {
+  if (core_) core_->admit_limited(message_limit);
 }
 
 bool WsLink::admitted() const {

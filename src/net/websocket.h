@@ -154,8 +154,15 @@ class WsLink {
   // The peer has identified itself, or been let in: incoming messages may
   // now reach message_limit and the admission deadline is lifted (see
   // WsServerOptions). A client's connection is admitted from the start.
-  // Any thread; once is enough.
+  // Any thread; once is enough. A read already waiting for the peer's next
+  // message takes the full limit too, before the peer hears anything sent
+  // after this call.
   void admit();
+  // The peer has identified itself but is not trusted with large messages
+  // yet: the admission deadline is lifted, the connection counts as
+  // identified, and incoming messages stay capped at `message_limit` (0: the
+  // connection's own limit) until admit(). Nothing once admitted.
+  void admit_limited(std::size_t message_limit);
   bool admitted() const;
 
   // Tasks waiting on the connection: a read with nothing to take yet, and

@@ -13,6 +13,7 @@
 #include "runtime/task.h"
 #include "runtime/wait_list.h"
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associator.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -179,11 +180,19 @@ class WsCore : public std::enable_shared_from_this<WsCore> {
 
   // --- admission ---
 
-  // Any thread: lifts the unadmitted limit and the admission deadline.
+  // Any thread: lifts the unadmitted limit and the admission deadline. The
+  // limit is lifted for a message being read too, from its next frame on.
   void admit();
+  // Any thread: lifts the admission deadline only; messages stay capped at
+  // `limit` until admit() (0: at the connection's own limit).
+  void admit_limited(std::size_t limit);
   bool admitted() const { return admitted_.load(); }
   // The largest message the next read may take.
   std::size_t read_limit() const;
+
+  // The driver's executor, told once by the driver before the opening: what
+  // touches the stream from outside the pumps is posted there.
+  void set_driver_executor(asio::any_io_executor executor);
 
   // --- deadlines (driver strand only) ---
 
@@ -217,10 +226,19 @@ class WsCore : public std::enable_shared_from_this<WsCore> {
 
   std::optional<runtime::TaskHandle<void>> driver_;
 
+  // Identified: the admission deadline is lifted (admit_limited or
+  // admit). Admitted: the full message limit too.
+  std::atomic<bool> identified_;
   std::atomic<bool> admitted_;
-  const std::size_t unadmitted_limit_;
+  std::atomic<std::size_t> unadmitted_limit_;
   const std::chrono::milliseconds admission_timeout_;
-  std::function<void()> on_admitted_;  // under mutex_ until taken
+  std::function<void()> on_admitted_;                     // under mutex_ until taken
+  std::optional<asio::any_io_executor> driver_executor_;  // under mutex_
+  // Tells the peer's identity once; true for the call that did.
+  bool identify(std::vector<runtime::ParkedWaiter>& woken, std::function<void()>& told);
+  // Driver strand only: the stream takes the limit in force now, also for
+  // the message it is reading.
+  void apply_read_limit();
 
   // Driver strand only.
   using Clock = std::chrono::steady_clock;
@@ -257,6 +275,7 @@ asio::awaitable<void> drive(std::shared_ptr<WsCore> core, Open open, std::chrono
                             runtime::OneShot<WsOpened>::Sender ready) {
   using namespace boost::asio::experimental::awaitable_operators;
   std::optional<WsError> failure;
+  core->set_driver_executor(co_await asio::this_coro::executor);
   try {
     asio::steady_timer timer(co_await asio::this_coro::executor, open_timeout);
     auto opening = open(*core);

@@ -38,7 +38,8 @@ struct WsServerOptions : WsOptions {
   // dropped when `admission_timeout` passes first (zero: no limit). Before
   // admission the connection reads only while the session waits in read(),
   // so the message after the one that leads to admit() is already read
-  // under the full limit.
+  // under the full limit. admit_limited() lifts the deadline alone, with a
+  // cap of its own, for a peer that identified itself but must wait.
   std::size_t unadmitted_message_limit = std::size_t{64} * 1024;
   std::chrono::milliseconds admission_timeout{10'000};
 

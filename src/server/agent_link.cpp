@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <boost/asio/ip/address.hpp>
+#include <initializer_list>
 #include <optional>
 #include <utility>
 #include <variant>
@@ -251,6 +252,7 @@ asio::awaitable<void> accept_agent_connection(net::RawConnection raw, net::Reque
   const ConnectionEnd end{&link->options()};
   net::WsServerOptions options;
   options.message_limit = kAgentMessageLimit;
+  options.unadmitted_message_limit = kWaitingAgentMessageLimit;
   options.admission_timeout = link->options().hello_timeout;
   // The session's own reads time the silence between messages.
   options.idle_timeout = std::chrono::milliseconds(0);
@@ -311,13 +313,31 @@ std::string pong_for(const json::Document& ping) {
   return json::write_document(pong);
 }
 
-bool is_rejection(std::string_view text) {
-  // Most texts never hold the quoted word; only those that do are parsed.
-  if (text.find("\"rejected\"") == std::string_view::npos) return false;
+namespace {
+
+// Whether `text` is an object whose "t" is one of `words`. Most texts hold
+// none of the quoted words; only those that do are parsed.
+bool has_type(std::string_view text, std::initializer_list<std::string_view> words) {
+  const bool mentioned = std::any_of(words.begin(), words.end(), [&](std::string_view word) {
+    return text.find(fmt::format("\"{}\"", word)) != std::string_view::npos;
+  });
+  if (!mentioned) return false;
   auto parsed = json::parse_document(text);
   if (!parsed.ok() || !parsed->is_object()) return false;
   const auto type = parsed->find("t");
-  return type != parsed->end() && type->is_string() && type->get_ref<const std::string&>() == "rejected";
+  if (type == parsed->end() || !type->is_string()) return false;
+  const std::string& found = type->get_ref<const std::string&>();
+  return std::find(words.begin(), words.end(), found) != words.end();
+}
+
+}  // namespace
+
+bool is_rejection(std::string_view text) {
+  return has_type(text, {"rejected"});
+}
+
+bool is_room_assignment(std::string_view text) {
+  return has_type(text, {"welcome", "config"});
 }
 
 PairingPacer::PairingPacer(std::size_t free_failures, Clock::duration interval, std::size_t max_addresses,
@@ -414,7 +434,9 @@ asio::awaitable<void> run_agent_session(net::WsConnection ws, std::shared_ptr<Ag
   const net::WsEvent first = co_await ws.read(link->options().hello_timeout);
   std::optional<records::AgentHello> hello = read_first_hello(first);
   if (!hello) co_return;  // dropped silently: no entry, no log line
-  ws.admit();
+  // Identified, not yet trusted: messages stay small until the writer
+  // passes on the agent's room (is_room_assignment).
+  ws.admit_limited(kWaitingAgentMessageLimit);
   AgentSession session(std::move(link), clean_hello(std::move(*hello)), agent_ip_text(peer_ip));
   co_await session.run(ws);
 }
@@ -425,6 +447,9 @@ asio::awaitable<void> forward_agent_messages(net::WsLink link,
     std::optional<std::string> text = co_await queue.recv();
     if (!text) co_return;
     const bool rejection = is_rejection(*text);
+    // An agent with its room sends readings and previews at once: the link
+    // takes them at full size before the agent can read the assignment.
+    if (is_room_assignment(*text)) link.admit();
     const Result<void> sent = co_await link.send_text(std::move(*text));
     if (!sent.ok()) co_return;
     if (rejection) {

@@ -39,8 +39,13 @@ namespace tvm::server {
 // the sample. Called on an I/O worker; must return at once.
 using SampleSink = std::function<void(std::uint32_t room_id, records::Sample sample)>;
 
-// Largest incoming message of an agent (a preview's Base64 fits).
+// Largest incoming message of an agent the central let in (a preview's
+// Base64 fits).
 inline constexpr std::size_t kAgentMessageLimit = 8'388'608;
+// Largest incoming message before that: the hello, and every message of an
+// agent waiting for the operator, previews included. Anyone on the network
+// can open such a link; it must not take more of the central than this.
+inline constexpr std::size_t kWaitingAgentMessageLimit = 65'536;
 // Largest preview image filed; one byte under 4 MiB.
 inline constexpr std::size_t kMaxAgentPreviewBytes = 4'194'303;
 // Each text of a hello is cut to this many bytes before it is logged or kept.
@@ -105,6 +110,12 @@ std::string pong_for(const records::json::Document& ping);
 // itself, an object whose "t" is "rejected". A room or event named
 // "rejected" inside a welcome does not close it.
 bool is_rejection(std::string_view text);
+
+// Whether this text gives the agent its room (an object whose "t" is
+// "welcome" or "config"): only an approved agent gets one, and the agent
+// sends its readings and previews once it has it. The writer lifts the
+// link's message limit to kAgentMessageLimit before sending it.
+bool is_room_assignment(std::string_view text);
 
 // Failed pairings per address (a hello with a key that left it pending).
 // After `free_failures` failures an address's hellos are admitted one per
@@ -195,7 +206,8 @@ boost::asio::awaitable<void> run_agent_session(net::WsConnection ws, std::shared
                                                std::string peer_ip);
 
 // Sends the queued texts in order until the queue closes or a send fails;
-// after the refusal it closes the link (no status code) and ends.
+// admits the link to full-size messages before a room assignment; after
+// the refusal it closes the link (no status code) and ends.
 boost::asio::awaitable<void> forward_agent_messages(net::WsLink link,
                                                     runtime::UnboundedQueue<std::string>::Receiver queue);
 

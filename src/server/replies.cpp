@@ -9,6 +9,7 @@
 #include "base/utf8.h"
 #include "hub/audit.h"
 #include "hub/central_state.h"
+#include "net/query_string.h"
 #include "runtime/task.h"
 
 namespace tvm::server {
@@ -85,6 +86,12 @@ Expected<std::optional<records::AckReq>, net::Response> take_ack_body(const net:
 
 std::string unparsable_parameter(std::string_view text, std::string_view type_name) {
   return fmt::format("Cannot parse `{}` to a `{}`", text, type_name);
+}
+
+std::optional<net::Response> query_refusal(const net::Request& request) {
+  std::optional<std::string> why = net::query_unreadable(request.query_string);
+  if (!why) return std::nullopt;
+  return net::Response::text(400, "Failed to deserialize query string: " + *why);
 }
 
 boost::asio::awaitable<net::Response> change_config(std::shared_ptr<hub::CentralState> state,

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "base/result.h"
 #include "net/router.h"
@@ -73,19 +74,31 @@ Expected<std::optional<records::AckReq>, net::Response> take_ack_body(const net:
 std::string unparsable_parameter(std::string_view text, std::string_view type_name);
 
 // The path parameter `name` as an integer of type T ("u32", "i64" in the
-// refusal), or the 400 "Invalid URL: ..." refusal.
+// refusal): decimal digits, for a signed type after one optional '-' or
+// '+'. Otherwise the 400 "Invalid URL: ..." refusal naming the text as sent.
 template <std::integral T>
 Expected<T, net::Response> take_path_number(const net::Request& request, std::string_view name,
                                             std::string_view type_name) {
   const auto it = request.params.find(std::string(name));
   const std::string text = it == request.params.end() ? std::string() : it->second;
+  // Decimal digits; a signed number may lead with '-' or '+' ("+5" is 5).
+  std::string_view digits = text;
+  if constexpr (std::is_signed_v<T>) {
+    if (digits.size() > 1 && digits.front() == '+' && digits[1] != '-') digits.remove_prefix(1);
+  }
   T value{};
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || ec != std::errc{} || end != text.data() + text.size()) {
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (digits.empty() || ec != std::errc{} || end != digits.data() + digits.size()) {
     return net::Response::text(400, "Invalid URL: " + unparsable_parameter(text, type_name));
   }
   return value;
 }
+
+// The 400 "Failed to deserialize query string: ..." refusal of a request
+// whose query string does not read as names and texts (bytes that are not
+// UTF-8 once decoded); nothing when request.query holds it as it came. For
+// the handlers that read the query.
+std::optional<net::Response> query_refusal(const net::Request& request);
 
 // An audit row of a configuration change: `by` as the request gave it
 // (acting_operator names the actor; nothing: the settings' operator).

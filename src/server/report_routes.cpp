@@ -165,6 +165,7 @@ Result<void> write_report_file(const std::filesystem::path& path, std::string_vi
 
 boost::asio::awaitable<net::Response> handle_report(std::shared_ptr<hub::CentralState> state,
                                                     net::Request& request) {
+  if (auto refusal = query_refusal(request)) co_return std::move(*refusal);
   const auto fmt_it = request.query.find("fmt");
   const ReportFormat format = report_format(fmt_it == request.query.end() ? "" : fmt_it->second);
   const auto download_it = request.query.find("download");

@@ -80,6 +80,9 @@ TEST_F(AgentRoutes, StatusAsksForTheToken) {
       {"/agent/status?token=s3cr3t", {}, 200},
       {"/agent/status", {{"X-Agent-Token", "s3cr3t"}}, 200},
       {"/agent/status?token=nope", {{"x-agent-token", "nope"}}, 401},
+      // A query that does not read is refused before the token is looked at.
+      {"/agent/status?token=%ff", {}, 400},
+      {"/agent/status?x=%C3", {{"X-Agent-Token", "s3cr3t"}}, 400},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
@@ -87,6 +90,9 @@ TEST_F(AgentRoutes, StatusAsksForTheToken) {
     EXPECT_EQ(response.status, c.status);
     if (c.status == 401) {
       EXPECT_EQ(response.body, "token");
+    } else if (c.status == 400) {
+      EXPECT_TRUE(response.body.starts_with("Failed to deserialize query string: ")) << response.body;
+      EXPECT_EQ(response.header("Content-Type"), "text/plain; charset=utf-8");
     } else {
       EXPECT_NE(response.body.find("\"hostname\":\"maquina-teste\""), std::string::npos);
     }
@@ -106,6 +112,10 @@ TEST_F(AgentRoutes, FileChecksInOrder) {
     std::string body;
   };
   const Case cases[] = {
+      {"unreadable query, no token", "path=%ff.mp4", 400,
+       "Failed to deserialize query string: invalid UTF-8 in the value of `path`"},
+      {"unreadable name, right token", "token=s3cr3t&%fe=1", 400,
+       "Failed to deserialize query string: invalid UTF-8 in a parameter name"},
       {"no token, wrong type", "path=" + text_file, 401, "token"},
       {"no path", "token=s3cr3t", 400, "path"},
       {"not a media file", "token=s3cr3t&path=" + text_file, 403, "somente arquivos de mídia"},

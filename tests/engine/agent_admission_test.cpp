@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -188,6 +189,33 @@ TEST(AgentAdmission, DecidesEachHello) {
     EXPECT_EQ(std::filesystem::exists(central.state->config.path()), tc.configChanged);
     EXPECT_TRUE(central.state->feed.take_dirty());
   }
+}
+
+// Hellos left waiting without a key get one audit row per address and
+// minute; a hello with a key that failed, and every welcome, get their row.
+TEST(AgentAdmission, KeylessWaitingHellosShareOneRowPerAddress) {
+  Central central;
+  const auto rows = [&](std::string_view action) {
+    const auto audit = central.audit();
+    return std::count_if(audit.begin(), audit.end(),
+                         [&](const hub::AuditEntry& row) { return row.action == action; });
+  };
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_FALSE(central.admit(hello(fmt::format("agente-anonimo-{}", i))).info->approved);
+  }
+  EXPECT_EQ(rows("pendente"), 1);
+  EXPECT_EQ(central.admit(hello("agente-anonimo-9", "  "), "192.168.10.99").messages.at(0),
+            build_agent_pending());
+  EXPECT_EQ(rows("pendente"), 2);  // another address
+  (void)central.admit(hello("agente-anonimo-9", "  "), "192.168.10.99");
+  EXPECT_EQ(rows("pendente"), 2);  // blanks are no key
+  for (int i = 0; i < 2; ++i) (void)central.admit(hello("agente-chave-errada", "errada"));
+  EXPECT_EQ(rows("pendente"), 4);
+  // The room's own agent from its host, without a key: welcomed, a row each.
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_TRUE(central.admit(hello("agente-sala-02"), "192.168.10.22").info->approved);
+  }
+  EXPECT_EQ(rows("conectado"), 2);
 }
 
 TEST(AgentAdmission, PendingMessageIsTheFixedText) {

@@ -129,6 +129,37 @@ TEST_F(SnapshotTest, TwoRoomsOneIncidentOneAgent) {
   EXPECT_EQ(text->find("token-do-bot"), std::string::npos);
 }
 
+// The secret members are left out, not sent blank: a client cannot take an
+// empty text for the stored value. Only the flags say whether one is set.
+TEST_F(SnapshotTest, SecretMembersAreAbsentAndTheirFlagsStay) {
+  state().config.update([](records::Config& config) {
+    records::Room a = records::new_numbered_room(1);
+    a.password = "senha";
+    a.agentToken = "token";
+    config.rooms = {a, records::new_numbered_room(2)};
+    config.settings.remotePasswordHash = "hash";
+    config.settings.telegramToken = "bot";
+  });
+  const Document doc = snapshot();
+  const Document& settings = doc["settings"];
+  EXPECT_FALSE(settings.contains("remotePasswordHash"));
+  EXPECT_FALSE(settings.contains("telegramToken"));
+  EXPECT_EQ(settings["hasRemotePassword"], true);
+  EXPECT_EQ(settings["hasTelegram"], true);
+  EXPECT_EQ(settings["agentKey"], "");
+  const bool set[] = {true, false};
+  ASSERT_EQ(doc["rooms"].size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    const Document& cfg = doc["rooms"][i]["cfg"];
+    EXPECT_FALSE(cfg.contains("password"));
+    EXPECT_FALSE(cfg.contains("agentToken"));
+    EXPECT_EQ(cfg["hasPassword"], set[i]);
+    EXPECT_EQ(cfg["hasAgentToken"], set[i]);
+    EXPECT_TRUE(cfg.contains("username"));
+  }
+}
+
 TEST_F(SnapshotTest, CountersCountOnlyTheListedIncidents) {
   const std::int64_t open_danger = store("real");
   const std::int64_t acked = store("real");

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 #include <string>
 
 namespace tvm::net {
@@ -48,6 +49,29 @@ TEST(QueryStringTest, ParsesPairs) {
       {"x=%FF", {{"x", "\xEF\xBF\xBD"}}},  // invalid UTF-8 replaced
   };
   for (const Case& c : cases) EXPECT_EQ(parse_query(c.in), c.out) << c.in;
+}
+
+// A query whose decoded names or values are not UTF-8 cannot be read as
+// texts: the reason names what failed; everything parse_query keeps as it
+// came reads.
+TEST(QueryStringTest, UnreadableQueries) {
+  struct Case {
+    std::string in;
+    std::optional<std::string> why;
+  } cases[] = {
+      {"", std::nullopt},
+      {"fmt=csv&download=1", std::nullopt},
+      {"q=%C3%A9+%E2%82%AC", std::nullopt},  // UTF-8 escaped
+      {"q=%zz&r=100%", std::nullopt},        // escapes that are not escapes stay text
+      {"a=%ff", "invalid UTF-8 in the value of `a`"},
+      {"fmt=%ff%fe", "invalid UTF-8 in the value of `fmt`"},
+      {"ok=1&x=%C3", "invalid UTF-8 in the value of `x`"},   // a sequence cut short
+      {"x=%ED%A0%80", "invalid UTF-8 in the value of `x`"},  // a surrogate
+      {"%ff=1", "invalid UTF-8 in a parameter name"},
+      {"%fe", "invalid UTF-8 in a parameter name"},
+      {"b=%ff&%fe=1", "invalid UTF-8 in the value of `b`"},  // the first failure counts
+  };
+  for (const Case& c : cases) EXPECT_EQ(query_unreadable(c.in), c.why) << c.in;
 }
 
 TEST(QueryStringTest, AsciiCaseInsensitive) {

@@ -295,6 +295,64 @@ TEST_F(WebSocketTest, AMessageOverTheLimitFailsTheConnectionWith1009) {
   }());
 }
 
+// A peer that identified itself but must wait (admit_limited) outlives the
+// admission deadline, yet its messages keep the small cap; admitting it
+// lifts the cap even for the read already waiting on it.
+TEST_F(WebSocketTest, ALimitedAdmissionKeepsItsCapUntilTheFullAdmission) {
+  WsServerOptions options;
+  options.message_limit = 100'000;
+  options.unadmitted_message_limit = 1000;
+  options.admission_timeout = 300ms;
+  auto [sender, receiver] = runtime::make_unbounded_queue<ServerSide>();
+  accepted_.emplace(std::move(receiver));
+  const std::string url = serve(
+      [sender = std::move(sender)](WsConnection ws, Request) -> asio::awaitable<void> {
+        ws.admit_limited(2000);
+        auto [keep, kept] = runtime::make_oneshot<bool>();
+        sender.send(ServerSide{ws.link(), std::move(keep)});
+        (void)co_await kept.recv();
+      },
+      options);
+  run([&]() -> asio::awaitable<void> {
+    auto waiting = co_await ws_connect(url);
+    CO_ASSERT(waiting.ok(), waiting.error().text);
+    ServerSide server = co_await next_accepted();
+    // Well past the admission deadline: still open.
+    co_await runtime::sleep_for(900ms);
+    EXPECT_TRUE(server.link.is_open());
+    EXPECT_FALSE(server.link.admitted());
+    EXPECT_TRUE((co_await waiting->send_text(std::string(2000, 'a'))).ok());
+    WsEvent at_cap = co_await server.link.read();
+    EXPECT_TRUE(message(at_cap) && message(at_cap)->data.size() == 2000) << describe(at_cap);
+
+    // The read waits under the cap when the full admission comes.
+    auto pending_read = runtime::spawn(*runtime_, [](WsLink link) -> asio::awaitable<WsEvent> {
+      co_return co_await link.read();
+    }(server.link));
+    while (server.link.waiting() == 0) co_await runtime::sleep_for(1ms);
+    server.link.admit();
+    EXPECT_TRUE(server.link.admitted());
+    EXPECT_TRUE((co_await waiting->send_text(std::string(50'000, 'b'))).ok());
+    std::optional<WsEvent> big = co_await pending_read.join();
+    CO_ASSERT(big.has_value(), "the read task ended without an event");
+    EXPECT_TRUE(message(*big) && message(*big)->data.size() == 50'000) << describe(*big);
+
+    // Another peer left waiting: one byte over its cap ends it with 1009.
+    auto over = co_await ws_connect(url);
+    CO_ASSERT(over.ok(), over.error().text);
+    ServerSide second = co_await next_accepted();
+    (void)co_await over->send_text(std::string(2001, 'c'));
+    WsEvent refused = co_await second.link.read();
+    EXPECT_EQ(error_kind(refused), WsErrorKind::kTooBig) << describe(refused);
+    // The peer's link ends (with 1009 when its close frame got there before
+    // the socket closed).
+    WsEvent seen = co_await over->read(10s);
+    EXPECT_FALSE(message(seen)) << describe(seen);
+    EXPECT_NE(error_kind(seen), WsErrorKind::kTimeout) << describe(seen);
+    if (is<WsClosed>(seen)) EXPECT_EQ(std::get<WsClosed>(seen).code, 1009);
+  }());
+}
+
 TEST_F(WebSocketTest, CloseCodeAndReasonReachThePeerBothWays) {
   struct Case {
     std::string_view what;

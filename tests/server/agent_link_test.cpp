@@ -95,6 +95,23 @@ TEST(AgentLinkDecisions, OnlyTheRefusalClosesTheLink) {
   for (const auto& [text, closes] : cases) EXPECT_EQ(is_rejection(text), closes) << text;
 }
 
+TEST(AgentLinkDecisions, OnlyARoomAssignmentLiftsTheMessageLimit) {
+  const std::pair<std::string_view, bool> cases[] = {
+      {R"({"approved":true,"roomId":3,"t":"welcome"})", true},
+      {R"({"approved":true,"roomId":3,"t":"config"})", true},
+      {R"({"message":"Aguardando","t":"pending"})", false},
+      {R"({"t":"rejected"})", false},
+      // The agent chooses a ping's id: a pong that carries the word is no
+      // assignment.
+      {R"({"id":{"t":"welcome"},"t":"pong"})", false},
+      {R"({"id":"welcome","t":"pong"})", false},
+      {R"({"roomName":"config","t":"pending"})", false},
+      {R"("welcome")", false},
+      {R"({"t":"welcome")", false},
+  };
+  for (const auto& [text, lifts] : cases) EXPECT_EQ(is_room_assignment(text), lifts) << text;
+}
+
 TEST(AgentLinkDecisions, PongCopiesTheId) {
   const std::pair<std::string_view, std::string_view> cases[] = {
       {R"({"t":"ping","id":7})", R"({"id":7,"t":"pong"})"},
@@ -597,6 +614,81 @@ TEST_F(AgentLinkTest, PreviewsUpToOneByteUnder4MiBAreFiled) {
   send(ws, R"({"t":"preview","jpeg":5})");
   barrier(ws);
   EXPECT_EQ(state_->rooms.preview(room)->size(), 4'194'303U);
+}
+
+// Anyone on the network can open a link and wait: until the central lets
+// the agent in, its messages stay small, previews included. Approved at its
+// hello or later by the operator, it sends full size at once.
+TEST_F(AgentLinkTest, OnlyAdmittedAgentsSendLargeMessages) {
+  serve();
+  const std::string image(3'000'000, '\xFF');
+  const std::string preview = fmt::format(R"({{"t":"preview","jpeg":"{}"}})", net::base64_encode(image));
+  std::string full = R"({"t":"preview","jpeg":")";
+  full += std::string(kAgentMessageLimit - full.size() - 2, 'A');
+  full += R"("})";
+  ASSERT_EQ(full.size(), kAgentMessageLimit);
+
+  // Waiting: heard up to the small limit; a message past it ends the link.
+  net::WsConnection waiting = connect();
+  ASSERT_EQ(hello(waiting, "agente-espera-01"), "pending");
+  std::string at_limit = R"({"t":"ping","id":")";
+  at_limit += std::string(kWaitingAgentMessageLimit - at_limit.size() - 2, 'x');
+  at_limit += R"("})";
+  send(waiting, at_limit);
+  EXPECT_TRUE(next_text(waiting).starts_with(R"({"id":"xxx)"));
+  // The central may drop the link before the whole message is written.
+  (void)run(waiting.send_text(full));
+  const net::WsEvent end = next(waiting);
+  const auto* error = std::get_if<net::WsError>(&end);
+  EXPECT_TRUE(ended(end) && !(error && error->kind == net::WsErrorKind::kTimeout)) << text_of(end);
+  ASSERT_TRUE(collector_->wait_ends(1));
+  EXPECT_FALSE(agent("agente-espera-01"));
+
+  // Welcomed at its hello.
+  net::WsConnection keyed = connect();
+  ASSERT_EQ(hello(keyed, "agente-chave-01", kKey), "welcome");
+  send(keyed, full);
+  send(keyed, preview);
+  barrier(keyed);
+  const hub::PreviewImage first = state_->rooms.preview(*agent("agente-chave-01")->roomId);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->size(), image.size());
+
+  // Approved while its link waits on its next message.
+  net::WsConnection later = connect();
+  ASSERT_EQ(hello(later, "agente-espera-02"), "pending");
+  barrier(later);
+  ASSERT_TRUE(approve("agente-espera-02"));
+  EXPECT_EQ(records::json::parse_document(next_text(later))->value("t", ""), "welcome");
+  send(later, preview);
+  barrier(later);
+  const hub::PreviewImage second = state_->rooms.preview(*agent("agente-espera-02")->roomId);
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(second->size(), image.size());
+}
+
+// A hello without a key costs its sender nothing: the trail gets one row per
+// address and minute for those left waiting. A failed key is a row each time.
+TEST_F(AgentLinkTest, KeylessWaitingHellosAreAuditedOncePerAddress) {
+  serve();
+  const auto waiting_rows = [&] {
+    const auto rows = audit();
+    return std::count_if(rows.begin(), rows.end(), [](const hub::AuditEntry& row) {
+      return row.actor == "agente" && row.action == "pendente";
+    });
+  };
+  for (int i = 0; i < 4; ++i) {
+    net::WsConnection ws = connect();
+    ASSERT_EQ(hello(ws, fmt::format("agente-sem-chave-{}", i)), "pending");
+    close(ws, static_cast<std::size_t>(i));
+  }
+  EXPECT_EQ(waiting_rows(), 1);
+  for (int i = 0; i < 2; ++i) {
+    net::WsConnection ws = connect();
+    ASSERT_EQ(hello(ws, fmt::format("agente-chave-errada-{}", i), "errada"), "pending");
+    close(ws, static_cast<std::size_t>(4 + i));
+  }
+  EXPECT_EQ(waiting_rows(), 3);
 }
 
 TEST_F(AgentLinkTest, PingsAreAnsweredWithTheirIds) {

@@ -120,6 +120,20 @@ TEST_F(IncidentRoutesTest, ActorOfTheAcknowledgement) {
   EXPECT_EQ(ack_by(id), "Operador");
 }
 
+// The id may be written with a leading plus, percent-encoded or not.
+TEST_F(IncidentRoutesTest, IdWithALeadingPlus) {
+  for (const char* form : {"/api/incidents/+{}/ack", "/api/incidents/%2B{}/ack"}) {
+    const std::int64_t id = store("real");
+    const std::string target = fmt::format(fmt::runtime(form), id);
+    SCOPED_TRACE(target);
+    const auto answer = exchange("POST", target);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_EQ(answer->body, R"({"acknowledged":true,"ok":true})");
+    EXPECT_EQ(ack_by(id), "Operador");
+  }
+}
+
 TEST_F(IncidentRoutesTest, RefusedRequestsChangeNothing) {
   const std::int64_t id = store("real");
   struct Case {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -148,6 +149,44 @@ TEST(TakePathNumber, RefusesWhatIsNotANumberOfTheType) {
     EXPECT_EQ(taken.error().status, 400);
     EXPECT_EQ(taken.error().header("Content-Type"), kPlain);
     EXPECT_EQ(taken.error().body, "Invalid URL: Cannot parse `" + c.text + "` to a `u32`");
+  }
+}
+
+// A signed id may carry a sign of either kind; the refusal names the text as
+// it came.
+TEST(TakePathNumber, SignedNumbersTakeALeadingSign) {
+  struct Case {
+    std::string text;
+    std::optional<std::int64_t> value;
+  };
+  const Case cases[] = {
+      {"5", 5},
+      {"+5", 5},
+      {"-5", -5},
+      {"+0", 0},
+      {"+9223372036854775807", 9223372036854775807},
+      {"-9223372036854775808", std::numeric_limits<std::int64_t>::min()},
+      {"+9223372036854775808", std::nullopt},
+      {"+", std::nullopt},
+      {"++5", std::nullopt},
+      {"+-5", std::nullopt},
+      {"-+5", std::nullopt},
+      {" +5", std::nullopt},
+      {"+5x", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    net::Request request;
+    request.params["id"] = c.text;
+    const auto taken = take_path_number<std::int64_t>(request, "id", "i64");
+    if (c.value) {
+      ASSERT_TRUE(taken.ok());
+      EXPECT_EQ(*taken, *c.value);
+      continue;
+    }
+    ASSERT_FALSE(taken.ok());
+    EXPECT_EQ(taken.error().status, 400);
+    EXPECT_EQ(taken.error().body, "Invalid URL: Cannot parse `" + c.text + "` to a `i64`");
   }
 }
 

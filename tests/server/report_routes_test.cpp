@@ -101,6 +101,20 @@ class ReportRoutesTest : public ApiTest {
   LaunchLog launches_;
 };
 
+// A query string that does not read as texts is refused, whatever it asks.
+TEST_F(ReportRoutesTest, UnreadableQueryIsRefused) {
+  serve_table();
+  for (const std::string_view target : {"/api/report?fmt=%ff%fe", "/api/report?download=1&%ff=csv"}) {
+    SCOPED_TRACE(std::string(target));
+    const auto answer = exchange("GET", target);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 400);
+    EXPECT_EQ(answer->header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_TRUE(answer->body.starts_with("Failed to deserialize query string: ")) << answer->body;
+    EXPECT_FALSE(answer->header("Content-Disposition"));
+  }
+}
+
 TEST_F(ReportRoutesTest, EachFormatWithItsTypeAndTheDownloadName) {
   serve_table();
   struct Case {

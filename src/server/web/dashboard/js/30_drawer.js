@@ -629,10 +629,13 @@ function delDest(i) {
 
 // An empty password field keeps the stored password unless "remover senha
 // salva" is ticked; a typed one replaces it. An empty token field keeps the
-// stored token.
+// stored token. The snapshot never carries the stored secrets: a room copied
+// from it has neither member until the form fills them.
 function roomPayload() {
   readRoom();
   const room = structuredClone(draft);
+  room.password = room.password || '';
+  room.agentToken = room.agentToken || '';
   delete room._clearPass;
   delete room.hasPassword;
   delete room.hasAgentToken;
