@@ -96,8 +96,8 @@ SessionOutcome failed(std::string text) {
 
 std::string central_url(std::string_view central) {
   const base::Endpoint endpoint = base::parse_endpoint(central);
-  return fmt::format("{}://{}:{}/api/agent/ws", endpoint.secure.value_or(false) ? "wss" : "ws", endpoint.host,
-                     endpoint.port.value_or(kCentralPort));
+  return fmt::format("{}://{}:{}/api/agent/ws", endpoint.secure.value_or(false) ? "wss" : "ws",
+                     base::url_host(endpoint.host), endpoint.port.value_or(kCentralPort));
 }
 
 std::string member_text(const json::Document& message, std::string_view key) {
