@@ -75,7 +75,7 @@ class CentralLinkTest : public server::testing::ApiTest {
       box->add(room, std::move(sample));
     };
     options.guard = server::testing::passing_guard(std::make_shared<std::atomic<int>>());
-    port_ = start(server::build_router(state_, std::move(options)), {}, address);
+    port_ = net::testing::ServerTest::start(server::build_router(state_, std::move(options)), {}, address);
     config_.central = fmt::format("{}:{}", base::bracket_ipv6_host(address), port_);
   }
 

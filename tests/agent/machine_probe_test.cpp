@@ -415,13 +415,18 @@ TEST_F(TempTree, EachReaderFailsOnItsOwn) {
     (void)probe.probe(watch);
     return probe.probe(watch);
   };
-  // What may differ between two probes of the same machine: the clock.
+  // The status as text, without what may differ between two probes of the
+  // same machine: the clock, and the free space of the real disk under the
+  // fixture's mounts.
   const auto comparable = [](records::AgentStatus status) {
     status.uptimeS = status.uptimeS > 0 ? 1 : 0;
+    for (records::AgentDisk& d : status.disks) d.freeGb = d.freePct = 0;
     for (records::AgentFile& f : status.files) f.modifiedAgoS = 0;
     if (status.netTxMbps) status.netTxMbps = 1.0;
     if (status.netRxMbps) status.netRxMbps = 1.0;
-    return status;
+    std::string text;
+    records::write_agent_status_json(text, status);
+    return text;
   };
 
   const records::AgentStatus whole = later_probe("");
