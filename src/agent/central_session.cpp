@@ -52,6 +52,7 @@ constexpr std::size_t kFramesAhead = 4;
 constexpr std::chrono::milliseconds kCloseWait{1'000};
 
 constexpr std::string_view kPendingDefault = "Aguardando aprovação na central";
+constexpr std::string_view kCentralClosed = "a central encerrou a conexão";
 constexpr std::string_view kNoSoftware = "nenhum vMix ou OBS em execução nesta máquina";
 
 // A frame the reader task took off the link; its place in the read-ahead
@@ -63,6 +64,13 @@ struct Frame {
 
 bool ends_link(const net::WsEvent& event) {
   return !std::holds_alternative<net::WsMessage>(event) && !std::holds_alternative<net::WsControl>(event);
+}
+
+// The central ended the link: its close frame, or the end of the stream.
+bool ended_by_central(const net::WsEvent& event) {
+  if (std::holds_alternative<net::WsClosed>(event)) return true;
+  const auto* error = std::get_if<net::WsError>(&event);
+  return error != nullptr && error->kind == net::WsErrorKind::kEnded;
 }
 
 // Reads the link for the loop. The loop never races a read against its
@@ -88,8 +96,8 @@ SessionOutcome failed(std::string text) {
 
 std::string central_url(std::string_view central) {
   const base::Endpoint endpoint = base::parse_endpoint(central);
-  return fmt::format("{}://{}:{}/api/agent/ws", endpoint.secure.value_or(false) ? "wss" : "ws", endpoint.host,
-                     endpoint.port.value_or(kCentralPort));
+  return fmt::format("{}://{}:{}/api/agent/ws", endpoint.secure.value_or(false) ? "wss" : "ws",
+                     base::url_host(endpoint.host), endpoint.port.value_or(kCentralPort));
 }
 
 std::string member_text(const json::Document& message, std::string_view key) {
@@ -132,12 +140,12 @@ class CentralSession {
 
     auto [sender, receiver] = runtime::make_unbounded_queue<Frame>();
     frames_.emplace(std::move(receiver));
-    runtime::ChangeNotice::Receiver frame_wake = arrived_->subscribe();
+    frame_wake_.emplace(arrived_->subscribe());
     runtime::Runtime* runtime = co_await runtime::this_runtime();
     reader_ =
         runtime::spawn(*runtime, read_frames(ws_.link(), std::make_shared<runtime::Semaphore>(kFramesAhead),
                                              std::move(sender), arrived_));
-    co_return co_await serve(frame_wake);
+    co_return co_await serve();
   }
 
  private:
@@ -173,7 +181,7 @@ class CentralSession {
 
   // Each pass serves one event: a configuration change, a frame, a due
   // tick, in that order; with nothing to serve it waits for the first.
-  asio::awaitable<SessionOutcome> serve(runtime::ChangeNotice::Receiver& frame_wake) {
+  asio::awaitable<SessionOutcome> serve() {
     runtime::Watch<std::uint64_t>::Receiver change_wake = changes_;
     for (;;) {
       if (changes_.has_changed()) co_return co_await on_change();
@@ -197,7 +205,7 @@ class CentralSession {
       }
       if (timings_.caught_up) timings_.caught_up(at, texts_);
       using namespace asio::experimental::awaitable_operators;
-      auto frames = frame_wake.changed();
+      auto frames = frame_wake_->changed();
       auto change = change_wake.changed();
       auto pause = runtime::sleep_for(due - at);
       auto woken = co_await (std::move(frames) || std::move(change) || std::move(pause));
@@ -225,7 +233,7 @@ class CentralSession {
         error && error->kind != net::WsErrorKind::kEnded) {
       return failed(fmt::format("conexão perdida: {}", error->text));
     }
-    return failed("a central encerrou a conexão");
+    return failed(std::string(kCentralClosed));
   }
 
   std::optional<SessionOutcome> on_text(const std::string& text) {
@@ -294,7 +302,7 @@ class CentralSession {
     ping["id"] = id;
     ping["t"] = "ping";
     std::optional<std::string> failure = co_await send(json::write_document(ping));
-    if (failure) co_return failed(std::move(*failure));
+    if (failure) co_return co_await send_failed(std::move(*failure));
     if (pings_.unanswered_older_than(now(), timings_.pong_wait) >= kUnansweredPingsLimit) {
       co_return failed("a central parou de responder");
     }
@@ -345,14 +353,14 @@ class CentralSession {
     status["sample"] = records::write_sample(sample);
     status["t"] = "status";
     std::optional<std::string> failure = co_await send(json::write_document(status));
-    if (failure) co_return failed(std::move(*failure));
+    if (failure) co_return co_await send_failed(std::move(*failure));
     if (shot) {
       json::Document preview = json::Document::object();
       preview["jpeg"] =
           net::base64_encode(std::string_view(reinterpret_cast<const char*>(shot->data()), shot->size()));
       preview["t"] = "preview";
       failure = co_await send(json::write_document(preview));
-      if (failure) co_return failed(std::move(*failure));
+      if (failure) co_return co_await send_failed(std::move(*failure));
     }
     co_return std::nullopt;
   }
@@ -415,6 +423,26 @@ class CentralSession {
     co_return co_await runtime::run_blocking(std::move(look));
   }
 
+  // A send fails once the link has ended. When the central ended it (a
+  // sample takes seconds, so its close often comes during one), the end the
+  // reader took, or is about to take, says so better than the refused send.
+  asio::awaitable<SessionOutcome> send_failed(std::string error) {
+    using namespace asio::experimental::awaitable_operators;
+    const auto until = std::chrono::steady_clock::now() + kCloseWait;
+    for (;;) {
+      while (std::optional<Frame> frame = frames_->try_recv()) {
+        if (!ends_link(frame->event)) continue;
+        if (ended_by_central(frame->event)) co_return failed(std::string(kCentralClosed));
+        co_return failed(std::move(error));
+      }
+      const auto left = until - std::chrono::steady_clock::now();
+      if (left <= Clock::duration::zero()) co_return failed(std::move(error));
+      auto frames = frame_wake_->changed();
+      auto pause = runtime::sleep_for(left);
+      (void)co_await (std::move(frames) || std::move(pause));
+    }
+  }
+
   // The layer's own description of a failed send, or nothing.
   asio::awaitable<std::optional<std::string>> send(std::string text) {
     auto sending = ws_.send_text(std::move(text));
@@ -434,6 +462,7 @@ class CentralSession {
   // Told by the reader after each frame; kept here too, so it never closes
   // under a waiting loop.
   std::shared_ptr<runtime::ChangeNotice> arrived_ = std::make_shared<runtime::ChangeNotice>();
+  std::optional<runtime::ChangeNotice::Receiver> frame_wake_;
   runtime::TaskHandle<void> reader_;
 
   bool approved_ = false;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "agent/central_search.h"
+#include "base/endpoint.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "runtime/task.h"
@@ -77,7 +78,8 @@ asio::awaitable<void> run_central_link(std::shared_ptr<AgentState> state, LinkSu
       std::vector<records::DiscoveredCentral> found = co_await search_centrals(state);
       state->set_found(found);
       if (found.size() == 1) {
-        std::string address = fmt::format("{}:{}", found.front().ip, found.front().port);
+        std::string address =
+            fmt::format("{}:{}", base::bracket_ipv6_host(found.front().ip), found.front().port);
         // Copies: a cancelled wait leaves the job running after this frame is gone.
         auto adopt = [state, address] { return adopt_central(*state, address); };
         const bool adopted = co_await runtime::run_blocking(std::move(adopt));

@@ -8,9 +8,11 @@
 #include <system_error>
 #include <utility>
 
+#include <fmt/format.h>
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "base/log.h"
 #include "base/text.h"
 #include "base/utf8.h"
 #include "platform/captured_run.h"
@@ -103,90 +105,158 @@ std::vector<records::GpuInfo> MachineProbe::finish_gpu_query(
   return gpus_;
 }
 
+// One row of the probe: a name for the log and the member function that
+// measures its part of the status.
+struct MachineProbe::Reader {
+  std::string_view name;
+  void (MachineProbe::*read)(const std::vector<std::string>& watch, records::AgentStatus& status);
+};
+
+// In the order the measurements depend on: the processor reading before the
+// process table that divides by it.
+const std::vector<MachineProbe::Reader>& MachineProbe::readers() {
+  static const std::vector<Reader> kReaders = {
+      {"processador", &MachineProbe::read_cpu},
+      {"memória", &MachineProbe::read_memory},
+      {"processos", &MachineProbe::read_processes},
+      {"rede", &MachineProbe::read_network},
+      {"GPU", &MachineProbe::read_gpus},
+      {"discos", &MachineProbe::read_disks},
+      {"arquivos de gravação", &MachineProbe::read_files},
+      {"bateria", &MachineProbe::read_battery},
+      {"sistema", &MachineProbe::read_system},
+  };
+  return kReaders;
+}
+
+std::vector<std::string_view> MachineProbe::reader_names() {
+  std::vector<std::string_view> names;
+  for (const Reader& reader : readers()) names.push_back(reader.name);
+  return names;
+}
+
 records::AgentStatus MachineProbe::probe(const std::vector<std::string>& watch_folders) {
   records::AgentStatus status;
   status.agent = kAgentName;
   status.version = kAgentVersion;
-  const auto& root = settings_.root;
+  for (const Reader& reader : readers()) {
+    // Each reader fills a copy, kept only when it got through: a failure
+    // halfway leaves none of its figures, and costs the others nothing.
+    records::AgentStatus part = status;
+    try {
+      (this->*reader.read)(watch_folders, part);
+      if (settings_.fault) settings_.fault(reader.name);
+    } catch (const std::exception& e) {
+      warn_failed(reader.name, e.what());
+      continue;
+    }
+    status = std::move(part);
+  }
+  return status;
+}
 
-  bool run_gpu_tool = false;
+void MachineProbe::warn_failed(std::string_view reader, std::string_view what) {
+  const auto now = Clock::now();
+  {
+    std::lock_guard lock(warn_mutex_);
+    const auto last = warned_.find(reader);
+    if (last != warned_.end() && now - last->second < settings_.warn_interval) return;
+    warned_[reader] = now;
+  }
+  base::log_warn(fmt::format("medição da máquina: leitura de {} falhou: {}", reader, what));
+}
+
+void MachineProbe::read_cpu(const std::vector<std::string>& /*watch*/, records::AgentStatus& status) {
+  std::lock_guard lock(probe_mutex_);
+  refresh_cpu_locked();
+  status.cpu = cpu_percent_;
+}
+
+void MachineProbe::read_memory(const std::vector<std::string>& /*watch*/, records::AgentStatus& status) {
+  status.mem = platform::read_memory_percent(settings_.root);
+}
+
+// Processor share of vMix and OBS: their ticks against the whole machine's
+// ticks since the previous table, so a process seen for the first time
+// counts 0.
+void MachineProbe::read_processes(const std::vector<std::string>& /*watch*/, records::AgentStatus& status) {
+  std::lock_guard lock(probe_mutex_);
+  const auto cpu_now = platform::read_cpu_times(settings_.root);
+  const std::uint64_t total_now = cpu_now ? cpu_now->total : 0;
+  const std::uint64_t total_span =
+      process_total_before_ && total_now > *process_total_before_ ? total_now - *process_total_before_ : 0;
+  std::uint64_t software_ticks = 0;
+  std::map<int, std::uint64_t> ticks_now;
+  for (const auto& p : platform::read_processes(settings_.root)) {
+    ticks_now[p.pid] = p.ticks;
+    const bool vmix = is_vmix_process(p.name);
+    const bool obs = is_obs_process(p.name);
+    status.vmixRunning = status.vmixRunning || vmix;
+    status.obsRunning = status.obsRunning || obs;
+    if (!vmix && !obs) continue;
+    const auto before = process_ticks_.find(p.pid);
+    if (before != process_ticks_.end() && p.ticks > before->second)
+      software_ticks += p.ticks - before->second;
+  }
+  process_ticks_ = std::move(ticks_now);
+  process_total_before_ = total_now;
+  if (status.vmixRunning || status.obsRunning)
+    status.swCpu =
+        total_span == 0
+            ? 0.0
+            : std::min(100.0, static_cast<double>(software_ticks) * 100.0 / static_cast<double>(total_span));
+}
+
+// Rates over every interface but the loopback ones.
+void MachineProbe::read_network(const std::vector<std::string>& /*watch*/, records::AgentStatus& status) {
+  std::lock_guard lock(probe_mutex_);
+  const auto net_now = Clock::now();
+  std::uint64_t sent = 0;
+  std::uint64_t received = 0;
+  std::map<std::string, platform::InterfaceBytes> seen;
+  for (auto& i : platform::read_interface_bytes(settings_.root)) {
+    const auto before_it = interfaces_.find(i.name);
+    const platform::InterfaceBytes before = before_it != interfaces_.end() ? before_it->second : i;
+    const std::string name = lower(i.name);
+    if (name.find("loopback") == std::string::npos && !name.starts_with("lo")) {
+      sent += i.tx > before.tx ? i.tx - before.tx : 0;
+      received += i.rx > before.rx ? i.rx - before.rx : 0;
+    }
+    seen[i.name] = i;
+  }
+  interfaces_ = std::move(seen);
+  if (net_before_) {
+    const double elapsed =
+        std::max(kMinNetSeconds, std::chrono::duration<double>(net_now - *net_before_).count());
+    status.netTxMbps = static_cast<double>(sent) * 8.0 / 1'000'000.0 / elapsed;
+    status.netRxMbps = static_cast<double>(received) * 8.0 / 1'000'000.0 / elapsed;
+  }
+  net_before_ = net_now;
+}
+
+void MachineProbe::read_gpus(const std::vector<std::string>& /*watch*/, records::AgentStatus& status) {
   {
     std::lock_guard lock(probe_mutex_);
-    refresh_cpu_locked();
-    status.mem = platform::read_memory_percent(root);
-
-    // Processor share of vMix and OBS: their ticks against the whole
-    // machine's ticks since the previous table, so a process seen for the
-    // first time counts 0.
-    const auto cpu_now = platform::read_cpu_times(root);
-    const std::uint64_t total_now = cpu_now ? cpu_now->total : 0;
-    const std::uint64_t total_span =
-        process_total_before_ && total_now > *process_total_before_ ? total_now - *process_total_before_ : 0;
-    std::uint64_t software_ticks = 0;
-    std::map<int, std::uint64_t> ticks_now;
-    for (const auto& p : platform::read_processes(root)) {
-      ticks_now[p.pid] = p.ticks;
-      const bool vmix = is_vmix_process(p.name);
-      const bool obs = is_obs_process(p.name);
-      status.vmixRunning = status.vmixRunning || vmix;
-      status.obsRunning = status.obsRunning || obs;
-      if (!vmix && !obs) continue;
-      const auto before = process_ticks_.find(p.pid);
-      if (before != process_ticks_.end() && p.ticks > before->second)
-        software_ticks += p.ticks - before->second;
+    if (!gpu_query_due()) {
+      status.gpus = gpus_;
+      return;
     }
-    process_ticks_ = std::move(ticks_now);
-    process_total_before_ = total_now;
-    status.cpu = cpu_percent_;
-    if (status.vmixRunning || status.obsRunning)
-      status.swCpu = total_span == 0 ? 0.0
-                                     : std::min(100.0, static_cast<double>(software_ticks) * 100.0 /
-                                                           static_cast<double>(total_span));
-
-    // Network rates over every interface but the loopback ones.
-    const auto net_now = Clock::now();
-    std::uint64_t sent = 0;
-    std::uint64_t received = 0;
-    std::map<std::string, platform::InterfaceBytes> seen;
-    for (auto& i : platform::read_interface_bytes(root)) {
-      const auto before_it = interfaces_.find(i.name);
-      const platform::InterfaceBytes before = before_it != interfaces_.end() ? before_it->second : i;
-      const std::string name = lower(i.name);
-      if (name.find("loopback") == std::string::npos && !name.starts_with("lo")) {
-        sent += i.tx > before.tx ? i.tx - before.tx : 0;
-        received += i.rx > before.rx ? i.rx - before.rx : 0;
-      }
-      seen[i.name] = i;
-    }
-    interfaces_ = std::move(seen);
-    if (net_before_) {
-      const double elapsed =
-          std::max(kMinNetSeconds, std::chrono::duration<double>(net_now - *net_before_).count());
-      status.netTxMbps = static_cast<double>(sent) * 8.0 / 1'000'000.0 / elapsed;
-      status.netRxMbps = static_cast<double>(received) * 8.0 / 1'000'000.0 / elapsed;
-    }
-    net_before_ = net_now;
-
-    run_gpu_tool = gpu_query_due();
-    if (!run_gpu_tool) status.gpus = gpus_;
   }
+  // Outside the probe lock: a slow tool must not hold the processor
+  // refresher or another probe.
+  const auto run = platform::run_captured({settings_.gpu_tool,
+                                           "--query-gpu=name,utilization.gpu,temperature.gpu,memory.used,"
+                                           "memory.total,utilization.encoder",
+                                           "--format=csv,noheader,nounits"},
+                                          settings_.gpu_tool_limit);
+  std::optional<std::vector<records::GpuInfo>> read;
+  if (run.started && !run.timed_out && run.exit_code == 0)
+    read = parse_gpu_csv(base::repair_utf8(run.output, base::Replacement::kPerMaximalSubpart));
+  status.gpus = finish_gpu_query(read);
+}
 
-  if (run_gpu_tool) {
-    // Outside the probe lock: a slow tool must not hold the processor
-    // refresher or another probe.
-    const auto run =
-        platform::run_captured({settings_.gpu_tool,
-                                "--query-gpu=name,utilization.gpu,temperature.gpu,memory.used,memory.total,"
-                                "utilization.encoder",
-                                "--format=csv,noheader,nounits"},
-                               settings_.gpu_tool_limit);
-    std::optional<std::vector<records::GpuInfo>> read;
-    if (run.started && !run.timed_out && run.exit_code == 0)
-      read = parse_gpu_csv(base::repair_utf8(run.output, base::Replacement::kPerMaximalSubpart));
-    status.gpus = finish_gpu_query(read);
-  }
-
-  for (const auto& mount : platform::read_block_mounts(root)) {
+void MachineProbe::read_disks(const std::vector<std::string>& /*watch*/, records::AgentStatus& status) {
+  for (const auto& mount : platform::read_block_mounts(settings_.root)) {
     const auto space = platform::read_disk_space(mount.mount_point);
     if (space.total == 0) continue;
     records::AgentDisk disk;
@@ -196,26 +266,30 @@ records::AgentStatus MachineProbe::probe(const std::vector<std::string>& watch_f
     disk.freePct = static_cast<double>(space.free) * 100.0 / static_cast<double>(space.total);
     status.disks.push_back(std::move(disk));
   }
+}
 
-  {
-    // Two probes that missed the status cache together walk one after the
-    // other: the second finds the first one's times.
-    std::lock_guard walk_lock(walk_mutex_);
-    file_times_.begin_round();
-    const auto wall_now = std::chrono::system_clock::now();
-    for (const auto& folder : watch_folders)
-      if (auto file = newest_watched_file(folder, wall_now, &listings_, &file_times_))
-        status.files.push_back(std::move(*file));
-    file_times_.end_round();
-    listings_.end_round();
-  }
+void MachineProbe::read_files(const std::vector<std::string>& watch, records::AgentStatus& status) {
+  // Two probes that missed the status cache together walk one after the
+  // other: the second finds the first one's times.
+  std::lock_guard walk_lock(walk_mutex_);
+  file_times_.begin_round();
+  const auto wall_now = std::chrono::system_clock::now();
+  for (const auto& folder : watch)
+    if (auto file = newest_watched_file(folder, wall_now, &listings_, &file_times_))
+      status.files.push_back(std::move(*file));
+  file_times_.end_round();
+  listings_.end_round();
+}
 
-  const auto power = platform::read_power(root);
+void MachineProbe::read_battery(const std::vector<std::string>& /*watch*/, records::AgentStatus& status) {
+  const auto power = platform::read_power(settings_.root);
   status.acOnline = power.ac_online;
   status.batteryPct = power.battery_pct;
+}
+
+void MachineProbe::read_system(const std::vector<std::string>& /*watch*/, records::AgentStatus& status) {
   status.hostname = hostname_hint_.empty() ? platform::read_host_name() : hostname_hint_;
   status.uptimeS = platform::read_uptime_seconds();
-  return status;
 }
 
 boost::asio::awaitable<records::AgentStatus> MachineProbe::collect(std::vector<std::string> watch_folders) {

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -39,12 +40,17 @@ inline constexpr int kWalkDepthLimit = 3;
 
 // What a test changes: where /proc and /sys are read, which GPU tool runs, how
 // long it may take and how often it runs (only after more than
-// `gpu_interval` since the previous run).
+// `gpu_interval` since the previous run), how often a failing reader is
+// logged, and a fault to inject.
 struct ProbeSettings {
   std::filesystem::path root = "/";
   std::string gpu_tool = "nvidia-smi";
   std::chrono::milliseconds gpu_tool_limit{5000};
   std::chrono::milliseconds gpu_interval{5000};
+  std::chrono::milliseconds warn_interval{60'000};
+  // Called with a reader's name once it has measured, before its figures
+  // are kept; a test throws from it to make that reader fail.
+  std::function<void(std::string_view reader)> fault;
 };
 
 class MachineProbe {
@@ -60,14 +66,33 @@ class MachineProbe {
   // down gives the empty status.
   boost::asio::awaitable<records::AgentStatus> collect(std::vector<std::string> watch_folders);
 
-  // Measures everything once; blocking.
+  // Measures everything once; blocking. Each reader (processor, memory,
+  // processes, network, GPUs, disks, recording files, battery, system) fails
+  // on its own: its figures stay absent (or 0), the others are reported, and
+  // a WARN names it at most once per warn_interval.
   records::AgentStatus probe(const std::vector<std::string>& watch_folders);
 
   // Takes a processor reading, so the load that the next probe reports
   // covers a recent interval (the agent's 2-second refresher).
   void refresh_cpu();
 
+  // The readers' names, in the order they run.
+  static std::vector<std::string_view> reader_names();
+
  private:
+  struct Reader;
+  static const std::vector<Reader>& readers();
+  void read_cpu(const std::vector<std::string>& watch, records::AgentStatus& status);
+  void read_memory(const std::vector<std::string>& watch, records::AgentStatus& status);
+  void read_processes(const std::vector<std::string>& watch, records::AgentStatus& status);
+  void read_network(const std::vector<std::string>& watch, records::AgentStatus& status);
+  void read_gpus(const std::vector<std::string>& watch, records::AgentStatus& status);
+  void read_disks(const std::vector<std::string>& watch, records::AgentStatus& status);
+  void read_files(const std::vector<std::string>& watch, records::AgentStatus& status);
+  void read_battery(const std::vector<std::string>& watch, records::AgentStatus& status);
+  void read_system(const std::vector<std::string>& watch, records::AgentStatus& status);
+  void warn_failed(std::string_view reader, std::string_view what);
+
   void refresh_cpu_locked();
   bool gpu_query_due();
   std::vector<records::GpuInfo> finish_gpu_query(const std::optional<std::vector<records::GpuInfo>>& read);
@@ -86,6 +111,9 @@ class MachineProbe {
   std::optional<std::chrono::steady_clock::time_point> gpu_queried_;
   std::vector<records::GpuInfo> gpus_;
   bool gpu_off_ = false;
+
+  std::mutex warn_mutex_;
+  std::map<std::string_view, std::chrono::steady_clock::time_point> warned_;  // under warn_mutex_
 
   std::mutex cache_mutex_;
   std::optional<std::pair<records::AgentStatus, std::chrono::steady_clock::time_point>> cache_;

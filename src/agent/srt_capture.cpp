@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <system_error>
 #include <utility>
 
@@ -49,7 +50,7 @@ SrtCapture::SrtCapture(std::vector<std::uint16_t> ports, std::vector<platform::C
                        SrtSourceOpener open)
     : table_(std::move(ports)), open_(std::move(open)) {
   if (addresses.empty()) {
-    status_.error = "nenhuma interface IPv4";
+    last_failure_ = "nenhuma interface IPv4";
     return;
   }
   threads_.reserve(addresses.size());
@@ -79,9 +80,9 @@ void SrtCapture::stop() {
 }
 
 // The body of one capture thread. It ends when the capture stops or its
-// source fails; a source that could not be opened is reported only while no
-// thread of the capture has started, so one good address hides the others'
-// failures.
+// source fails; a failure shows only while no other thread reads, so one good
+// address hides the others' failures, and the last one to end says why
+// nothing runs any more.
 void SrtCapture::run_address(const platform::CaptureAddress& address) {
   Result<std::unique_ptr<SrtPacketSource>> opened = open_(address, table_.ports);
   if (!opened.ok()) {
@@ -106,24 +107,30 @@ void SrtCapture::run_address(const platform::CaptureAddress& address) {
     }
   }
   source.reset();
-  if (failure) set_failed(std::move(*failure));
+  if (failure) set_failed(std::move(*failure), &address.text);
 }
 
 void SrtCapture::set_started(const std::string& address) {
   std::lock_guard<std::mutex> lock(status_mutex_);
-  status_.running = true;
-  status_.error.reset();
-  status_.addresses.push_back(address);
+  reading_.push_back(address);
 }
 
-void SrtCapture::set_failed(std::string message) {
+void SrtCapture::set_failed(std::string message, const std::string* address) {
   std::lock_guard<std::mutex> lock(status_mutex_);
-  if (status_.addresses.empty()) status_.error = std::move(message);
+  if (address != nullptr) {
+    const auto it = std::find(reading_.begin(), reading_.end(), *address);
+    if (it != reading_.end()) reading_.erase(it);
+  }
+  last_failure_ = std::move(message);
 }
 
 SrtCaptureStatus SrtCapture::status() const {
   std::lock_guard<std::mutex> lock(status_mutex_);
-  return status_;
+  SrtCaptureStatus now;
+  now.running = !reading_.empty();
+  now.addresses = reading_;
+  if (!now.running) now.error = last_failure_;
+  return now;
 }
 
 std::string SrtCapture::status_text() const {

@@ -43,9 +43,10 @@ using SrtSourceOpener = std::function<Result<std::unique_ptr<SrtPacketSource>>(
 Result<std::unique_ptr<SrtPacketSource>> open_packet_socket_source(const platform::CaptureAddress& address,
                                                                    const std::vector<std::uint16_t>& ports);
 
-// The capture's state as the threads leave it: running once a thread got its
-// source ready, the addresses of the threads that did, and the error of a
-// failure while none had.
+// The capture's state as its threads stand: running while a thread reads its
+// source, the addresses of the threads that do, and, while none does, the
+// error of the last failure (a source that would not open, or one that
+// failed later: its interface went down or away).
 struct SrtCaptureStatus {
   bool running = false;
   std::vector<std::string> addresses;
@@ -68,7 +69,7 @@ class SrtCapture {
   SrtCapture& operator=(const SrtCapture&) = delete;
 
   // Wakes every thread, waits for its end and closes its source. The status
-  // and the flows stay as they were.
+  // and the flows stay as they were: a stop is no failure.
   void stop();
 
   SrtCaptureStatus status() const;
@@ -86,12 +87,16 @@ class SrtCapture {
  private:
   void run_address(const platform::CaptureAddress& address);
   void set_started(const std::string& address);
-  void set_failed(std::string message);
+  // `address`: the thread of that address had started and now ends.
+  void set_failed(std::string message, const std::string* address = nullptr);
 
   SrtFlowTable table_;
   SrtSourceOpener open_;
   mutable std::mutex status_mutex_;
-  SrtCaptureStatus status_;  // under status_mutex_
+  // Under status_mutex_: the addresses whose threads read now, and the last
+  // failure of any thread.
+  std::vector<std::string> reading_;
+  std::optional<std::string> last_failure_;
   platform::WakeSignal wake_;
   std::atomic<bool> stopping_{false};
   std::atomic<std::uint64_t> delivered_{0};

@@ -74,8 +74,8 @@ std::string tray_tooltip(const AgentLinkStatus& link) {
 std::optional<std::string> central_page_address(std::string_view central) {
   const base::Endpoint endpoint = base::parse_endpoint(central);
   if (endpoint.host.empty()) return std::nullopt;
-  return fmt::format("{}://{}:{}/", endpoint.secure.value_or(false) ? "https" : "http", endpoint.host,
-                     endpoint.port.value_or(kCentralDefaultPort));
+  return fmt::format("{}://{}:{}/", endpoint.secure.value_or(false) ? "https" : "http",
+                     base::url_host(endpoint.host), endpoint.port.value_or(kCentralDefaultPort));
 }
 
 platform::MessageBoxRequest agent_quit_question() {

@@ -17,7 +17,22 @@ struct Endpoint {
   bool operator==(const Endpoint&) const = default;
 };
 
+// "[addr]:port" and "[addr]" give the IPv6 literal without its brackets
+// (a zone kept: "fe80::1%eth0"; a URL's "%25" read as the zone's '%').
 Endpoint parse_endpoint(std::string_view text);
+
+// A host (a name, an IPv4 address or an IPv6 literal without brackets) as an
+// address text holds it, so that parse_endpoint reads it back whole: an IPv6
+// literal in brackets, anything else unchanged.
+std::string bracket_ipv6_host(std::string_view host);
+
+// The same host inside a URL: an IPv6 literal in brackets with its zone's
+// '%' written "%25", anything else unchanged.
+std::string url_host(std::string_view host);
+
+// A bracketed URL host's IPv6 literal as the system reads it: "%25" before
+// the zone back to '%'.
+std::string unescape_url_zone(std::string_view literal);
 
 // "1"/"true" and "0"/"false" in any ASCII case with blanks around; else none.
 std::optional<bool> parse_bool_text(std::string_view text);

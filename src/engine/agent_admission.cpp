@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/digest.h"
+#include "base/endpoint.h"
 #include "base/text.h"
 #include "base/timestamps.h"
 #include "base/utf8.h"
@@ -57,8 +58,9 @@ records::Room* choose_room(records::Config& config, const records::AgentHello& h
             [&](const records::Room& r) { return r.agentId.empty() && base::ascii_iequals(r.name, wanted); }))
       return room;
   }
+  const std::string host = base::bracket_ipv6_host(ip);
   if (auto* room = first(
-          [&](const records::Room& r) { return r.agentId.empty() && !is_blank(r.host) && r.host == ip; }))
+          [&](const records::Room& r) { return r.agentId.empty() && !is_blank(r.host) && r.host == host; }))
     return room;
   if (auto* room = first([&](const records::Room& r) { return r.agentId.empty() && is_blank(r.host); }))
     return room;
@@ -75,7 +77,8 @@ records::Room* choose_room(records::Config& config, const records::AgentHello& h
 void bind_room(records::Room& room, const records::AgentHello& hello, std::string_view ip) {
   room.via = "agent";
   room.agentId = hello.agentId;
-  room.host = std::string(ip);
+  // A room's host is an address text: an IPv6 peer's address in brackets.
+  room.host = base::bracket_ipv6_host(ip);
   room.enabled = true;
   if (const auto software = software_choice(hello.software)) room.kind = *software;
   if (room.kind == "obs") room.expect.multi = false;
@@ -117,7 +120,7 @@ void move_bound_room(hub::CentralState& state, const std::string& agent_id, cons
   state.config.update([&](records::Config& config) {
     const auto it = std::find_if(config.rooms.begin(), config.rooms.end(),
                                  [&](const records::Room& room) { return room.agentId == agent_id; });
-    if (it != config.rooms.end()) it->host = ip;
+    if (it != config.rooms.end()) it->host = base::bracket_ipv6_host(ip);
   });
   save_and_announce(state);
 }
@@ -128,7 +131,7 @@ std::optional<std::uint32_t> decide(hub::CentralState& state, const records::Age
   const AdmissionView view = read_admission_view(state, hello.agentId);
   const bool key_valid = pairing_key_matches(hello.key, view.agentKey);
   if (view.boundRoom) {
-    if (view.boundHost == ip) return view.boundRoom;
+    if (view.boundHost == base::bracket_ipv6_host(ip)) return view.boundRoom;
     if (!key_valid) return std::nullopt;
     move_bound_room(state, hello.agentId, ip);
     return view.boundRoom;

@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include "base/endpoint.h"
+
 #include <memory>
 #include <string_view>
 
@@ -24,19 +26,6 @@ bool has_control(std::string_view text) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return true;
   }
   return false;
-}
-
-// curl wants IPv6 literals in brackets, with a zone's '%' written as "%25".
-std::string host_for_url(std::string_view host) {
-  if (host.find(':') == std::string_view::npos || (!host.empty() && host.front() == '['))
-    return std::string(host);
-  std::string out = "[";
-  for (std::size_t i = 0; i < host.size(); ++i) {
-    out += host[i];
-    if (host[i] == '%' && host.substr(i + 1, 2) != "25") out += "25";
-  }
-  out += ']';
-  return out;
 }
 
 // application/x-www-form-urlencoded, as HTML forms and the usual HTTP client
@@ -74,7 +63,8 @@ Result<std::string> build_url(const HttpUrl& url) {
   // curl checks the host as a host: '@', '/', '?', '#', ':' outside brackets,
   // blanks and control characters are refused, never reinterpreted.
   if (url.host.empty() || has_control(url.host)) return make_error("invalid URL host");
-  const std::string host = host_for_url(url.host);
+  // curl wants IPv6 literals in brackets, with a zone's '%' written as "%25".
+  const std::string host = base::url_host(url.host);
   if (curl_url_set(u.get(), CURLUPART_HOST, host.c_str(), 0) != CURLUE_OK)
     return make_error("invalid URL host");
 

@@ -193,14 +193,20 @@ asio::awaitable<void> watchdog(std::shared_ptr<WsCore> core) {
 template <class Ws>
 asio::awaitable<void> run_pumps(std::shared_ptr<WsCore> core, Ws& ws) {
   std::weak_ptr<WsCore> weak = core;
-  ws.control_callback([weak](websocket::frame_type kind, beast::string_view payload) {
-    if (kind == websocket::frame_type::close) return;  // the read's end reports it
-    if (auto c = weak.lock()) {
-      c->frame_finished();
-      c->push_control(
-          WsControl{kind == websocket::frame_type::ping ? WsControlKind::kPing : WsControlKind::kPong,
-                    std::string(payload)});
+  ws.control_callback([weak, &ws](websocket::frame_type kind, beast::string_view payload) {
+    auto c = weak.lock();
+    if (!c) return;
+    c->frame_finished();
+    if (kind == websocket::frame_type::close) {
+      // Reported now, not when the read ends: that read goes on to wait for
+      // the peer to drop the TCP connection, which a peer (or a proxy) that
+      // keeps it open never does, and holds every send meanwhile.
+      c->peer_closed(std::get<WsClosed>(read_end(websocket::error::closed, ws.reason())));
+      return;
     }
+    c->push_control(
+        WsControl{kind == websocket::frame_type::ping ? WsControlKind::kPing : WsControlKind::kPong,
+                  std::string(payload)});
   });
   try {
     co_await ((read_pump(core, ws) && write_pump(core, ws)) || watchdog(core));
@@ -489,6 +495,7 @@ constexpr std::string_view kSilentText = "o outro lado ficou em silêncio além 
 constexpr std::string_view kMessageText = "mensagem WebSocket não terminou no prazo";
 constexpr std::string_view kUnreadText = "o outro lado não recebeu a mensagem WebSocket no prazo";
 constexpr std::string_view kUnadmittedText = "o outro lado não se identificou no prazo";
+constexpr std::string_view kClosingText = "o outro lado não encerrou a conexão após fechá-la";
 
 }  // namespace
 
@@ -504,6 +511,7 @@ std::pair<WsCore::Clock::time_point, std::string_view> WsCore::next_deadline() c
   consider(reading_since_, options.idle_timeout, kSilentText);
   consider(message_since_, options.message_timeout, kMessageText);
   consider(writing_since_, options.write_timeout, kUnreadText);
+  consider(closing_since_, options.close_timeout, kClosingText);
   return earliest;
 }
 
@@ -546,6 +554,18 @@ void WsCore::write_finished() {
   writing_since_.reset();
 }
 
+void WsCore::peer_closed(WsClosed closed) {
+  // Our own close reads the peer's answer itself; the writer reports it.
+  if (closing_by_us) return;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    peer_closing_ = true;
+  }
+  closing_since_ = Clock::now();
+  deadline_set(*closing_since_ + options.close_timeout);
+  finish_reading(std::move(closed));
+}
+
 asio::awaitable<std::optional<WsError>> WsCore::watch() {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   struct Watching {
@@ -577,12 +597,16 @@ void WsCore::set_driver(runtime::TaskHandle<void> driver) {
 
 void WsCore::abandon() {
   std::optional<runtime::TaskHandle<void>> driver;
+  bool answering = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     driver = driver_;
+    answering = peer_closing_;
   }
   finish_reading(aborted_error());
-  if (driver) driver->cancel();
+  // The peer's close is being answered: the driver ends by itself once the
+  // peer drops the connection, or at the closing deadline.
+  if (driver && !answering) driver->cancel();
 }
 
 void WsCore::close_socket() {

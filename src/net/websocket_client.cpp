@@ -2,6 +2,7 @@
 #include "net/as_tuple.h"
 #include "net/wire_checks.h"
 
+#include "base/endpoint.h"
 #include "base/text.h"
 #include "net/query_string.h"
 #include "net/tcp_connect.h"
@@ -48,7 +49,7 @@ bool is_ip_literal(const std::string& host) {
 
 // Host header: the port only when it is not the scheme's own.
 std::string host_header(const WsUrl& url) {
-  const std::string host = url.host.find(':') == std::string::npos ? url.host : fmt::format("[{}]", url.host);
+  const std::string host = base::url_host(url.host);
   const std::uint16_t usual = url.secure ? 443 : 80;
   return url.port == usual ? host : fmt::format("{}:{}", host, url.port);
 }
@@ -183,14 +184,16 @@ Result<WsUrl> parse_ws_url(std::string_view text) {
   std::string_view target =
       authority_end == std::string_view::npos ? std::string_view() : rest.substr(authority_end);
 
+  std::string literal;  // an IPv6 host, its zone's "%25" read as '%'
   std::string_view host;
   std::string_view port;
   if (!authority.empty() && authority.front() == '[') {
     const std::size_t close = authority.find(']');
     if (close == std::string_view::npos) return make_error(std::string(kInvalidUrl));
-    host = authority.substr(1, close - 1);
+    literal = base::unescape_url_zone(authority.substr(1, close - 1));
+    host = literal;
     error_code ec;
-    (void)asio::ip::make_address_v6(std::string(host), ec);
+    (void)asio::ip::make_address_v6(literal, ec);
     if (ec) return make_error(std::string(kInvalidUrl));
     const std::string_view after = authority.substr(close + 1);
     if (!after.empty()) {

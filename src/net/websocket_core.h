@@ -172,7 +172,9 @@ class WsCore : public std::enable_shared_from_this<WsCore> {
   // --- lifetime ---
 
   void set_driver(runtime::TaskHandle<void> driver);
-  // The owner is gone: writes are refused, the driver cancelled.
+  // The owner is gone: writes are refused, the driver cancelled; but a
+  // closing handshake the peer began is finished first (close_timeout at
+  // most), so the peer still gets its answer.
   void abandon();
 
   // Driver strand only: closes the TCP socket under whatever stream exists.
@@ -203,6 +205,11 @@ class WsCore : public std::enable_shared_from_this<WsCore> {
   void frame_finished();  // a control frame: no message is half read
   void write_started();
   void write_finished();
+  // The peer's close frame arrived (control callback): the reader learns at
+  // once how the connection ended, while the stream answers the frame and
+  // waits for the peer to drop the TCP connection; a peer that keeps it
+  // open gets close_timeout, then the socket is closed.
+  void peer_closed(WsClosed closed);
   // The watchdog's wait: sleeps until the earliest deadline, or until a
   // pump sets an earlier one; gives the deadline missed, if any.
   asio::awaitable<std::optional<WsError>> watch();
@@ -225,6 +232,7 @@ class WsCore : public std::enable_shared_from_this<WsCore> {
   runtime::WaitList writer_;
 
   std::optional<runtime::TaskHandle<void>> driver_;
+  bool peer_closing_ = false;
 
   // Identified: the admission deadline is lifted (admit_limited or
   // admit). Admitted: the full message limit too.
@@ -247,7 +255,8 @@ class WsCore : public std::enable_shared_from_this<WsCore> {
       reading_since_;  // a read waits on the peer since then, or since its last byte
   std::optional<Clock::time_point> message_since_;  // the first byte of the message being read
   std::optional<Clock::time_point> writing_since_;
-  asio::steady_timer* watch_timer_ = nullptr;  // while watch() sleeps
+  std::optional<Clock::time_point> closing_since_;  // the peer's close frame arrived
+  asio::steady_timer* watch_timer_ = nullptr;       // while watch() sleeps
   Clock::time_point watch_until_ = Clock::time_point::max();
   // The earliest deadline and what missing it means.
   std::pair<Clock::time_point, std::string_view> next_deadline() const;

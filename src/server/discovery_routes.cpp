@@ -236,7 +236,7 @@ ScanTargets scan_targets(std::string_view spec, const std::vector<sources::Local
       }
     }
     base::Endpoint endpoint = base::parse_endpoint(token);
-    if (!endpoint.host.empty()) list.add(std::move(endpoint.host));
+    if (!endpoint.host.empty()) list.add(base::bracket_ipv6_host(endpoint.host));
   }
   return list.take(std::move(warnings));
 }

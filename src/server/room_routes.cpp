@@ -49,7 +49,9 @@ void normalize_room_source(records::Room& room) {
   room.name = trimmed_cut(room.name, kMaxRoomNameChars);
 
   base::Endpoint endpoint = base::parse_endpoint(room.host);
-  room.host = std::move(endpoint.host);
+  // Kept as an address text, so every later reading of it finds the host
+  // whole: an IPv6 literal stays in brackets.
+  room.host = base::bracket_ipv6_host(endpoint.host);
   if (endpoint.port) room.port = *endpoint.port;
   if (endpoint.secure) room.https = *endpoint.secure;
   // The default port follows the kind as typed, before the kind is settled.
@@ -110,7 +112,7 @@ BulkCounts assign_sources(std::vector<records::Room>& rooms, const std::vector<r
   for (std::size_t i = 0; i < taken; ++i) {
     const records::BulkItem& item = items[i];
     // Only the bare host counts: a port typed inside it is not the item's.
-    const std::string host = base::parse_endpoint(item.host).host;
+    const std::string host = base::bracket_ipv6_host(base::parse_endpoint(item.host).host);
     if (host.empty()) continue;
     if (has_source(rooms, host, item.port)) {
       ++counts.skipped;

@@ -14,6 +14,7 @@
 #include <utility>
 #include <variant>
 
+#include "base/endpoint.h"
 #include "base/utf8.h"
 #include "net/as_tuple.h"
 #include "net/connection_limit.h"
@@ -108,7 +109,7 @@ asio::awaitable<std::optional<DiscoveredObs>> probe_obs(std::string host, std::u
   net::WsClientOptions options;
   options.connect_timeout = timings.obs_open;
   options.close_timeout = timings.obs_close;
-  const std::string url = fmt::format("ws://{}:{}", host, port);
+  const std::string url = fmt::format("ws://{}:{}", base::url_host(base::parse_endpoint(host).host), port);
   auto opened = co_await net::ws_connect(url, options);
   if (!opened.ok()) co_return std::nullopt;
   net::WsConnection connection = std::move(*opened);
@@ -159,7 +160,8 @@ void write_flag_member(records::json::Writer& writer, std::string_view name, boo
 asio::awaitable<bool> run_probe_with_timeout(std::string host, std::uint16_t port,
                                              std::chrono::milliseconds deadline) {
   using namespace asio::experimental::awaitable_operators;
-  auto connect = connect_to_any(std::move(host), port);
+  // The scan's hosts are address texts: an IPv6 literal comes in brackets.
+  auto connect = connect_to_any(base::parse_endpoint(host).host, port);
   auto timer = runtime::sleep_for(deadline);
   auto raced = co_await (std::move(connect) || std::move(timer));
   co_return raced.index() == 0 && std::get<0>(raced);

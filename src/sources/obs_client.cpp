@@ -247,7 +247,7 @@ asio::awaitable<Result<ObsClient>> connect_obs(std::string host, std::uint16_t p
                                                std::string password, ObsTimings timings) {
   const base::Endpoint endpoint = base::parse_endpoint(host);
   const std::string url = fmt::format("{}://{}:{}", endpoint.secure.value_or(secure) ? "wss" : "ws",
-                                      endpoint.host, endpoint.port.value_or(port));
+                                      base::url_host(endpoint.host), endpoint.port.value_or(port));
 
   net::WsClientOptions options;
   options.connect_timeout = timings.connect;

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+#include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -18,6 +20,7 @@
 #include "agent/agent_state.h"
 #include "agent/agent_test_util.h"
 #include "agent/central_session.h"
+#include "base/endpoint.h"
 #include "records/config.h"
 #include "runtime/runtime_test_util.h"
 #include "server/api_test_util.h"
@@ -61,7 +64,7 @@ class CentralLinkTest : public server::testing::ApiTest {
     config_.software = "none";
   }
 
-  void serve_central(bool accepting) {
+  void serve_central(bool accepting, std::string_view address = "127.0.0.1") {
     state_->config.update([&](records::Config& config) {
       config.settings.acceptAgents = accepting;
       config.settings.agentKey = std::string(kPairingKey);
@@ -71,8 +74,9 @@ class CentralLinkTest : public server::testing::ApiTest {
     options.agent_samples = [box = box_](std::uint32_t room, records::Sample sample) {
       box->add(room, std::move(sample));
     };
-    serve_table(std::move(options));
-    config_.central = fmt::format("127.0.0.1:{}", port_);
+    options.guard = server::testing::passing_guard(std::make_shared<std::atomic<int>>());
+    port_ = net::testing::ServerTest::start(server::build_router(state_, std::move(options)), {}, address);
+    config_.central = fmt::format("{}:{}", base::bracket_ipv6_host(address), port_);
   }
 
   runtime::TaskHandle<SessionOutcome> start() {
@@ -86,6 +90,28 @@ class CentralLinkTest : public server::testing::ApiTest {
   records::AgentConfig config_;
   std::shared_ptr<SampleBox> box_ = std::make_shared<SampleBox>();
 };
+
+// A central given as "[::1]:port", over IPv6 loopback: the agent's session
+// address keeps the literal whole and the agent is welcomed.
+TEST_F(CentralLinkTest, BracketedIpv6CentralIsReached) {
+  {
+    boost::system::error_code ec;
+    boost::asio::ip::tcp::acceptor probe(runtime_->io_context());
+    probe.open(boost::asio::ip::tcp::v6(), ec);
+    if (!ec) probe.bind({boost::asio::ip::address_v6::loopback(), 0}, ec);
+    if (ec) GTEST_SKIP() << "IPv6 loopback cannot be bound: " << ec.message();
+  }
+  serve_central(true, "::1");
+  EXPECT_EQ(config_.central, fmt::format("[::1]:{}", port_));
+  runtime::TaskHandle<SessionOutcome> session = start();
+  const auto delivered = box_->first();
+  ASSERT_TRUE(delivered.has_value());
+  const AgentLinkStatus link = read_agent_link_status(*agent_);
+  EXPECT_EQ(link.state, "online");
+  EXPECT_EQ(link.roomId, delivered->first);
+  session.cancel();
+  (void)run(session.join());
+}
 
 TEST_F(CentralLinkTest, ACentralThatTakesNoAgentsSaysSo) {
   serve_central(false);

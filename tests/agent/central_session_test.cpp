@@ -7,12 +7,23 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <atomic>
+#include <boost/asio/buffers_iterator.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/websocket/detail/hybi13.hpp>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -361,6 +372,112 @@ TEST_F(CentralSessionTest, CentralEndingTheLinkIsReported) {
   const SessionOutcome out = outcome();
   EXPECT_EQ(out.kind, SessionOutcome::Kind::kError);
   EXPECT_EQ(out.error, "a central encerrou a conexão");
+}
+
+// A central (or a proxy before one) that sends a close frame and keeps the
+// TCP connection open, spoken byte by byte on a thread of its own: it
+// upgrades the first connection, reads the hello, sends close 1000 and then
+// only reads, noting the agent's frames, until the agent drops the
+// connection.
+class CloseKeepingCentral {
+ public:
+  CloseKeepingCentral() {
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~CloseKeepingCentral() {
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
+    thread_.join();
+  }
+  CloseKeepingCentral(const CloseKeepingCentral&) = delete;
+  CloseKeepingCentral& operator=(const CloseKeepingCentral&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  // The opcodes of the agent's frames after the hello, once it dropped the
+  // connection; nothing before.
+  std::optional<std::vector<int>> after_close() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return after_close_;
+  }
+
+ private:
+  using tcp = asio::ip::tcp;
+
+  // One whole frame from the agent (masked, as a client's are); its opcode,
+  // or nothing once the connection ended.
+  std::optional<int> read_frame(tcp::socket& socket) {
+    boost::system::error_code ec;
+    std::array<std::uint8_t, 2> head{};
+    asio::read(socket, asio::buffer(head), ec);
+    if (ec) return std::nullopt;
+    std::uint64_t length = head[1] & 0x7f;
+    const std::size_t extended = length == 126 ? 2 : length == 127 ? 8 : 0;
+    if (extended != 0) {
+      std::array<std::uint8_t, 8> bytes{};
+      asio::read(socket, asio::buffer(bytes.data(), extended), ec);
+      length = 0;
+      for (std::size_t i = 0; i < extended; ++i) length = (length << 8) | bytes[i];
+    }
+    std::vector<std::uint8_t> rest(4 + length);  // mask key and payload
+    asio::read(socket, asio::buffer(rest), ec);
+    if (ec) return std::nullopt;
+    return head[0] & 0x0f;
+  }
+
+  void serve() {
+    boost::system::error_code ec;
+    tcp::socket socket(io_);
+    acceptor_.accept(socket, ec);
+    if (ec) return;
+    asio::streambuf request;
+    asio::read_until(socket, request, "\r\n\r\n", ec);
+    if (ec) return;
+    const std::string head(asio::buffers_begin(request.data()), asio::buffers_end(request.data()));
+    const std::size_t at = head.find("Sec-WebSocket-Key: ");
+    if (at == std::string::npos) return;
+    const std::size_t from = at + std::string_view("Sec-WebSocket-Key: ").size();
+    const std::string key = head.substr(from, head.find("\r\n", from) - from);
+    boost::beast::websocket::detail::sec_ws_accept_type accept;
+    boost::beast::websocket::detail::make_sec_ws_accept(accept, key);
+    const std::string reply = fmt::format(
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Accept: {}\r\n\r\n",
+        std::string_view(accept.data(), accept.size()));
+    asio::write(socket, asio::buffer(reply), ec);
+    if (ec || !read_frame(socket)) return;  // the hello
+    const std::array<std::uint8_t, 4> close{0x88, 0x02, 0x03, 0xe8};
+    asio::write(socket, asio::buffer(close), ec);
+    std::vector<int> frames;
+    while (std::optional<int> opcode = read_frame(socket)) frames.push_back(*opcode);
+    std::lock_guard<std::mutex> lock(mutex_);
+    after_close_ = std::move(frames);
+  }
+
+  asio::io_context io_;
+  tcp::acceptor acceptor_{io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)};
+  const std::uint16_t port_ = acceptor_.local_endpoint().port();
+  std::mutex mutex_;
+  std::optional<std::vector<int>> after_close_;
+  std::thread thread_;
+};
+
+// The close frame ends the session at once with the central's own words,
+// though the connection stays open; the agent answers it with a close frame
+// and then drops the connection itself.
+TEST_F(CentralSessionTest, CloseFrameEndsTheSessionWhileTheConnectionStaysOpen) {
+  CloseKeepingCentral central;
+  config_.central = fmt::format("127.0.0.1:{}", central.port());
+  start();
+  const SessionOutcome out = outcome();
+  EXPECT_EQ(out.kind, SessionOutcome::Kind::kError);
+  EXPECT_EQ(out.error, "a central encerrou a conexão");
+  std::optional<std::vector<int>> frames;
+  run(within([&]() -> asio::awaitable<void> {
+    co_await until([&] { return (frames = central.after_close()).has_value(); });
+  }()));
+  ASSERT_TRUE(frames.has_value());
+  ASSERT_FALSE(frames->empty());
+  EXPECT_EQ(frames->back(), 0x8);  // the answer to the close, last
 }
 
 TEST_F(CentralSessionTest, UpgradeWithoutAnswerRunsOutOfTime) {

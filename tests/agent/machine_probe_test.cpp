@@ -2,12 +2,14 @@
 
 #include <sys/stat.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 
 #include "net/scoped_environment.h"
@@ -337,6 +339,121 @@ TEST_F(TempTree, FilesOfEachWatchedFolderInOrder) {
   ASSERT_EQ(status.files.size(), 2U);
   EXPECT_EQ(status.files[0].path, (dir_ / "b" / "two.mkv").string());
   EXPECT_EQ(status.files[1].path, (dir_ / "a" / "one.mp4").string());
+}
+
+// The probe's readers fail one at a time (a fault thrown once each has
+// measured): the failing reader's figures are absent (or 0), every other
+// reader's are as a probe without faults gives them, and the failure is
+// logged once however often it repeats within a minute. The counters moved
+// between the machine's first probe and the later ones, so the processor
+// load, the software share and the network rates are all there to lose.
+TEST_F(TempTree, EachReaderFailsOnItsOwn) {
+  using Clear = void (*)(records::AgentStatus&);
+  struct Case {
+    std::string_view reader;
+    Clear clear;
+  };
+  const Case cases[] = {
+      {"processador", [](records::AgentStatus& s) { s.cpu = 0; }},
+      {"memória", [](records::AgentStatus& s) { s.mem = 0; }},
+      {"processos",
+       [](records::AgentStatus& s) {
+         s.vmixRunning = false;
+         s.obsRunning = false;
+         s.swCpu.reset();
+       }},
+      {"rede",
+       [](records::AgentStatus& s) {
+         s.netTxMbps.reset();
+         s.netRxMbps.reset();
+       }},
+      {"GPU", [](records::AgentStatus& s) { s.gpus.clear(); }},
+      {"discos", [](records::AgentStatus& s) { s.disks.clear(); }},
+      {"arquivos de gravação", [](records::AgentStatus& s) { s.files.clear(); }},
+      {"bateria",
+       [](records::AgentStatus& s) {
+         s.acOnline.reset();
+         s.batteryPct.reset();
+       }},
+      {"sistema",
+       [](records::AgentStatus& s) {
+         s.hostname.clear();
+         s.uptimeS = 0;
+       }},
+  };
+  std::vector<std::string_view> names;
+  for (const Case& c : cases) names.push_back(c.reader);
+  EXPECT_EQ(names, MachineProbe::reader_names());  // every reader has its case
+
+  const fs::path tool = dir_ / "nvidia-smi";
+  std::ofstream(tool) << "#!/bin/sh\necho 'RTX A2000, 40, 61, 1200, 6144, 7'\n";
+  fs::permissions(tool, fs::perms::owner_all);
+  file("w/clip.mp4");
+  const std::vector<std::string> watch{(dir_ / "w").string()};
+
+  // A fresh machine probed once, its counters moved, then probed twice with
+  // `failing` failing: the later status.
+  int machines = 0;
+  const auto later_probe = [&](std::string_view failing) {
+    const fs::path root = dir_ / ("root" + std::to_string(++machines));
+    fs::copy(kMachine, root, fs::copy_options::recursive);
+    bool armed = false;
+    ProbeSettings settings;
+    settings.root = root;
+    settings.gpu_tool = tool.string();
+    settings.gpu_interval = 0ms;
+    settings.fault = [&](std::string_view reader) {
+      if (armed && reader == failing) throw std::runtime_error("falha injetada");
+    };
+    MachineProbe probe("sala-1", settings);
+    (void)probe.probe(watch);
+    std::ofstream(root / "proc/stat") << "cpu  1500 0 750 8200 550 0 0 0 0 0\ncpu0 1 1 1 1\ncpu1 1 1 1 1\n";
+    std::ofstream(root / "proc/101/stat")
+        << "101 (vMix64.exe) S 1 101 101 0 -1 0 0 0 0 0 320 210 0 0 20 0 4 0 1 1 1\n";
+    std::ofstream(root / "proc/net/dev") << "h1\nh2\neth0: 1500000 0 0 0 0 0 0 0 375000 0 0 0 0 0 0 0\n";
+    armed = true;
+    (void)probe.probe(watch);
+    return probe.probe(watch);
+  };
+  // The status as text, without what may differ between two probes of the
+  // same machine: the clock, and the free space of the real disk under the
+  // fixture's mounts.
+  const auto comparable = [](records::AgentStatus status) {
+    status.uptimeS = status.uptimeS > 0 ? 1 : 0;
+    for (records::AgentDisk& d : status.disks) d.freeGb = d.freePct = 0;
+    for (records::AgentFile& f : status.files) f.modifiedAgoS = 0;
+    if (status.netTxMbps) status.netTxMbps = 1.0;
+    if (status.netRxMbps) status.netRxMbps = 1.0;
+    std::string text;
+    records::write_agent_status_json(text, status);
+    return text;
+  };
+
+  const records::AgentStatus whole = later_probe("");
+  EXPECT_DOUBLE_EQ(whole.cpu, 75.0);
+  EXPECT_DOUBLE_EQ(whole.mem, 75.0);
+  EXPECT_TRUE(whole.swCpu.has_value());
+  EXPECT_TRUE(whole.netTxMbps.has_value());
+  EXPECT_EQ(whole.gpus.size(), 1U);
+  EXPECT_EQ(whole.disks.size(), 1U);
+  EXPECT_EQ(whole.files.size(), 1U);
+  EXPECT_TRUE(whole.batteryPct.has_value());
+  EXPECT_EQ(whole.hostname, "sala-1");
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.reader));
+    ::testing::internal::CaptureStderr();
+    const records::AgentStatus failed = later_probe(c.reader);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    records::AgentStatus expected = whole;
+    c.clear(expected);
+    EXPECT_EQ(comparable(failed), comparable(expected));
+    const std::string warning =
+        fmt::format("[WARN] medição da máquina: leitura de {} falhou: falha injetada", c.reader);
+    const std::size_t first = log.find(warning);
+    EXPECT_NE(first, std::string::npos) << log;
+    EXPECT_EQ(log.find(warning, first + 1), std::string::npos) << log;  // once within the minute
+  }
 }
 
 TEST_F(TempTree, CollectReusesARecentStatus) {

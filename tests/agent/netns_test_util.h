@@ -72,7 +72,8 @@ class LinkedNamespaces {
     made_here_ = true;
     if (!run_ip({"netns", "add", there_})) return Made::kFailed;
     made_there_ = true;
-    const std::string here_side = "tv" + options.tag + id + "h";
+    here_side_ = "tv" + options.tag + id + "h";
+    const std::string& here_side = here_side_;
     const std::string there_side = "tv" + options.tag + id + "t";
     if (!run_ip({"-n", here_, "link", "add", here_side, "type", "veth", "peer", "name", there_side, "netns",
                  there_})) {
@@ -96,9 +97,12 @@ class LinkedNamespaces {
 
   const std::string& here() const { return here_; }
   const std::string& there() const { return there_; }
+  // Here's end of the veth pair.
+  const std::string& here_link() const { return here_side_; }
 
  private:
   std::string here_;
+  std::string here_side_;
   std::string there_;
   bool made_here_ = false;
   bool made_there_ = false;

@@ -242,6 +242,20 @@ TEST_F(SrtCaptureAcrossALink, SeesBothDirectionsAndNoOtherPort) {
   EXPECT_EQ(capture.reading(SrtClock::now()).text, "ativa em 10.77.0.2");
 }
 
+// The interface goes down under a running capture: its thread ends, and
+// the status says why instead of "ativa em" the address no longer read.
+TEST_F(SrtCaptureAcrossALink, InterfaceTakenDownEndsTheCaptureAndSaysWhy) {
+  std::optional<std::unique_ptr<SrtCapture>> started =
+      in_namespace(here_, [] { return system_srt_capture_starter()({kReceivedPort}); });
+  ASSERT_TRUE(started.has_value());
+  SrtCapture& capture = **started;
+  ASSERT_TRUE(wait_until([&] { return capture.status().running; })) << capture.status_text();
+  ASSERT_TRUE(testing::run_ip({"-n", here_, "link", "set", link_.here_link(), "down"}));
+  ASSERT_TRUE(wait_until([&] { return !capture.status().running; })) << capture.status_text();
+  EXPECT_TRUE(capture.status().addresses.empty());
+  EXPECT_EQ(capture.reading(SrtClock::now()).text, "captura 10.77.0.2: Network is down");
+}
+
 // A process without CAP_NET_RAW (here: a thread that gave it up, whose
 // capture threads inherit the smaller set) reports the rights it lacks and
 // never runs.

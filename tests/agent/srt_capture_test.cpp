@@ -6,6 +6,7 @@
 
 #include "agent/srt_capture.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -71,15 +72,30 @@ TEST(SrtCaptureThreads, StatusAfterEachMixOfAddresses) {
        {},
        {"bind 10.0.0.1: x", "raw socket: y"}},
       {"no address", {}, {}, {}, false, {}, {"nenhuma interface IPv4"}},
-      // A thread that had started drops its failure: the other addresses
-      // still run, and the status stays as it was.
-      {"a started thread fails",
+      // The status follows the threads: one whose interface went down is no
+      // longer listed, and when none reads any more its failure is shown.
+      {"the only started thread fails",
        {fake_address(kSecond, "10.0.0.2")},
        {},
        {{"10.0.0.2", "captura 10.0.0.2: Network is down"}},
+       false,
+       {},
+       {"captura 10.0.0.2: Network is down"}},
+      {"one of two started threads fails",
+       {fake_address(kFirst, "10.0.0.1"), fake_address(kSecond, "10.0.0.2")},
+       {},
+       {{"10.0.0.1", "captura 10.0.0.1: Network is down"}},
        true,
        {"10.0.0.2"},
        {}},
+      {"one cannot bind, the other fails later",
+       {fake_address(kFirst, "10.0.0.1"), fake_address(kSecond, "10.0.0.2")},
+       {{"10.0.0.1", "bind 10.0.0.1: x"}},
+       {{"10.0.0.2", "captura 10.0.0.2: No such device"}},
+       false,
+       {},
+       // The last failure, whichever thread came to its end last.
+       {"captura 10.0.0.2: No such device", "bind 10.0.0.1: x"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -87,14 +103,15 @@ TEST(SrtCaptureThreads, StatusAfterEachMixOfAddresses) {
     network->refused = c.refused;
     network->failing = c.failing;
     SrtCapture capture({9000}, c.addresses, network->opener());
-    ASSERT_TRUE(network->wait_idle(c.failing.size()));
+    // Every source that opened has given what it had (its failure too).
+    ASSERT_TRUE(network->wait_idle(c.addresses.size() - c.refused.size()));
     capture.stop();
     const SrtCaptureStatus status = capture.status();
     EXPECT_EQ(status.running, c.running);
     EXPECT_EQ(status.addresses, c.started);
     if (c.errors.empty()) {
       EXPECT_EQ(status.error, std::nullopt);
-      EXPECT_EQ(capture.status_text(), "ativa em 10.0.0.2");
+      EXPECT_EQ(capture.status_text(), fmt::format("ativa em {}", fmt::join(c.started, ", ")));
     } else {
       ASSERT_TRUE(status.error.has_value());
       EXPECT_NE(std::find(c.errors.begin(), c.errors.end(), *status.error), c.errors.end()) << *status.error;

@@ -77,6 +77,9 @@ TEST(WsUrlTest, SplitsWhatItAcceptsAndRefusesTheRest) {
       {"WSS://obs.local", true, true, "obs.local", 443, "/"},
       {"ws://obs.local", true, false, "obs.local", 80, "/"},
       {"ws://[::1]:9000/api/agent/ws?x=1#frag", true, false, "::1", 9000, "/api/agent/ws?x=1"},
+      // A zone as a URL writes it ("%25") and as typed.
+      {"ws://[fe80::1%25lo]:9000/", true, false, "fe80::1%lo", 9000, "/"},
+      {"ws://[fe80::1%lo]:9000/", true, false, "fe80::1%lo", 9000, "/"},
       {"ws://sala-3?x=1", true, false, "sala-3", 80, "/?x=1"},
       {"http://127.0.0.1:80", false},
       {"ws://user:senha@127.0.0.1", false},

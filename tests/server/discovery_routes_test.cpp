@@ -74,6 +74,7 @@ TEST(ScanTargets, EveryKindOfToken) {
       {"studio-pc:8088", {"studio-pc"}, {}},
       {"http://studio-pc:8088", {}, {"http://studio-pc:8088: CIDR inválido"}},  // a "/" makes it a block
       {"10.0.0.1:8088", {"10.0.0.1"}, {}},
+      {"[::1]:8088 [fe80::1%eth0]", {"[::1]", "[fe80::1%eth0]"}, {}},
       {"10.0.0.1, 10.0.0.1;10.0.0.0/30", {"10.0.0.1", "10.0.0.2"}, {}},
       // Unicode white space separates too (no-break space, ideographic space).
       {"10.0.0.1\xc2\xa0"

@@ -54,6 +54,10 @@ TEST(NormalizeRoomSource, AddressKindAndPortAreSettled) {
       {"10.0.0.5", "OBS", 0, false, "10.0.0.5", "vmix", 8088, false},
       {"10.0.0.5", "none", 0, true, "10.0.0.5", "none", 8088, true},
       {"10.0.0.5:0", "obs", 9000, false, "10.0.0.5", "obs", 4455, false},
+      // An IPv6 literal keeps its brackets, so the host is read whole again.
+      {"[::1]:8099", "vmix", 8088, false, "[::1]", "vmix", 8099, false},
+      {"ws://[fe80::1%eth0]", "obs", 0, false, "[fe80::1%eth0]", "obs", 4455, false},
+      {"[::1]", "vmix", 8088, false, "[::1]", "vmix", 8088, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.host + " " + c.kind);
