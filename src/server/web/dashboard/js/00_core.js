@@ -333,15 +333,20 @@ function parseTime(ts) {
   return Number.isNaN(d.getTime()) ? null : d;
 }
 
+// One formatter each, made once: toLocaleTimeString builds a new one at every
+// call, and a snapshot formats dozens of times.
+const fmtTimeFormat = new Intl.DateTimeFormat('pt-BR', {hour: '2-digit', minute: '2-digit', second: '2-digit', hour12: false});
+const fmtDateFormat = new Intl.DateTimeFormat('pt-BR');
+
 function fmtTime(ts) {
   const d = parseTime(ts);
   if (!d) return '—';
-  return d.toLocaleTimeString('pt-BR', {hour: '2-digit', minute: '2-digit', second: '2-digit', hour12: false});
+  return fmtTimeFormat.format(d);
 }
 
 function fmtDate(ts) {
   const d = parseTime(ts);
-  return d ? d.toLocaleDateString('pt-BR') : '';
+  return d ? fmtDateFormat.format(d) : '';
 }
 
 function two(n) {

@@ -347,7 +347,8 @@ function roomOverlayUpdate(v, room, hasMedia) {
     setAttr(v.meter, 'title', 'Nível de áudio ' + num(rt.audioDb, 1, ' dBFS'));
     [rt.audioL, missing(rt.audioR) ? rt.audioL : rt.audioR].forEach((level, i) => {
       setClass(v.bars[i], dbClass(toDb(level)));
-      setStyle(v.bars[i], 'height', Math.max(2, 3 * levelBars(level, 10)) + 'px');
+      // max(2, 3 · segments) px of the bar's 30 px.
+      setStyle(v.bars[i], 'transform', 'scaleY(' + (Math.max(2, 3 * levelBars(level, 10)) / 30).toFixed(3) + ')');
     });
   }
   setText(v.br, roomOvBottom(room));
