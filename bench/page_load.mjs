@@ -13,6 +13,8 @@
 //   bash bench/page_load.sh --rooms 64 --seconds 10   # a quick run
 //   bash bench/page_load.sh --page /tmp/old.html      # another build of the page, served in place of
 //                                                     # the central's own (same central, same stream)
+//   bash bench/page_load.sh --bare                    # a page that only receives and parses the stream:
+//                                                     # the floor under any dashboard's figures
 // Goal: under 8 ms of main-thread time per snapshot at 64 rooms, and nodes
 // replaced only where a value changed.
 
@@ -39,6 +41,7 @@ const { values: args } = parseArgs({
     width: { type: 'string', default: '1920' },
     height: { type: 'string', default: '1080' },
     goal: { type: 'string', default: '8' },
+    bare: { type: 'boolean', default: false },
   },
 });
 if (!args.monitor) {
@@ -52,7 +55,9 @@ if (!(seconds >= 1) || !(warmup >= 0) || roomCounts.some((n) => !(n >= 1))) {
   console.error('page_load: --seconds must be at least 1, --warmup at least 0, every room count at least 1');
   process.exit(2);
 }
-const pageOverride = args.page ? readFileSync(args.page) : null;
+const BARE_PAGE = '<!doctype html><title>bare</title><script>new EventSource("/api/stream")' +
+    '.addEventListener("state", (e) => { window.__last = JSON.parse(e.data); });</script>';
+const pageOverride = args.bare ? Buffer.from(BARE_PAGE) : args.page ? readFileSync(args.page) : null;
 
 const load = () => loadavg().map((x) => x.toFixed(2)).join(' ');
 
@@ -171,7 +176,8 @@ async function measure(browser, rooms, work) {
         route.fulfill({ status: 200, contentType: 'text/html; charset=utf-8', body: pageOverride }));
     }
     await page.goto(`http://127.0.0.1:${central.port}/`);
-    await page.waitForFunction((n) => document.querySelectorAll('#grid .room').length === n, rooms, { timeout: 60000 });
+    if (args.bare) await page.waitForFunction((n) => window.__last?.rooms?.length === n, rooms, { timeout: 60000 });
+    else await page.waitForFunction((n) => document.querySelectorAll('#grid .room').length === n, rooms, { timeout: 60000 });
     console.log(`${rooms} rooms: central on port ${central.port}, snapshot ${(bytes / 1024).toFixed(0)} KB; ` +
         `warm-up ${warmup} s (load average ${load()})`);
     await sleep(warmup * 1000);
@@ -220,7 +226,7 @@ async function main() {
   }
   console.log(`load average at start: ${load()} (${cpus().length} CPUs); rooms ${roomCounts.join(', ')}, ` +
       `warm-up ${warmup} s, ${seconds} s each, viewport ${args.width}×${args.height}` +
-      (args.page ? `, page ${args.page}` : ', the central\'s own page'));
+      (args.bare ? ', a bare page that only parses the stream' : args.page ? `, page ${args.page}` : ', the central\'s own page'));
   const work = mkdtempSync(join(tmpdir(), 'tvm-page-bench-'));
   const browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: ['--no-sandbox'] });
   const results = [];
