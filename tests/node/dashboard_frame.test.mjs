@@ -389,6 +389,46 @@ test('the connection bar shows after 9 s without events and on a stream error', 
   });
 });
 
+// An audio engine that keeps the order of suspend and resume requests and
+// ends each tone shortly after its stop, as a browser's does.
+function sleepyAudio() {
+  window.__engine = [];
+  class Param { setValueAtTime() {} exponentialRampToValueAtTime() {} }
+  class Node { connect() { return this; } }
+  class Osc extends Node {
+    constructor() { super(); this.frequency = { value: 0 }; }
+    start() { window.__tones.push({ f: this.frequency.value }); }
+    stop() { setTimeout(() => this.onended?.(), 30); }
+  }
+  window.AudioContext = class extends Node {
+    constructor() { super(); this.state = 'running'; this.currentTime = 0; this.destination = new Node(); window.__ctx = this; }
+    createOscillator() { return new Osc(); }
+    createGain() { const g = new Node(); g.gain = new Param(); return g; }
+    suspend() { window.__engine.push('suspend'); this.state = 'suspended'; return Promise.resolve(); }
+    resume() { window.__engine.push('resume'); this.state = 'running'; return Promise.resolve(); }
+  };
+}
+
+test('the audio engine sleeps while nothing plays and wakes for each sound', async () => {
+  await withPage({ init: sleepyAudio }, async (page, central) => {
+    const s = emptySnapshot(2);
+    await show(page, central, s);
+    await page.mouse.click(600, 400);
+    await page.waitForFunction(() => window.__ctx && window.__ctx.state === 'suspended');
+    s.incidents = [incident(20, { level: 'danger' })];
+    await show(page, central, s);
+    await page.waitForFunction(() => window.__tones.length === 4 && window.__ctx.state === 'suspended');
+    const log = await page.evaluate(() => window.__engine);
+    assert.equal(log.at(-1), 'suspend', log.join());
+    assert.ok(log.includes('resume'), log.join());
+    // A sound asked for right after the engine was told to sleep still plays.
+    await page.evaluate(() => { beep([440]); });
+    await page.waitForFunction(() => window.__tones.length === 5 && window.__ctx.state === 'suspended');
+    const order = await page.evaluate(() => window.__engine.slice(-2));
+    assert.deepEqual(order, ['resume', 'suspend']);
+  });
+});
+
 test('muting is kept per screen in local storage; a bad stored value gives sound on', async () => {
   const cases = [
     { stored: null, muted: false },

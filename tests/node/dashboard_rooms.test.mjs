@@ -197,6 +197,103 @@ describe('room cards', () => {
   });
 });
 
+describe('updates in place', () => {
+  // Nodes added or removed and texts changed under the regions redrawn per
+  // snapshot, counted from the moment this is called.
+  const watch = (page) => page.evaluate(() => {
+    window.__mut = { nodes: 0, texts: 0, attrs: 0 };
+    window.__obs?.disconnect();
+    window.__obs = new MutationObserver((records) => {
+      for (const r of records) {
+        if (r.type === 'childList') window.__mut.nodes += r.addedNodes.length + r.removedNodes.length;
+        else if (r.type === 'characterData') window.__mut.texts += 1;
+        else window.__mut.attrs += 1;
+      }
+    });
+    for (const id of ['grid', 'inspector', 'kpis', 'logList']) {
+      window.__obs.observe($(id), { subtree: true, childList: true, characterData: true, attributes: true });
+    }
+  });
+  const changes = (page) => page.evaluate(() => { window.__obs.takeRecords().length; return window.__mut; });
+
+  test('an unchanged snapshot writes nothing; a changed figure changes its text and nothing else', async () => {
+    await withPage({}, async (page, central) => {
+      const rooms = () => snapshotWith([1, 2, 3].map((id) => ({ id, rt: { conn: 'online', severity: 'good', rec: 'on', recDuration: 100, stream: 'on', conditions: [] } })));
+      const s = rooms();
+      s.incidents = [{ id: 7, roomId: 2, roomName: 'Sala 02', text: 'Disco baixo', level: 'warn', detectedAt: '2026-12-14T05:00:00+00:00', recoveredAt: null, closeReason: null, ackAt: null, ackBy: null, mode: 'real' }];
+      await show(page, central, s);
+      await page.evaluate(() => { window.__cards = [...$('grid').querySelectorAll('*')]; window.__panel = [...$('inspector').querySelectorAll('*')]; });
+      await watch(page);
+      await show(page, central, structuredClone(s));
+      assert.deepEqual(await changes(page), { nodes: 0, texts: 0, attrs: 0 }, 'the same state again');
+
+      const next = structuredClone(s);
+      next.rooms[0].rt.recDuration = 101;
+      next.rooms[0].rt.audioDb = -30.5;
+      await show(page, central, next);
+      const got = await changes(page);
+      assert.equal(got.nodes, 0, 'no element is replaced for a changed figure');
+      assert.ok(got.texts >= 2, `texts changed: ${got.texts}`);
+      assert.equal(await page.evaluate(() => tiles.get(1).querySelector('.tally.rec').textContent), 'REC 00:01:41');
+      assert.deepEqual(await page.evaluate(() => {
+        const cards = [...$('grid').querySelectorAll('*')];
+        const panel = [...$('inspector').querySelectorAll('*')];
+        return [cards.length === window.__cards.length && cards.every((el, i) => el === window.__cards[i]),
+          panel.length === window.__panel.length && panel.every((el, i) => el === window.__panel[i])];
+      }), [true, true], 'every element of the cards and the panel is the one drawn first');
+
+      // A new incident on top of the log adds its row and keeps the others.
+      await watch(page);
+      next.incidents.unshift({ ...next.incidents[0], id: 8, text: 'Gravação parada', level: 'danger' });
+      await page.evaluate(() => { window.__row = $('logList').firstElementChild; });
+      await show(page, central, next);
+      assert.equal(await page.evaluate(() => $('logList').children.length === 2 && $('logList').children[1] === window.__row), true);
+    });
+  });
+
+  test('the tallies never cover the source label and the count of further conditions stays visible', async () => {
+    const long = 'Gravação parada: o arquivo não cresce há mais de dois minutos na sala principal';
+    const cond = (text) => ({ key: 'rec', level: 'danger', text, since: '2026-12-14T05:00:00+00:00', confirmed: true });
+    for (const viewport of [{ width: 1280, height: 720 }, { width: 1366, height: 768 }, { width: 1920, height: 1080 }]) {
+      await withPage({ viewport }, async (page, central) => {
+        for (const cols of ['2', '3', '4']) {
+          await page.selectOption('#colsSel', cols);
+          const s = snapshotWith(Array.from({ length: 6 }, () => ({ rt: {
+            conn: 'online', severity: 'danger', demo: false, rec: 'on', recDuration: 36000, stream: 'on',
+            conditions: [cond(long), cond('Silêncio'), cond('Disco')] } })));
+          await show(page, central, s);
+          const got = await page.evaluate(() => {
+            const card = tiles.get(1);
+            const r = (el) => el.getBoundingClientRect();
+            const over = (a, b) => a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+            const tl = card.querySelector('.ov-tl');
+            const tallies = [...card.querySelectorAll('.tally')].filter((t) => !t.hidden);
+            const left = card.querySelector('.foot-l');
+            const more = card.querySelector('.foot-more');
+            return {
+              width: Math.round(r(card).width),
+              label: tl.textContent,
+              cut: tl.scrollWidth > tl.clientWidth,
+              covered: tallies.filter((t) => over(r(t), r(tl))).map((t) => t.textContent),
+              inside: tallies.every((t) => r(t).right <= r(card.querySelector('.room-media')).right),
+              more: more.textContent,
+              moreShown: r(more).width > 0 && r(more).right <= r(left).right + 0.5 && r(left).right <= r(card.querySelector('.foot-r')).left,
+            };
+          });
+          const where = `${viewport.width}×${viewport.height}, ${cols} columns (cards ${got.width} px)`;
+          assert.equal(got.label, 'VMIX · API REAL', where);
+          assert.equal(got.cut, false, `label cut at ${where}`);
+          assert.deepEqual(got.covered, [], `tallies over the label at ${where}`);
+          assert.equal(got.inside, true, `tallies inside the preview at ${where}`);
+          assert.equal(got.more, ' +2', where);
+          assert.equal(got.moreShown, true, `count hidden at ${where}`);
+          if (cols === '3') await page.screenshot({ path: join(shotsDir(), `rooms-tallies-${viewport.width}x${viewport.height}.png`) });
+        }
+      });
+    }
+  });
+});
+
 describe('previews', () => {
   test('video and embedded pages keep their element until the signature changes', async () => {
     await withPage({}, async (page, central) => {

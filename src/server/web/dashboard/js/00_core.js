@@ -107,6 +107,117 @@ function patch(el, markup) {
   return true;
 }
 
+// ---- in-place updates ------------------------------------------------------
+//
+// The regions redrawn on every snapshot (cards, telemetry panel, KPIs, the
+// log) keep their elements: a figure that changed changes one text node, a
+// state that changed one class. A replaced element costs the browser a new
+// style and layout of its whole subtree; at 64 rooms three times a second
+// that was most of the page's time.
+
+// The element's text, written only when it differs; a lone text node keeps
+// its identity and only its data changes.
+function setText(el, value) {
+  const text = value === null || value === undefined ? '' : String(value);
+  const node = el.firstChild;
+  if (node && node.nodeType === Node.TEXT_NODE && !node.nextSibling) {
+    if (node.data !== text) node.data = text;
+  } else if (el.textContent !== text) {
+    el.textContent = text;
+  }
+}
+
+function setClass(el, cls) {
+  if (el.className !== cls) el.className = cls;
+}
+
+function setAttr(el, name, value) {
+  const text = String(value);
+  if (el.getAttribute(name) !== text) el.setAttribute(name, text);
+}
+
+function setHidden(el, hidden) {
+  if (el.hidden !== hidden) el.hidden = hidden;
+}
+
+// One inline style property; the value last written is kept beside it
+// because the browser reads colours back in another form than they were set.
+function setStyle(el, prop, value) {
+  const styles = el.__styles || (el.__styles = Object.create(null));
+  if (styles[prop] === value) return;
+  styles[prop] = value;
+  el.style.setProperty(prop, value);
+}
+
+// morph(el, markup): like patch, but the new markup is laid over the
+// element's current children instead of replacing them: elements of the same
+// tag in the same place are kept and only their differing attributes and
+// texts are written; children with a data-key are matched by key wherever
+// they moved (log rows). Markup is still built only by html``, so every
+// outside text is escaped exactly as before.
+function morph(el, markup) {
+  const text = markupPiece(markup);
+  if (el.__markup === text) return false;
+  el.__markup = text;
+  const next = document.createElement('template');
+  next.innerHTML = text;
+  morphChildren(el, next.content);
+  return true;
+}
+
+function morphKey(node) {
+  return node.nodeType === Node.ELEMENT_NODE && node.hasAttribute('data-key') ? node.getAttribute('data-key') : null;
+}
+
+function morphChildren(parent, next) {
+  const keyed = new Map();
+  for (let c = parent.firstChild; c; c = c.nextSibling) {
+    const key = morphKey(c);
+    if (key !== null) keyed.set(key, c);
+  }
+  let cur = parent.firstChild;
+  let want = next.firstChild;
+  while (want) {
+    const after = want.nextSibling;
+    const key = morphKey(want);
+    let match = null;
+    if (key !== null) {
+      match = keyed.get(key) || null;
+      if (match && match.nodeName !== want.nodeName) match = null;
+      if (match) keyed.delete(key);
+    } else if (cur && morphKey(cur) === null && cur.nodeType === want.nodeType && cur.nodeName === want.nodeName) {
+      match = cur;
+    }
+    if (!match) {
+      parent.insertBefore(want, cur);
+    } else {
+      if (match === cur) cur = cur.nextSibling;
+      else parent.insertBefore(match, cur);
+      morphNode(match, want);
+    }
+    want = after;
+  }
+  while (cur) {
+    const gone = cur;
+    cur = cur.nextSibling;
+    parent.removeChild(gone);
+  }
+}
+
+function morphNode(node, want) {
+  if (node.nodeType !== Node.ELEMENT_NODE) {
+    if (node.data !== want.data) node.data = want.data;
+    return;
+  }
+  for (const attr of [...node.attributes]) {
+    if (!want.hasAttribute(attr.name)) node.removeAttribute(attr.name);
+  }
+  for (const attr of want.attributes) {
+    if (node.getAttribute(attr.name) !== attr.value) node.setAttribute(attr.name, attr.value);
+  }
+  morphChildren(node, want);
+}
+
 // An absolute http: or https: address; anything else never reaches a src or
 // an href.
 function validUrl(value) {
@@ -228,15 +339,20 @@ function parseTime(ts) {
   return Number.isNaN(d.getTime()) ? null : d;
 }
 
+// One formatter each, made once: toLocaleTimeString builds a new one at every
+// call, and a snapshot formats dozens of times.
+const fmtTimeFormat = new Intl.DateTimeFormat('pt-BR', {hour: '2-digit', minute: '2-digit', second: '2-digit', hour12: false});
+const fmtDateFormat = new Intl.DateTimeFormat('pt-BR');
+
 function fmtTime(ts) {
   const d = parseTime(ts);
   if (!d) return '—';
-  return d.toLocaleTimeString('pt-BR', {hour: '2-digit', minute: '2-digit', second: '2-digit', hour12: false});
+  return fmtTimeFormat.format(d);
 }
 
 function fmtDate(ts) {
   const d = parseTime(ts);
-  return d ? d.toLocaleDateString('pt-BR') : '';
+  return d ? fmtDateFormat.format(d) : '';
 }
 
 function two(n) {

@@ -5,23 +5,17 @@
 
 // Each region of the frame is touched only when its text or attribute really
 // changes, so a snapshot that changes nothing writes nothing.
-function frameText(el, text) {
-  const value = String(text);
-  if (el.textContent !== value) el.textContent = value;
-}
-
-function frameAttr(el, name, value) {
-  const text = String(value);
-  if (el.getAttribute(name) !== text) el.setAttribute(name, text);
-}
-
-function frameHidden(el, hidden) {
-  if (el.hidden !== hidden) el.hidden = hidden;
-}
+const frameText = setText;
+const frameAttr = setAttr;
+const frameHidden = setHidden;
 
 // ---- sounds ------------------------------------------------------------------
 
 let frameAudio = null;
+// Tones scheduled and not yet ended: the engine runs only while this is above
+// zero. A running audio engine keeps a thread of the browser busy even in
+// silence, all day on the screen that shows the dashboard.
+let frameTonesPending = 0;
 
 function frameAudioContext() {
   if (frameAudio) return frameAudio;
@@ -32,15 +26,38 @@ function frameAudioContext() {
   } catch (e) {
     frameAudio = null;
   }
+  frameAudioIdle();
   return frameAudio;
 }
 
-// Browsers start the audio engine suspended until the user touches the page.
+// Suspends the engine when nothing is playing; a refusal leaves it as it is.
+function frameAudioIdle() {
+  const ctx = frameAudio;
+  if (!ctx || frameTonesPending > 0 || ctx.state !== 'running' || typeof ctx.suspend !== 'function') return;
+  Promise.resolve()
+      .then(() => ctx.suspend())
+      .catch(() => {});
+}
+
+// Resumes the engine for a sound. Called whatever the state says: a suspend
+// asked for a moment ago may not show in the state yet, and the engine takes
+// the two requests in order.
+function frameAudioWake(ctx) {
+  if (typeof ctx.resume !== 'function') return;
+  Promise.resolve()
+      .then(() => ctx.resume())
+      .catch(() => {});
+}
+
+// Browsers start the audio engine suspended until the user touches the page:
+// a press unlocks it (resume), and it goes back to sleep until a sound plays.
 document.addEventListener('pointerdown', () => {
   const ctx = frameAudioContext();
-  if (ctx && ctx.state === 'suspended' && typeof ctx.resume === 'function') {
-    ctx.resume().catch(() => {});
-  }
+  if (!ctx || ctx.state !== 'suspended' || typeof ctx.resume !== 'function') return;
+  Promise.resolve()
+      .then(() => ctx.resume())
+      .then(() => frameAudioIdle())
+      .catch(() => {});
 }, true);
 
 function frameSoundsOn() {
@@ -53,6 +70,9 @@ function beep(frequencies, duration = 0.18, gap = 0.06, volume = 0.22) {
   try {
     const ctx = frameAudioContext();
     if (!ctx) return;
+    // A suspended engine's clock stands still, so the tones scheduled below
+    // start once it runs again.
+    frameAudioWake(ctx);
     let at = ctx.currentTime + 0.02;
     for (const f of frequencies) {
       const osc = ctx.createOscillator();
@@ -64,6 +84,11 @@ function beep(frequencies, duration = 0.18, gap = 0.06, volume = 0.22) {
       gain.gain.exponentialRampToValueAtTime(0.0001, at + duration);
       osc.connect(gain);
       gain.connect(ctx.destination);
+      frameTonesPending++;
+      osc.onended = () => {
+        frameTonesPending = Math.max(0, frameTonesPending - 1);
+        frameAudioIdle();
+      };
       osc.start(at);
       osc.stop(at + duration + 0.03);
       at += duration + gap;
@@ -281,7 +306,7 @@ function frameKpiTiles() {
 }
 
 function renderKpi() {
-  patch($('kpis'), frameKpiTiles().map((t) => html`<div class="kpi ${t.colour}"><div class="kpi-label">${t.label}</div>
+  morph($('kpis'), frameKpiTiles().map((t) => html`<div class="kpi ${t.colour}"><div class="kpi-label">${t.label}</div>
 <div class="kpi-value">${t.value}</div><div class="kpi-cap">${t.caption}</div></div>`));
 }
 
@@ -313,7 +338,9 @@ function frameLogRow(i) {
   const button = i.ackAt ? html`<button type="button" class="btn log-ack" disabled>✓ Ciente</button>` :
                            html`<button type="button" class="btn log-ack" data-act="ack" data-id="${i.id}">Reconhecer</button>`;
   const rowClass = open ? (danger ? 'log-row open danger' : 'log-row open warn') : 'log-row';
-  return html`<div class="${rowClass}"><span class="log-time">${fmtTime(i.detectedAt)}</span>
+  // Keyed by the incident: a new incident on top moves the rows below it
+  // instead of rewriting every row's texts.
+  return html`<div class="${rowClass}" data-key="${i.id}"><span class="log-time">${fmtTime(i.detectedAt)}</span>
 <div class="log-main"><div class="log-title">${i.roomName} · ${i.text}</div>
 <div class="log-sub">${fmtDate(i.detectedAt)} · ${state} · ${ackText}${i.mode === 'demo' ? ' · DEMO' : ''}</div></div>
 ${pill}${button}</div>`;
@@ -326,8 +353,8 @@ function renderLog() {
   const incidents = (Array.isArray(snap.incidents) ? snap.incidents : []).filter((i) => i && typeof i === 'object');
   const list = incidents.filter(frameLogFilters[logFilter] || frameLogFilters.all);
   const rows = list.slice(0, logExpanded ? 150 : 12);
-  patch($('logList'), rows.length ? rows.map(frameLogRow) : html`<div class="log-empty">Nenhuma ocorrência registrada</div>`);
-  patch($('logMore'), list.length > 12 ?
+  morph($('logList'), rows.length ? rows.map(frameLogRow) : html`<div class="log-empty">Nenhuma ocorrência registrada</div>`);
+  morph($('logMore'), list.length > 12 ?
       html`<button type="button" class="btn" data-act="toggleLogExpand">${
           logExpanded ? 'Mostrar menos' : 'Mostrar todas (' + list.length + ')'}</button>` :
       html``);

@@ -94,18 +94,18 @@ function roomStateInfo(room, value, isMonitored) {
   return {cls, text: roomWord(value)};
 }
 
-function stateBox(label, room, value, isMonitored) {
-  const b = roomStateInfo(room, value, isMonitored);
-  return html`<div class="sbox ${b.cls}"><small>${label}</small><b>${b.text}</b></div>`;
-}
-
-function roomStateBoxes(room) {
+// The four state boxes in their order: label, word and whether monitored.
+function roomStateList(room) {
   const rt = room.rt;
-  return html`${stateBox('REC', room, rt.rec, monitored(room, 'record'))}${
-      stateBox('MULTI', room, room.cfg.kind === 'obs' ? 'na' : rt.multi, monitored(room, 'multi'))}${
-      stateBox('TX', room, rt.stream, monitored(room, 'stream'))}${stateBox('SRT', room, rt.srt, monitored(room, 'srt'))}`;
+  return [
+    ['REC', rt.rec, monitored(room, 'record')],
+    ['MULTI', room.cfg.kind === 'obs' ? 'na' : rt.multi, monitored(room, 'multi')],
+    ['TX', rt.stream, monitored(room, 'stream')],
+    ['SRT', rt.srt, monitored(room, 'srt')],
+  ];
 }
 
+// The footer's left text, its colour (or none) and its right text.
 function roomFootLeft(room) {
   const rt = room.rt;
   const conds = Array.isArray(rt.conditions) ? rt.conditions : [];
@@ -113,30 +113,25 @@ function roomFootLeft(room) {
   if (confirmed.length > 0) {
     const first = confirmed[0];
     const colour = rt.severity === 'idle' ? '#a9aeb1' : first.level === 'danger' ? '#ff6176' : '#ffbe58';
-    const more = confirmed.length > 1 ? ' +' + (confirmed.length - 1) : '';
-    return html`<span class="foot-l" style="color:${colour}">${first.text}${more}</span>`;
+    return {text: first.text, more: confirmed.length > 1 ? ' +' + (confirmed.length - 1) : '', colour};
   }
   let text;
   if (conds.length > 0) text = '⏳ verificando: ' + conds[0].text;
   else if (rt.severity === 'off') text = rt.conn === 'disabled' ? 'Sala desativada' : 'Aguardando configuração';
   else if (rt.conn === 'connecting') text = 'Conectando…';
   else text = '✓ Condições esperadas OK';
-  return html`<span class="foot-l">${text}</span>`;
+  return {text, more: '', colour: ''};
 }
 
 function roomFootRight(room) {
   const rt = room.rt;
-  let text = '';
   if (roomHas(rt.recRemainingMin)) {
-    text = 'REC resta ' + fmtLeft(rt.recRemainingMin) + (roomHas(rt.diskFreePct) ? ' · ' + num(rt.diskFreePct, 0) + '% livre' : '');
-  } else if (roomHas(rt.diskFreePct)) {
-    text = num(rt.diskFreePct, 0) + '% disco livre' + (rt.demo ? '*' : '');
-  } else if (roomHas(rt.diskFreeGb)) {
-    text = gb(rt.diskFreeGb) + ' livres';
-  } else if (roomOnline(room)) {
-    text = rt.agent ? 'Disco N/D' : 'Disco N/D · sem agente';
+    return 'REC resta ' + fmtLeft(rt.recRemainingMin) + (roomHas(rt.diskFreePct) ? ' · ' + num(rt.diskFreePct, 0) + '% livre' : '');
   }
-  return html`<span class="foot-r">${text}</span>`;
+  if (roomHas(rt.diskFreePct)) return num(rt.diskFreePct, 0) + '% disco livre' + (rt.demo ? '*' : '');
+  if (roomHas(rt.diskFreeGb)) return gb(rt.diskFreeGb) + ' livres';
+  if (roomOnline(room)) return rt.agent ? 'Disco N/D' : 'Disco N/D · sem agente';
+  return '';
 }
 
 // ---- previews ------------------------------------------------------------------
@@ -261,38 +256,23 @@ function roomOvSource(room) {
   })[rt.conn] || '—';
 }
 
+// The centre lines over a card without media: [label above, main line,
+// line below], each empty when absent.
 function roomOvCentre(room) {
   const rt = room.rt;
   const cfg = room.cfg;
-  let lines;
   if (roomOnline(room)) {
-    const first = roomHas(rt.program) && rt.program !== '' ? html`<small>PROGRAMA</small><b>${rt.program}</b>` : html`<b>PRÉVIA NÃO CONECTADA</b>`;
-    lines = html`${first}<small>${cfg.kind === 'obs' ? 'PRÉVIA AUTOMÁTICA DO OBS EM INSTANTES' : 'PRÉVIA DE VÍDEO: CONFIGURE URL (OPCIONAL)'}</small>`;
-  } else if (rt.conn === 'offline') {
-    lines = html`<b>SEM COMUNICAÇÃO</b><small>${
-        parseTime(rt.lastOk) ? 'ÚLTIMA RESPOSTA ' + fmtTime(rt.lastOk) : 'NENHUMA RESPOSTA DESDE O INÍCIO'}</small>`;
-  } else if (rt.conn === 'connecting') {
-    lines = html`<b>CONECTANDO…</b><small>${cfg.host}:${cfg.port}</small>`;
-  } else if (rt.conn === 'unconfigured') {
-    lines = html`<b>SALA NÃO CONFIGURADA</b><small>⚙ DEFINA IP OU USE “DESCOBRIR NA REDE”</small>`;
-  } else if (rt.conn === 'disabled') {
-    lines = html`<b>SALA DESATIVADA</b><small>SEM MONITORAMENTO</small>`;
-  } else {
-    lines = html`<b>CONECTOR NÃO DISPONÍVEL</b>`;
+    const below = cfg.kind === 'obs' ? 'PRÉVIA AUTOMÁTICA DO OBS EM INSTANTES' : 'PRÉVIA DE VÍDEO: CONFIGURE URL (OPCIONAL)';
+    if (roomHas(rt.program) && rt.program !== '') return ['PROGRAMA', rt.program, below];
+    return ['', 'PRÉVIA NÃO CONECTADA', below];
   }
-  return html`<div class="ov-centre">${lines}</div>`;
-}
-
-function roomOvMeter(room) {
-  const rt = room.rt;
-  if (!roomOnline(room) || missing(rt.audioL)) return html``;
-  const bar = (level) => {
-    const segs = levelBars(level, 10);
-    const cls = dbClass(toDb(level));
-    return html`<i class="${cls}" style="height:${Math.max(2, 3 * segs)}px"></i>`;
-  };
-  return html`<div class="ov-meter" title="${'Nível de áudio ' + num(rt.audioDb, 1, ' dBFS')}">${bar(rt.audioL)}${
-      bar(missing(rt.audioR) ? rt.audioL : rt.audioR)}</div>`;
+  if (rt.conn === 'offline') {
+    return ['', 'SEM COMUNICAÇÃO', parseTime(rt.lastOk) ? 'ÚLTIMA RESPOSTA ' + fmtTime(rt.lastOk) : 'NENHUMA RESPOSTA DESDE O INÍCIO'];
+  }
+  if (rt.conn === 'connecting') return ['', 'CONECTANDO…', (cfg.host === null || cfg.host === undefined ? '' : cfg.host) + ':' + cfg.port];
+  if (rt.conn === 'unconfigured') return ['', 'SALA NÃO CONFIGURADA', '⚙ DEFINA IP OU USE “DESCOBRIR NA REDE”'];
+  if (rt.conn === 'disabled') return ['', 'SALA DESATIVADA', 'SEM MONITORAMENTO'];
+  return ['', 'CONECTOR NÃO DISPONÍVEL', ''];
 }
 
 function roomOvBottom(room) {
@@ -311,19 +291,90 @@ function roomOvBottom(room) {
   return '—';
 }
 
-function videoOverlay(room, hasMedia) {
+// The overlay's elements, built once into `el` (no outside text in this
+// markup); roomOverlayUpdate then writes only what changed.
+function roomOverlayView(el) {
+  // The source label and the tallies share the top line; when a narrow card
+  // has no room for both, the tallies wrap below instead of covering it.
+  el.innerHTML = '<div class="ov-top"><div class="ov-tl"></div><div class="ov-tr"><span class="tally rec" hidden><i class="rec-dot"></i>' +
+      '<span></span></span><span class="tally paused" hidden>❚❚ REC</span><span class="tally air" hidden>ON AIR</span></div></div>' +
+      '<div class="ov-meter" hidden><i></i><i></i></div><div class="ov-br"></div>';
+  const centre = document.createElement('div');
+  centre.className = 'ov-centre';
+  centre.innerHTML = '<small hidden></small><b></b><small hidden></small>';
+  const tr = el.children[0].children[1];
+  const meter = el.children[1];
+  return {
+    el,
+    tl: el.children[0].children[0],
+    centre,
+    centreLines: [...centre.children],
+    rec: tr.children[0],
+    recText: tr.children[0].lastElementChild,
+    paused: tr.children[1],
+    air: tr.children[2],
+    meter,
+    bars: [...meter.children],
+    br: el.children[2],
+  };
+}
+
+function roomOverlayUpdate(v, room, hasMedia) {
   const rt = room.rt;
-  const tallies = [];
-  if (roomOnline(room)) {
-    if (rt.rec === 'on') tallies.push(html`<span class="tally rec"><i></i>REC${roomHas(rt.recDuration) ? ' ' + fmtDur(rt.recDuration) : ''}</span>`);
-    else if (rt.rec === 'paused') tallies.push(html`<span class="tally paused">❚❚ REC</span>`);
-    if (rt.stream === 'on') tallies.push(html`<span class="tally air">ON AIR</span>`);
+  const online = roomOnline(room);
+  setText(v.tl, roomKind(room) + ' · ' + roomOvSource(room));
+
+  // The centre text exists only without media (a picture has none over it).
+  if (hasMedia) {
+    if (v.centre.parentNode) v.centre.remove();
+  } else {
+    if (!v.centre.parentNode) v.el.insertBefore(v.centre, v.meter);
+    roomOvCentre(room).forEach((line, i) => {
+      setText(v.centreLines[i], line);
+      if (i !== 1) setHidden(v.centreLines[i], line === '');
+    });
   }
-  return html`<div class="ov-tl">${roomKind(room)} · ${roomOvSource(room)}</div>${hasMedia ? '' : roomOvCentre(room)}<div class="ov-tr">${
-      tallies}</div>${roomOvMeter(room)}<div class="ov-br">${roomOvBottom(room)}</div>`;
+
+  const recOn = online && rt.rec === 'on';
+  setHidden(v.rec, !recOn);
+  setText(v.recText, recOn ? 'REC' + (roomHas(rt.recDuration) ? ' ' + fmtDur(rt.recDuration) : '') : '');
+  setHidden(v.paused, !(online && rt.rec === 'paused'));
+  setHidden(v.air, !(online && rt.stream === 'on'));
+
+  const meter = online && !missing(rt.audioL);
+  setHidden(v.meter, !meter);
+  if (meter) {
+    setAttr(v.meter, 'title', 'Nível de áudio ' + num(rt.audioDb, 1, ' dBFS'));
+    [rt.audioL, missing(rt.audioR) ? rt.audioL : rt.audioR].forEach((level, i) => {
+      setClass(v.bars[i], dbClass(toDb(level)));
+      // max(2, 3 · segments) px of the bar's 30 px.
+      setStyle(v.bars[i], 'transform', 'scaleY(' + (Math.max(2, 3 * levelBars(level, 10)) / 30).toFixed(3) + ')');
+    });
+  }
+  setText(v.br, roomOvBottom(room));
+}
+
+// The four state boxes, built once into `el`.
+function roomStatesView(el) {
+  el.innerHTML = ['REC', 'MULTI', 'TX', 'SRT'].map((label) => '<div class="sbox"><small>' + label + '</small><b></b></div>').join('');
+  return [...el.children].map((box) => ({box, value: box.lastElementChild}));
+}
+
+function roomStatesUpdate(boxes, room) {
+  roomStateList(room).forEach(([, value, isMonitored], i) => {
+    const b = roomStateInfo(room, value, isMonitored);
+    setClass(boxes[i].box, 'sbox ' + b.cls);
+    setText(boxes[i].value, b.text);
+  });
 }
 
 // ---- the grid --------------------------------------------------------------------
+
+// The alarm glow of a card in failure (a pulse every 1.6 s) and the REC dot
+// (every second) blink by two classes of the body: two style changes per
+// period instead of a CSS animation recomputed at every frame (20_rooms.css).
+setInterval(() => document.body.classList.toggle('pulse-on'), 800);
+setInterval(() => document.body.classList.toggle('tally-off'), 500);
 
 let roomOnboardEl = null;
 
@@ -348,14 +399,23 @@ function roomCreateTile(id) {
   tile.dataset.act = 'roomSelect';
   tile.dataset.dbl = 'roomFocus';
   tile.dataset.id = String(id);
-  tile.innerHTML = '<div class="room-top"></div><div class="room-media"><div class="media-slot"></div><div class="overlay"></div></div>' +
-      '<div class="room-states"></div><div class="room-foot"></div>';
+  tile.innerHTML = '<div class="room-top"><span class="room-no"></span><span class="room-name"></span><span class="sev"></span></div>' +
+      '<div class="room-media"><div class="media-slot"></div><div class="overlay"></div></div>' +
+      '<div class="room-states"></div><div class="room-foot"><span class="foot-l"><span></span><span class="foot-more"></span></span>' +
+      '<span class="foot-r"></span></div>';
+  const top = tile.children[0];
+  const foot = tile.children[3];
   tile.__parts = {
-    top: tile.children[0],
+    no: top.children[0],
+    name: top.children[1],
+    sev: top.children[2],
     slot: tile.children[1].children[0],
-    overlay: tile.children[1].children[1],
-    states: tile.children[2],
-    foot: tile.children[3],
+    overlay: roomOverlayView(tile.children[1].children[1]),
+    states: roomStatesView(tile.children[2]),
+    left: foot.children[0],
+    leftText: foot.children[0].children[0],
+    leftMore: foot.children[0].children[1],
+    right: foot.children[1],
   };
   tiles.set(id, tile);
   return tile;
@@ -364,16 +424,24 @@ function roomCreateTile(id) {
 function roomUpdateTile(tile, room) {
   const rt = room.rt;
   const sev = String(rt.severity || 'off').replace(/[^a-z]/g, '');
-  const cls = 'room is-' + sev + (room.cfg.id === sel ? ' selected' : '') + (rt.severity === 'danger' ? ' blink' : '');
-  if (tile.className !== cls) tile.className = cls;
-  const label = room.cfg.name + ': ' + roomSevInfo(room).text;
-  if (tile.getAttribute('aria-label') !== label) tile.setAttribute('aria-label', label);
+  setClass(tile, 'room is-' + sev + (room.cfg.id === sel ? ' selected' : '') + (rt.severity === 'danger' ? ' blink' : ''));
+  const badge = roomSevInfo(room);
+  setAttr(tile, 'aria-label', room.cfg.name + ': ' + badge.text);
   const p = tile.__parts;
-  patch(p.top, html`<span class="room-no">${roomNo(room.cfg.id)}</span><span class="room-name">${room.cfg.name}</span>${sevBadge(room)}`);
+  setText(p.no, roomNo(room.cfg.id));
+  setText(p.name, room.cfg.name);
+  setClass(p.sev, 'sev ' + badge.cls);
+  setText(p.sev, badge.text);
   const hasMedia = roomMedia(p.slot, room, room.cfg.id);
-  patch(p.overlay, videoOverlay(room, hasMedia));
-  patch(p.states, roomStateBoxes(room));
-  patch(p.foot, html`${roomFootLeft(room)}${roomFootRight(room)}`);
+  roomOverlayUpdate(p.overlay, room, hasMedia);
+  roomStatesUpdate(p.states, room);
+  // The count of further conditions has a box of its own so that a long
+  // first text is cut with an ellipsis before it, never the count itself.
+  const left = roomFootLeft(room);
+  setText(p.leftText, left.text);
+  setText(p.leftMore, left.more);
+  setStyle(p.left, 'color', left.colour);
+  setText(p.right, roomFootRight(room));
 }
 
 function roomDropTile(id) {
@@ -685,37 +753,37 @@ function renderInspector() {
   const head = $('inspHead');
   const body = $('inspBody');
   const acts = $('inspActions');
-  panel.hidden = !!hideInspector;
+  setHidden(panel, !!hideInspector);
   const workspace = $('workspace');
   if (workspace) workspace.classList.toggle('no-insp', !!hideInspector);
   if (hideInspector) {
-    patch(head, html``);
-    patch(body, html``);
-    patch(acts, html``);
+    morph(head, html``);
+    morph(body, html``);
+    morph(acts, html``);
     return;
   }
   const room = roomShown();
   if (!room) {
-    patch(head, html``);
-    patch(body, html`<div class="insp-empty">Nenhuma sala cadastrada</div>`);
-    patch(acts, html``);
+    morph(head, html``);
+    morph(body, html`<div class="insp-empty">Nenhuma sala cadastrada</div>`);
+    morph(acts, html``);
     return;
   }
   const n = Array.isArray(room.rt.conditions) ? room.rt.conditions.length : 0;
   const nDest = Array.isArray(room.cfg.destinations) ? room.cfg.destinations.length : 0;
   const tab = (id, label) => html`<button type="button" class="itab${detailTab === id ? ' active' : ''}" data-act="showDetail" data-arg="${id}">${label}</button>`;
-  patch(head, html`<div class="insp-top"><div><small>${roomNo(room.cfg.id)} / TELEMETRIA</small><b>${room.cfg.name} · ${roomKind(room)}</b></div><button type="button" class="btn icon" data-act="openSettings" data-arg="room" title="Configurar sala">⚙</button></div><div class="itabs">${
+  morph(head, html`<div class="insp-top"><div><small>${roomNo(room.cfg.id)} / TELEMETRIA</small><b>${room.cfg.name} · ${roomKind(room)}</b></div><button type="button" class="btn icon" data-act="openSettings" data-arg="room" title="Configurar sala">⚙</button></div><div class="itabs">${
       tab('telemetry', 'Telemetria')}${tab('destinations', 'Destinos (' + nDest + ')')}${tab('alerts', 'Alertas' + (n > 0 ? ' (' + n + ')' : ''))}</div>`);
   if (detailTab === 'destinations') {
-    patch(body, roomDestTab(room));
-    patch(acts, html`<button type="button" class="btn" data-act="openSettings" data-arg="room">Editar destinos</button>`);
+    morph(body, roomDestTab(room));
+    morph(acts, html`<button type="button" class="btn" data-act="openSettings" data-arg="room">Editar destinos</button>`);
   } else if (detailTab === 'alerts') {
-    patch(body, roomAlertsTab(room));
-    patch(acts, html``);
+    morph(body, roomAlertsTab(room));
+    morph(acts, html``);
   } else {
-    patch(body, roomTelTab(room));
+    morph(body, roomTelTab(room));
     const listening = activeAudio === room.cfg.id;
-    patch(acts, html`<button type="button" class="btn${listening ? ' primary' : ''}" data-act="toggleAudio">${
+    morph(acts, html`<button type="button" class="btn${listening ? ' primary' : ''}" data-act="toggleAudio">${
         listening ? '■ Parar áudio' : '♫ Ouvir sala'}</button><button type="button" class="btn" data-act="openFocus" data-id="${
         room.cfg.id}">⤢ Foco na sala</button><button type="button" class="btn" data-act="openSettings" data-arg="room">⚙ Editar sala</button>`);
   }
@@ -774,8 +842,8 @@ function roomFocusSkeleton() {
   roomFocusParts = {
     head: box.querySelector('.f-head'),
     slot: box.querySelector('.media-slot'),
-    overlay: box.querySelector('.overlay'),
-    states: box.querySelector('.f-states'),
+    overlay: roomOverlayView(box.querySelector('.overlay')),
+    states: roomStatesView(box.querySelector('.f-states')),
     conds: box.querySelector('.f-conds'),
     audio: box.querySelector('.f-audio'),
     kv: box.querySelector('.f-kv'),
@@ -814,18 +882,18 @@ function renderFocus() {
   const p = roomFocusParts;
   const cfg = room.cfg;
   const listening = activeAudio === cfg.id;
-  patch(p.head, html`<div class="f-title"><small>${roomNo(cfg.id)} / FOCO NA SALA</small><div><b>${cfg.name} · ${roomKind(room)} · ${cfg.host}:${cfg.port}</b>${
+  morph(p.head, html`<div class="f-title"><small>${roomNo(cfg.id)} / FOCO NA SALA</small><div><b>${cfg.name} · ${roomKind(room)} · ${cfg.host}:${cfg.port}</b>${
       sevBadge(room)}</div></div><div class="f-btns"><button type="button" class="btn${listening ? ' primary' : ''}" data-act="toggleAudio">${
       listening ? '■ Parar áudio' : '♫ Ouvir'}</button><button type="button" class="btn icon" data-act="roomFocusSettings" title="Configurar sala">⚙</button><button type="button" class="btn" data-act="closeFocus">✕ Fechar <kbd>Esc</kbd></button></div>`);
   const hasMedia = roomMedia(p.slot, room, 'f' + cfg.id);
-  patch(p.overlay, videoOverlay(room, hasMedia));
-  patch(p.states, roomStateBoxes(room));
-  patch(p.conds, roomFocusConds(room));
+  roomOverlayUpdate(p.overlay, room, hasMedia);
+  roomStatesUpdate(p.states, room);
+  morph(p.conds, roomFocusConds(room));
   const rt = room.rt;
-  patch(p.audio, html`<div class="insp-label"><span>ÁUDIO L / R (dBFS)</span></div><div class="f-meters"><div class="f-scale">${
+  morph(p.audio, html`<div class="insp-label"><span>ÁUDIO L / R (dBFS)</span></div><div class="f-meters"><div class="f-scale">${
       [0, -12, -24, -36, -48, -60].map((v) => html`<span>${v}</span>`)}</div>${roomFocusMeter('L', rt.audioL)}${
       roomFocusMeter('R', missing(rt.audioR) ? rt.audioL : rt.audioR)}</div>`);
-  patch(p.kv, roomFocusKv(room));
+  morph(p.kv, roomFocusKv(room));
 }
 
 // ---- listening -----------------------------------------------------------------
