@@ -352,7 +352,9 @@ TEST_F(WebSocketTest, ALimitedAdmissionKeepsItsCapUntilTheFullAdmission) {
     WsEvent seen = co_await over->read(10s);
     EXPECT_FALSE(message(seen)) << describe(seen);
     EXPECT_NE(error_kind(seen), WsErrorKind::kTimeout) << describe(seen);
-    if (is<WsClosed>(seen)) EXPECT_EQ(std::get<WsClosed>(seen).code, 1009);
+    if (is<WsClosed>(seen)) {
+      EXPECT_EQ(std::get<WsClosed>(seen).code, 1009);
+    }
   }());
 }
 
