@@ -23,7 +23,6 @@ import argparse
 import base64
 import json
 import os
-import re
 import socket
 import struct
 import subprocess
@@ -31,6 +30,9 @@ import sys
 import tempfile
 import threading
 import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import web_bench  # noqa: E402  (the central's start-up, shared with the web benchmark)
 
 
 def rss_kib(pid):
@@ -79,26 +81,11 @@ def read_frame(sock):
     return payload
 
 
-class Central:
+class Central(web_bench.Central):
     def __init__(self, monitor, data_dir, welcome):
         with open(os.path.join(data_dir, "config.json"), "w") as f:
             json.dump({"settings": {"acceptAgents": True, "agentKey": "", "autoAcceptAgents": welcome}}, f)
-        self.proc = subprocess.Popen(
-            [monitor, "--headless", "--data-dir", data_dir, "--bind", "127.0.0.1", "--port", "0"],
-            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, bufsize=0)
-        line = b""
-        while True:
-            byte = self.proc.stdout.read(1)
-            if not byte:
-                raise RuntimeError("the central ended before it was ready")
-            if byte != b"\n":
-                line += byte
-                continue
-            m = re.match(rb"Central: http://127\.0\.0\.1:(\d+)/", line)
-            line = b""
-            if m:
-                self.port = int(m.group(1))
-                break
+        super().__init__(monitor, data_dir, extra_args=("--bind", "127.0.0.1"))
         # The rest of its output is not read: keep the pipe from filling.
         threading.Thread(target=lambda: self.proc.stdout.read(), daemon=True).start()
 

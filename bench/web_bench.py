@@ -45,10 +45,10 @@ def percentile(values, p):
 class Central:
     """The real executable, headless, on its own data folder."""
 
-    def __init__(self, monitor, data_dir, port=0):
+    def __init__(self, monitor, data_dir, port=0, extra_args=()):
         self.started = time.monotonic()
         self.proc = subprocess.Popen(
-            [monitor, "--headless", "--data-dir", data_dir, "--port", str(port)],
+            [monitor, "--headless", "--data-dir", data_dir, "--port", str(port), *extra_args],
             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, bufsize=0)
         self.port = None
         self.ready_s = None
