@@ -1,14 +1,21 @@
 // What the dashboard costs the browser that shows it all day: the real
 // central, headless, in demo mode with N rooms (their snapshots arrive over
-// /api/stream as in production), and its page in Debian's Chromium driven by
-// playwright-core. For each room count the page is loaded, left to settle,
-// then measured for a span: Chromium's own Performance metrics (CDP
-// TaskDuration, ScriptDuration, LayoutDuration, RecalcStyleDuration) and the
-// DOM nodes added or removed (a MutationObserver on the whole document), each
-// divided by the snapshots the page received in the span.
+// /api/stream as in production), and its page in Debian's Chromium. For each
+// room count the page is loaded, left to settle, then measured for a span:
+// Chromium's own Performance metrics (CDP TaskDuration, ScriptDuration,
+// LayoutDuration, RecalcStyleDuration, in the main thread's own processor
+// time) and the DOM nodes added or removed (a MutationObserver on the whole
+// document), each divided by the snapshots the page received in the span.
+//
+// Chromium is driven over its DevTools pipe with only the domains the
+// measure needs (Page, Runtime, Performance, and Fetch for --page). A
+// driver such as playwright turns on the Network domain for every page, and
+// the renderer then copies every byte of the event stream for the inspector:
+// at 64 rooms that alone cost more main-thread time per snapshot than the
+// goal, and an operator's browser has no inspector attached.
 //
 // Run through bench/page_load.sh, which finds or builds the Release
-// executable and the node packages:
+// executable:
 //   bash bench/page_load.sh                           # 16, 64 and 256 rooms, 60 s each
 //   bash bench/page_load.sh --rooms 64 --seconds 10   # a quick run
 //   bash bench/page_load.sh --page /tmp/old.html      # another build of the page, served in place of
@@ -19,7 +26,6 @@
 // replaced only where a value changed.
 
 import { spawn, execFileSync } from 'node:child_process';
-import { createRequire } from 'node:module';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { loadavg, cpus, tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
@@ -116,6 +122,101 @@ class Central {
   }
 }
 
+// Chromium, headless, spoken to over --remote-debugging-pipe: commands go
+// to its descriptor 3 and its answers and events come from 4, each a JSON
+// text ended by a NUL byte. Pages are attached as flat sessions.
+class Browser {
+  constructor(work) {
+    this.next = 0;
+    this.waiting = new Map();
+    this.handlers = new Map();
+    this.proc = spawn(CHROMIUM, ['--headless', '--no-sandbox', '--remote-debugging-pipe', '--no-first-run',
+      `--user-data-dir=${join(work, 'chromium')}`, 'about:blank'],
+    { stdio: ['ignore', 'ignore', 'pipe', 'pipe', 'pipe'], detached: true });
+    running.add(this.proc);
+    this.proc.on('exit', () => {
+      running.delete(this.proc);
+      for (const { reject } of this.waiting.values()) reject(new Error('Chromium ended'));
+      this.waiting.clear();
+    });
+    this.err = '';
+    this.proc.stdio[2].on('data', (d) => { this.err = (this.err + d).slice(-2000); });
+    let pending = '';
+    this.proc.stdio[4].on('data', (d) => {
+      pending += d.toString('utf8');
+      let end;
+      while ((end = pending.indexOf('\0')) >= 0) {
+        this.receive(JSON.parse(pending.slice(0, end)));
+        pending = pending.slice(end + 1);
+      }
+    });
+  }
+
+  receive(message) {
+    if (message.id !== undefined) {
+      const call = this.waiting.get(message.id);
+      this.waiting.delete(message.id);
+      if (!call) return;
+      if (message.error) call.reject(new Error(`${call.method}: ${message.error.message}`));
+      else call.resolve(message.result);
+      return;
+    }
+    const handler = this.handlers.get(`${message.sessionId || ''} ${message.method}`);
+    if (handler) handler(message.params);
+  }
+
+  send(method, params = {}, sessionId = undefined) {
+    const id = ++this.next;
+    return new Promise((resolve, reject) => {
+      this.waiting.set(id, { resolve, reject, method });
+      this.proc.stdio[3].write(JSON.stringify({ id, method, params, sessionId }) + '\0');
+    });
+  }
+
+  on(sessionId, method, handler) {
+    this.handlers.set(`${sessionId} ${method}`, handler);
+  }
+
+  async newPage(width, height) {
+    const { targetId } = await this.send('Target.createTarget', { url: 'about:blank' });
+    const { sessionId } = await this.send('Target.attachToTarget', { targetId, flatten: true });
+    const page = {
+      targetId,
+      send: (method, params) => this.send(method, params, sessionId),
+      on: (method, handler) => this.on(sessionId, method, handler),
+    };
+    await page.send('Emulation.setDeviceMetricsOverride', { width, height, deviceScaleFactor: 1, mobile: false });
+    return page;
+  }
+
+  async closePage(page) {
+    await this.send('Target.closeTarget', { targetId: page.targetId });
+  }
+
+  async close() {
+    if (this.proc.exitCode !== null) return;
+    const ended = new Promise((resolve) => this.proc.on('exit', resolve));
+    this.send('Browser.close').catch(() => {});
+    if (!(await Promise.race([ended.then(() => true), sleep(10000).then(() => false)]))) this.proc.kill('SIGKILL');
+  }
+}
+
+// The value of an expression in the page (a promise is awaited).
+async function evaluate(page, expression) {
+  const { result, exceptionDetails } = await page.send('Runtime.evaluate',
+      { expression, returnByValue: true, awaitPromise: true });
+  if (exceptionDetails) throw new Error(`in the page: ${exceptionDetails.exception?.description || exceptionDetails.text}`);
+  return result.value;
+}
+
+async function waitFor(page, expression, timeoutMs) {
+  const deadline = Date.now() + timeoutMs;
+  while (!(await evaluate(page, expression))) {
+    if (Date.now() > deadline) throw new Error(`the page did not reach ${expression} within ${timeoutMs / 1000} s`);
+    await sleep(200);
+  }
+}
+
 // Before the page's own script: every "state" event of every event source is
 // counted, and every node added to or removed from the document too, once the
 // driver sets window.__benchCounting.
@@ -151,8 +252,8 @@ function benchInit() {
 
 const METRICS = ['TaskDuration', 'ScriptDuration', 'LayoutDuration', 'RecalcStyleDuration', 'LayoutCount', 'RecalcStyleCount'];
 
-async function metrics(cdp) {
-  const { metrics: list } = await cdp.send('Performance.getMetrics');
+async function metrics(page) {
+  const { metrics: list } = await page.send('Performance.getMetrics');
   const out = {};
   for (const m of list) if (METRICS.includes(m.name)) out[m.name] = m.value;
   return out;
@@ -163,40 +264,46 @@ async function measure(browser, rooms, work) {
   mkdirSync(dataDir);
   writeFileSync(join(dataDir, 'config.json'), demoConfig(rooms));
   const central = new Central(dataDir);
-  let context;
+  let page;
   try {
     const bytes = await central.ready(rooms);
-    context = await browser.newContext({ viewport: { width: Number(args.width), height: Number(args.height) } });
-    const page = await context.newPage();
+    page = await browser.newPage(Number(args.width), Number(args.height));
     const errors = [];
-    page.on('pageerror', (e) => errors.push(String(e)));
-    await page.addInitScript(benchInit);
+    page.on('Runtime.exceptionThrown', (e) => errors.push(e.exceptionDetails?.exception?.description || e.exceptionDetails?.text));
+    await page.send('Runtime.enable');
+    await page.send('Page.enable');
+    await page.send('Page.addScriptToEvaluateOnNewDocument', { source: `(${benchInit})();` });
+    const url = `http://127.0.0.1:${central.port}/`;
     if (pageOverride) {
-      await page.route(`http://127.0.0.1:${central.port}/`, (route) =>
-        route.fulfill({ status: 200, contentType: 'text/html; charset=utf-8', body: pageOverride }));
+      page.on('Fetch.requestPaused', (e) => {
+        page.send('Fetch.fulfillRequest', {
+          requestId: e.requestId, responseCode: 200, body: pageOverride.toString('base64'),
+          responseHeaders: [{ name: 'Content-Type', value: 'text/html; charset=utf-8' }],
+        }).catch((err) => errors.push(String(err)));
+      });
+      await page.send('Fetch.enable', { patterns: [{ urlPattern: url, requestStage: 'Request' }] });
     }
-    await page.goto(`http://127.0.0.1:${central.port}/`);
-    if (args.bare) await page.waitForFunction((n) => window.__last?.rooms?.length === n, rooms, { timeout: 60000 });
-    else await page.waitForFunction((n) => document.querySelectorAll('#grid .room').length === n, rooms, { timeout: 60000 });
+    await page.send('Page.navigate', { url });
+    await waitFor(page, args.bare ? `window.__last?.rooms?.length === ${rooms}` :
+        `document.querySelectorAll('#grid .room').length === ${rooms}`, 60000);
     console.log(`${rooms} rooms: central on port ${central.port}, snapshot ${(bytes / 1024).toFixed(0)} KB; ` +
         `warm-up ${warmup} s (load average ${load()})`);
     await sleep(warmup * 1000);
 
-    const cdp = await context.newCDPSession(page);
-    await cdp.send('Performance.enable', { timeDomain: 'threadTicks' });
-    const before = await metrics(cdp);
-    await page.evaluate(() => { window.__benchCounting = true; });
+    await page.send('Performance.enable', { timeDomain: 'threadTicks' });
+    const before = await metrics(page);
+    await evaluate(page, 'window.__benchCounting = true');
     const t0 = performance.now();
     await sleep(seconds * 1000);
-    await page.evaluate(() => { window.__benchCounting = false; });
+    await evaluate(page, 'window.__benchCounting = false');
     const elapsed = (performance.now() - t0) / 1000;
-    const after = await metrics(cdp);
-    const counted = await page.evaluate(() => ({ snaps: window.__benchSnaps, nodes: window.__benchNodes }));
+    const after = await metrics(page);
+    const counted = await evaluate(page, '({ snaps: window.__benchSnaps, nodes: window.__benchNodes })');
     if (errors.length) console.log(`  page errors: ${errors.join(' | ')}`);
     const d = Object.fromEntries(METRICS.map((k) => [k, (after[k] ?? 0) - (before[k] ?? 0)]));
     return { rooms, bytes, elapsed, snaps: counted.snaps, nodes: counted.nodes, d };
   } finally {
-    await context?.close();
+    if (page) await browser.closePage(page).catch(() => {});
     await central.stop();
   }
 }
@@ -216,19 +323,11 @@ async function main() {
     console.error(`page_load: ${CHROMIUM} is missing (bash scripts/install-deps.sh)`);
     return 1;
   }
-  // The browser tests' packages (tests/node, from scripts/install-deps.sh).
-  let chromium;
-  try {
-    ({ chromium } = createRequire(join(here, '..', 'tests', 'node', 'package.json'))('playwright-core'));
-  } catch {
-    console.error('page_load: playwright-core is missing (bash scripts/install-deps.sh)');
-    return 1;
-  }
   console.log(`load average at start: ${load()} (${cpus().length} CPUs); rooms ${roomCounts.join(', ')}, ` +
       `warm-up ${warmup} s, ${seconds} s each, viewport ${args.width}×${args.height}` +
       (args.bare ? ', a bare page that only parses the stream' : args.page ? `, page ${args.page}` : ', the central\'s own page'));
   const work = mkdtempSync(join(tmpdir(), 'tvm-page-bench-'));
-  const browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: ['--no-sandbox'] });
+  const browser = new Browser(work);
   const results = [];
   try {
     for (const rooms of roomCounts) results.push(await measure(browser, rooms, work));

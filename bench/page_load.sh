@@ -4,8 +4,8 @@
 # Chromium, main-thread time and DOM nodes changed per snapshot
 # (bench/page_load.mjs says how; every option of it passes through).
 #
-# How to run (from the repository root; Chromium and the node packages come
-# with scripts/install-deps.sh):
+# How to run (from the repository root; Chromium comes with
+# scripts/install-deps.sh):
 #   bash bench/page_load.sh                            # 10 s warm-up, 60 s per room count
 #   bash bench/page_load.sh --rooms 64 --seconds 10    # a quick run
 #   bash bench/page_load.sh --page old/index.html      # another build of the page on the same central
@@ -17,8 +17,4 @@ build="${PAGE_BENCH_BUILD:-$root/build/rel}"
 
 source "$root/bench/release_build.sh"
 release_build "$build" TarvoVondraMonitor
-if [[ ! -d "$root/tests/node/node_modules/playwright-core" ]]; then
-  echo "page_load: tests/node/node_modules is missing (bash scripts/install-deps.sh)" >&2
-  exit 1
-fi
 exec node "$root/bench/page_load.mjs" --monitor "${release_path[TarvoVondraMonitor]}" "$@"

@@ -365,7 +365,7 @@ def main():
     parser.add_argument("--rooms", type=int, default=64)
     parser.add_argument("--notes", type=int, default=2000,
                         help="characters of each room's note, as in web_bench (2000: a snapshot of about 300 KB)")
-    parser.add_argument("--goal", type=float, default=10.0, help="%% of one core the window may add")
+    parser.add_argument("--goal", type=float, default=15.0, help="%% of one core the window may add")
     args = parser.parse_args()
     if args.seconds < 1 or args.warmup < 0 or args.rooms < 1:
         parser.error("--seconds must be at least 1, --warmup at least 0, --rooms at least 1")

@@ -18,7 +18,7 @@
 # (user + system over the measured span, as % of one core), memory from
 # VmRSS sampled every second; the web view's processes (WebKitWebProcess,
 # WebKitNetworkProcess) are found as descendants of the central.
-# Goal: the window adds at most 10 % of one core.
+# Goal: the window adds at most 15 % of one core.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"

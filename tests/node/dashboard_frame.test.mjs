@@ -352,6 +352,45 @@ test('the alarm repeats while armed and unacknowledged, until muted', async () =
   });
 });
 
+test('the clock, the REC dot and the alarm glow move in one beat, which a late snapshot brings along', async () => {
+  await withPage({ clock: true }, async (page, central) => {
+    await pauseClock(page, 2000);
+    const state = () => page.evaluate(() => [document.body.classList.contains('tally-off'),
+      document.body.classList.contains('pulse-on'), $('clock').textContent]);
+    // Without snapshots a beat comes every 600 ms.
+    await page.clock.runFor(1000);
+    const seen = [];
+    for (let i = 0; i < 6; i++) {
+      await page.clock.runFor(600);
+      seen.push(await state());
+    }
+    for (let i = 1; i < 6; i++) assert.notEqual(seen[i][0], seen[i - 1][0], `the REC dot blinks at every beat: ${JSON.stringify(seen)}`);
+    assert.equal(seen.filter((beat) => beat[1]).length, 2, `the glow lights one beat in three: ${JSON.stringify(seen)}`);
+    assert.notEqual(seen[2][2], seen[0][2], 'the clock moves');
+
+    // 400 ms into a beat a snapshot takes the beat with it; the next one
+    // comes a whole beat later, and a snapshot sooner than that brings none.
+    const sinceBeat = () => page.evaluate(() => Date.now() - frameBeatAt);
+    let since = await sinceBeat();
+    if (since > 400) {
+      await page.clock.runFor(600 - since);
+      since = await sinceBeat();
+    }
+    if (since < 400) await page.clock.runFor(400 - since);
+    const before = await state();
+    await show(page, central, emptySnapshot(1));
+    const joined = await state();
+    assert.notEqual(joined[0], before[0], 'the beat came with the snapshot');
+    await page.clock.runFor(300);
+    await show(page, central, emptySnapshot(2));
+    assert.equal((await state())[0], joined[0], 'no beat with a snapshot 300 ms later');
+    await page.clock.runFor(290);
+    assert.equal((await state())[0], joined[0], 'no beat 590 ms later');
+    await page.clock.runFor(10);
+    assert.notEqual((await state())[0], joined[0], 'a beat 600 ms later');
+  });
+});
+
 test('the connection bar shows after 9 s without events and on a stream error', async () => {
   await withPage({ clock: true }, async (page, central) => {
     await pauseClock(page, 2000);

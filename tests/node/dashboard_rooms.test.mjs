@@ -251,6 +251,34 @@ describe('updates in place', () => {
     });
   });
 
+  test('a card out of sight keeps its state and label, and shows its figures once it comes near', async () => {
+    await withPage({ viewport: { width: 1280, height: 720 } }, async (page, central) => {
+      const online = { conn: 'online', severity: 'good', rec: 'on', recDuration: 100, conditions: [] };
+      const s = snapshotWith(Array.from({ length: 30 }, (_, i) => ({ id: i + 1, rt: { ...online } })), { event: { ...demoSnapshot().event, cols: 3 } });
+      await show(page, central, s);
+      await page.waitForFunction(() => roomNear.size > 0 && !roomNear.has(tiles.get(30)));
+      const far = () => page.evaluate(() => {
+        const t = tiles.get(30);
+        return { cls: t.className, label: t.getAttribute('aria-label'), rec: t.querySelector('.sbox b').textContent, tally: t.querySelector('.tally.rec').textContent };
+      });
+      assert.deepEqual(await far(), { cls: 'room is-good', label: 'Sala 30: ● OK', rec: 'ATIVO', tally: 'REC 00:01:40' });
+
+      const next = structuredClone(s);
+      next.rooms[0].rt.recDuration = 101;
+      Object.assign(next.rooms[29].rt, { severity: 'danger', rec: 'off', recDuration: null,
+        conditions: [{ key: 'rec', level: 'danger', text: 'Gravação parada', since: '2026-12-14T05:00:00+00:00', confirmed: true }] });
+      await show(page, central, next);
+      assert.equal(await page.evaluate(() => tiles.get(1).querySelector('.tally.rec').textContent), 'REC 00:01:41', 'a card in sight follows at once');
+      const stale = await far();
+      assert.deepEqual([stale.cls, stale.label], ['room is-danger blink', 'Sala 30: ● FALHA'], 'state and label follow out of sight');
+
+      await page.evaluate(() => tiles.get(30).scrollIntoView());
+      await page.waitForFunction(() => tiles.get(30).querySelector('.sbox b').textContent === 'PARADO');
+      assert.equal(await page.evaluate(() => tiles.get(30).querySelector('.tally.rec').hidden), true);
+      assert.equal(await page.evaluate(() => tiles.get(30).querySelector('.foot-l').textContent), 'Gravação parada');
+    });
+  });
+
   test('the tallies never cover the source label and the count of further conditions stays visible', async () => {
     const long = 'Gravação parada: o arquivo não cresce há mais de dois minutos na sala principal';
     const cond = (text) => ({ key: 'rec', level: 'danger', text, since: '2026-12-14T05:00:00+00:00', confirmed: true });

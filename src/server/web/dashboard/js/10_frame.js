@@ -138,6 +138,7 @@ function onSnap() {
   }
   primed = true;
   render();
+  beatWithSnapshot();
 
   // The agents tab shows connection and approval; rebuild it when those move.
   const agents = Array.isArray(snap.agents) ? snap.agents : [];
@@ -148,7 +149,39 @@ function onSnap() {
   }
 }
 
-// ---- the 1-second timer ----------------------------------------------------------
+// ---- the page's own beat -------------------------------------------------------
+
+// What the page changes without a snapshot (the clock, the connection bar,
+// the REC dot and the alarm glow) changes together, in one beat about every
+// half second: a snapshot that arrives once most of a beat has gone takes the
+// beat with it, and without snapshots the beat comes by itself a little
+// later. The browser then draws one frame for both instead of one for each;
+// at 64 rooms every frame costs the page's whole paint, whatever changed.
+const frameBeatMs = 500;
+let frameBeatAt = 0;
+let frameBeatTimer = 0;
+let frameBeats = 0;
+
+function beat() {
+  clearTimeout(frameBeatTimer);
+  frameBeatAt = Date.now();
+  frameBeats += 1;
+  // The REC dot blinks about once a second; the alarm glow lights for one
+  // beat in three, a pulse every second and a half or so.
+  document.body.classList.toggle('tally-off');
+  document.body.classList.toggle('pulse-on', frameBeats % 3 === 0);
+  tick();
+  frameBeatTimer = setTimeout(beat, frameBeatMs * 1.2);
+}
+
+function startBeat() {
+  frameBeatAt = Date.now();
+  frameBeatTimer = setTimeout(beat, frameBeatMs * 1.2);
+}
+
+function beatWithSnapshot() {
+  if (Date.now() - frameBeatAt >= frameBeatMs * 0.8) beat();
+}
 
 function tick() {
   frameText($('clock'), fmtTime(new Date()));

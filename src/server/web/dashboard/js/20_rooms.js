@@ -370,12 +370,6 @@ function roomStatesUpdate(boxes, room) {
 
 // ---- the grid --------------------------------------------------------------------
 
-// The alarm glow of a card in failure (a pulse every 1.6 s) and the REC dot
-// (every second) blink by two classes of the body: two style changes per
-// period instead of a CSS animation recomputed at every frame (20_rooms.css).
-setInterval(() => document.body.classList.toggle('pulse-on'), 800);
-setInterval(() => document.body.classList.toggle('tally-off'), 500);
-
 let roomOnboardEl = null;
 
 function roomOnboardWanted() {
@@ -390,6 +384,28 @@ function roomOnboardCard() {
     patch(roomOnboardEl, html`<b>Nenhuma sala configurada ainda</b><p>Procure automaticamente vMix / OBS / agentes na rede (inclusive outras VLANs ou endereços na Internet), ou configure os IPs manualmente.</p><div class="onboard-btns"><button type="button" class="btn primary" data-act="roomOnboard" data-arg="scan">⌕ Procurar na rede agora</button><button type="button" class="btn" data-act="roomOnboard" data-arg="agents">⇅ Usar agentes nas salas</button><button type="button" class="btn" data-act="roomOnboard" data-arg="room">⚙ Configurar manualmente</button><button type="button" class="btn warn" data-act="roomOnboard" data-arg="demo">▶ Ver demonstração</button></div>`);
   }
   return roomOnboardEl;
+}
+
+// A card far from the screen keeps its class and its accessible label, which
+// say the room's state, but its figures are written only once it comes
+// within half a screen of being seen: at 64 rooms most cards are out of
+// sight, their figures change at every snapshot, and each change costs the
+// browser work that nobody sees.
+const roomNear = new Set();
+const roomNearObserver = typeof IntersectionObserver === 'function' ?
+    new IntersectionObserver(roomNearChanged, {rootMargin: '50% 0px'}) : null;
+
+function roomNearChanged(entries) {
+  for (const entry of entries) {
+    const tile = entry.target;
+    if (!entry.isIntersecting) {
+      roomNear.delete(tile);
+      continue;
+    }
+    roomNear.add(tile);
+    const room = tile.__stale ? roomById(Number(tile.dataset.id)) : null;
+    if (room) roomUpdateTile(tile, room);
+  }
 }
 
 function roomCreateTile(id) {
@@ -418,6 +434,7 @@ function roomCreateTile(id) {
     right: foot.children[1],
   };
   tiles.set(id, tile);
+  if (roomNearObserver) roomNearObserver.observe(tile);
   return tile;
 }
 
@@ -427,6 +444,12 @@ function roomUpdateTile(tile, room) {
   setClass(tile, 'room is-' + sev + (room.cfg.id === sel ? ' selected' : '') + (rt.severity === 'danger' ? ' blink' : ''));
   const badge = roomSevInfo(room);
   setAttr(tile, 'aria-label', room.cfg.name + ': ' + badge.text);
+  if (roomNearObserver && tile.__drawn && !roomNear.has(tile)) {
+    tile.__stale = true;
+    return;
+  }
+  tile.__drawn = true;
+  tile.__stale = false;
   const p = tile.__parts;
   setText(p.no, roomNo(room.cfg.id));
   setText(p.name, room.cfg.name);
@@ -446,7 +469,11 @@ function roomUpdateTile(tile, room) {
 
 function roomDropTile(id) {
   const tile = tiles.get(id);
-  if (tile) tile.remove();
+  if (tile) {
+    tile.remove();
+    roomNear.delete(tile);
+    if (roomNearObserver) roomNearObserver.unobserve(tile);
+  }
   tiles.delete(id);
   roomClearTimer(id);
   if (activeAudio === id && roomListenVia === 'video') roomStopAudio();

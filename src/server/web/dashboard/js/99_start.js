@@ -1,4 +1,4 @@
 // Start of the page, once every area's functions exist.
-setInterval(tick, 1000);
+startBeat();
 connect();
 setTimeout(firstRunCheck, 1800);
