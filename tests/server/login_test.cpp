@@ -224,6 +224,17 @@ struct HeldWait {
   std::shared_ptr<runtime::Semaphore> release;
 };
 
+// A pacer whose every wait is announced on `held` and lasts until the test
+// releases it.
+LoginPacer holding_pacer(runtime::UnboundedQueue<HeldWait>::Sender held) {
+  return LoginPacer([tx = std::move(held)](const std::string& peer,
+                                           std::chrono::milliseconds) -> boost::asio::awaitable<void> {
+    auto release = std::make_shared<runtime::Semaphore>(0);
+    tx.send(HeldWait{peer, release});
+    auto permit = co_await release->acquire();
+  });
+}
+
 boost::asio::awaitable<net::Response> attempt(std::shared_ptr<hub::CentralState> state, net::Request request,
                                               LoginPacer* pacer) {
   co_return co_await handle_login(std::move(state), request, *pacer);
@@ -231,12 +242,7 @@ boost::asio::awaitable<net::Response> attempt(std::shared_ptr<hub::CentralState>
 
 TEST_F(Login, AttemptsOfOnePeerTakeTurnsOthersDoNot) {
   auto [held_tx, held_rx] = runtime::make_unbounded_queue<HeldWait>();
-  LoginPacer pacer(
-      [tx = held_tx](const std::string& peer, std::chrono::milliseconds) -> boost::asio::awaitable<void> {
-        auto release = std::make_shared<runtime::Semaphore>(0);
-        tx.send(HeldWait{peer, release});
-        auto permit = co_await release->acquire();
-      });
+  LoginPacer pacer = holding_pacer(held_tx);
   const std::string other = "192.168.1.41";
   std::vector<runtime::TaskHandle<net::Response>> tasks;
   tasks.push_back(runtime::spawn(*runtime_, attempt(state_, login_request(password_body("a")), &pacer)));
@@ -270,12 +276,7 @@ TEST_F(Login, AttemptsOfOnePeerTakeTurnsOthersDoNot) {
 
 TEST_F(Login, AFifthAttemptOfOnePeerIsAnsweredAtOnceUnchecked) {
   auto [held_tx, held_rx] = runtime::make_unbounded_queue<HeldWait>();
-  LoginPacer pacer(
-      [tx = held_tx](const std::string& peer, std::chrono::milliseconds) -> boost::asio::awaitable<void> {
-        auto release = std::make_shared<runtime::Semaphore>(0);
-        tx.send(HeldWait{peer, release});
-        auto permit = co_await release->acquire();
-      });
+  LoginPacer pacer = holding_pacer(held_tx);
   // Addresses of one /64 are one peer; another /64 is another.
   const std::vector<std::string> line{"2001:db8::1", "2001:db8::2", "2001:db8::3", "2001:db8::4"};
   std::vector<runtime::TaskHandle<net::Response>> tasks;

@@ -126,6 +126,29 @@ TEST(TakeBody, AcknowledgementWithoutContentTypeNamesNoActor) {
   EXPECT_EQ(oversized.error().status, 413);
 }
 
+// Each case's text as the path's "id": its number when `value` holds one,
+// else a 400 naming the text and the type (and, with `plain`, sent as text).
+template <typename T, typename Cases>
+void expect_path_numbers(const Cases& cases, const std::string& type, bool plain) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    net::Request request;
+    request.params["id"] = c.text;
+    const auto taken = take_path_number<T>(request, "id", type);
+    if (c.value) {
+      ASSERT_TRUE(taken.ok());
+      EXPECT_EQ(*taken, *c.value);
+      continue;
+    }
+    ASSERT_FALSE(taken.ok());
+    EXPECT_EQ(taken.error().status, 400);
+    if (plain) {
+      EXPECT_EQ(taken.error().header("Content-Type"), kPlain);
+    }
+    EXPECT_EQ(taken.error().body, "Invalid URL: Cannot parse `" + c.text + "` to a `" + type + "`");
+  }
+}
+
 TEST(TakePathNumber, RefusesWhatIsNotANumberOfTheType) {
   struct Case {
     std::string text;
@@ -135,21 +158,7 @@ TEST(TakePathNumber, RefusesWhatIsNotANumberOfTheType) {
       {"7", 7u},           {"4294967295", 4294967295u}, {"4294967296", std::nullopt}, {"-1", std::nullopt},
       {"x", std::nullopt}, {"1x", std::nullopt},        {"+1", std::nullopt},         {" 1", std::nullopt},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    net::Request request;
-    request.params["id"] = c.text;
-    const auto taken = take_path_number<std::uint32_t>(request, "id", "u32");
-    if (c.value) {
-      ASSERT_TRUE(taken.ok());
-      EXPECT_EQ(*taken, *c.value);
-      continue;
-    }
-    ASSERT_FALSE(taken.ok());
-    EXPECT_EQ(taken.error().status, 400);
-    EXPECT_EQ(taken.error().header("Content-Type"), kPlain);
-    EXPECT_EQ(taken.error().body, "Invalid URL: Cannot parse `" + c.text + "` to a `u32`");
-  }
+  expect_path_numbers<std::uint32_t>(cases, "u32", true);
 }
 
 // A signed id may carry a sign of either kind; the refusal names the text as
@@ -174,20 +183,7 @@ TEST(TakePathNumber, SignedNumbersTakeALeadingSign) {
       {" +5", std::nullopt},
       {"+5x", std::nullopt},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    net::Request request;
-    request.params["id"] = c.text;
-    const auto taken = take_path_number<std::int64_t>(request, "id", "i64");
-    if (c.value) {
-      ASSERT_TRUE(taken.ok());
-      EXPECT_EQ(*taken, *c.value);
-      continue;
-    }
-    ASSERT_FALSE(taken.ok());
-    EXPECT_EQ(taken.error().status, 400);
-    EXPECT_EQ(taken.error().body, "Invalid URL: Cannot parse `" + c.text + "` to a `i64`");
-  }
+  expect_path_numbers<std::int64_t>(cases, "i64", false);
 }
 
 TEST(ReplyOk, AddsOkOnlyToObjectsWithoutIt) {

@@ -163,19 +163,20 @@ let frameBeatTimer = 0;
 let frameBeats = 0;
 
 function beat() {
-  clearTimeout(frameBeatTimer);
-  frameBeatAt = Date.now();
   frameBeats += 1;
   // The REC dot blinks about once a second; the alarm glow lights for one
   // beat in three, a pulse every second and a half or so.
   document.body.classList.toggle('tally-off');
   document.body.classList.toggle('pulse-on', frameBeats % 3 === 0);
   tick();
-  frameBeatTimer = setTimeout(beat, frameBeatMs * 1.2);
+  startBeat();
 }
 
+// A beat has just been (or the page has just started): the next comes by
+// itself a little more than a beat from now.
 function startBeat() {
   frameBeatAt = Date.now();
+  clearTimeout(frameBeatTimer);
   frameBeatTimer = setTimeout(beat, frameBeatMs * 1.2);
 }
 
