@@ -20,10 +20,11 @@
 
 #include "base/timestamps.h"
 #include "hub/history_db.h"
-#include "hub/report_html.h"
-#include "hub/report_json_csv.h"
+#include "reports/report_html.h"
+#include "reports/report_json_csv.h"
 
 using namespace tvm::hub;
+using namespace tvm::reports;
 namespace records = tvm::records;
 namespace base = tvm::base;
 
@@ -202,7 +203,7 @@ void BM_BuildFromDb(benchmark::State& st) {
   st.SetLabel(format == 0 ? "json" : format == 1 ? "csv" : "html");
   run_report(st, [&] {
     if (format == 0) return build_json_report(db.state(), bench_now());
-    if (format == 1) return build_incidents_csv(db.state(), bench_now());
+    if (format == 1) return build_incidents_csv(db.state().config, db.state().history, bench_now());
     return build_html_report(db.state(), bench_now());
   });
 }

@@ -19,7 +19,8 @@
                      accepted; anything smarter (a lock moved away) is not seen.
   layer              An #include of src/ reaches a layer it must not. The order
                      (lower first) is base, platform, records, runtime, net,
-                     sources and hub side by side, engine, server, agent,
+                     sources and hub side by side, engine and reports side
+                     by side, server, agent,
                      shell (which starts the agent mode); a layer includes only layers below it
                      and itself. Besides: platform and records include base
                      only; the simulators include only sources, net, runtime,
@@ -52,6 +53,7 @@ LAYER_RANK = {
     "sources": 5,
     "hub": 5,
     "engine": 6,
+    "reports": 6,
     "server": 7,
     "agent": 8,
     "shell": 9,

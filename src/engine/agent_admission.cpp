@@ -220,7 +220,7 @@ void admit_agent(hub::CentralState& state, const records::AgentHello& hello, std
   // The record first, then the message: whatever the agent does once it
   // has its answer (and whoever watches the audit trail) finds the row there.
   if (welcome) {
-    hub::append_audit(state, kAuditActor, "conectado",
+    hub::append_audit(state.history, kAuditActor, "conectado",
                       fmt::format("{} ({}) \xE2\x86\x92 sala {}", hello.hostname, ip, *room_id));
     (void)shared_outbox->send(std::move(*welcome));
   } else {
@@ -229,7 +229,7 @@ void admit_agent(hub::CentralState& state, const records::AgentHello& hello, std
     // without a key costs its sender nothing: one row per address and
     // minute tells the operator, a burst of them does not bury the trail.
     if (!is_blank(hello.key) || state.agents.claim_waiting_row(ip, std::chrono::steady_clock::now())) {
-      hub::append_audit(state, kAuditActor, "pendente",
+      hub::append_audit(state.history, kAuditActor, "pendente",
                         fmt::format("{} ({}) aguardando aprova\xC3\xA7\xC3\xA3o", hello.hostname, ip));
     }
     (void)shared_outbox->send(build_agent_pending());

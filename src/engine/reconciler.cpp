@@ -65,7 +65,7 @@ void RoomReconciler::switch_mode(const std::string& mode) {
   hub::close_open_incidents(*state_, hub::kReasonModeChanged);
   // The counters in place belong to the mode that ends (the table carries its
   // mode): they are saved under it and the new mode's stored ones take over.
-  hub::switch_room_stats_mode(*state_, mode);
+  hub::switch_room_stats_mode(state_->history, mode);
   state_->rooms.with_demo_rooms([](hub::DemoRoomMap& demo_rooms) { demo_rooms.clear(); });
   last_mode_ = mode;
 }

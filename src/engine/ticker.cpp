@@ -38,7 +38,7 @@ void EngineTicker::tick() {
     // takes writes again; the dashboard's warning goes with the next snapshot.
     const bool had_unsaved = state_.config.unsaved_reason().has_value();
     if (had_unsaved && state_.config.retry_failed_save()) state_.feed.mark_dirty();
-    hub::save_room_stats(state_);
+    hub::save_room_stats(state_.history);
     state_.sessions.drop_older_than(clock_.monotonic(), kLoginSessionLifetime);
   }
 }

@@ -41,9 +41,9 @@ std::vector<AuditEntry> list_audit(HistoryDb& db, std::int64_t limit) {
   return query<AuditEntry>(db, "list audit", kListSql, expected_rows(limit), read_audit_row, limit);
 }
 
-void append_audit(CentralState& state, std::string_view actor, std::string_view action,
+void append_audit(History& history, std::string_view actor, std::string_view action,
                   std::string_view detail) {
-  state.history.with_db([&](HistoryDb& db) {
+  history.with_db([&](HistoryDb& db) {
     const std::string now = base::local_timestamp_now();
     (void)insert_audit(db, now, actor, action, detail);
   });

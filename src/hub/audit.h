@@ -31,7 +31,7 @@ TVM_JSON_RECORD(tvm::hub::AuditEntry);
 
 namespace tvm::hub {
 
-struct CentralState;
+class History;
 class HistoryDb;
 class Statement;
 
@@ -47,7 +47,6 @@ std::vector<AuditEntry> list_audit(HistoryDb& db, std::int64_t limit);
 
 // Appends one row stamped now, under the db mutex. A failure is logged and
 // otherwise dropped.
-void append_audit(CentralState& state, std::string_view actor, std::string_view action,
-                  std::string_view detail);
+void append_audit(History& history, std::string_view actor, std::string_view action, std::string_view detail);
 
 }  // namespace tvm::hub

@@ -98,8 +98,8 @@ void record_central_shutdown(CentralState& state) {
         "{} gravação(ões) de ocorrências não entraram no histórico: o banco não aceitou gravações",
         unwritten));
   }
-  save_room_stats(state);
-  append_audit(state, "sistema", "encerramento", "central encerrada");
+  save_room_stats(state.history);
+  append_audit(state.history, "sistema", "encerramento", "central encerrada");
   base::log_info("central encerrada");
 }
 

@@ -24,6 +24,7 @@
 
 #include "hub/config_store.h"
 #include "hub/guarded.h"
+#include "hub/logins.h"
 #include "records/live.h"
 #include "records/room_runtime.h"
 #include "runtime/broadcast.h"
@@ -326,6 +327,7 @@ struct CentralState {
   History history;
   Agents agents;
   Sessions sessions;
+  Logins logins;
   Discovery discovery;
   SnapshotFeed feed;
 };

@@ -44,8 +44,8 @@ void upsert_table(HistoryDb& db, const RoomStatsTable& table) {
   }
 }
 
-void save_table(CentralState& state, const RoomStatsTable& table) {
-  state.history.with_db([&](HistoryDb& db) { upsert_table(db, table); });
+void save_table(History& history, const RoomStatsTable& table) {
+  history.with_db([&](HistoryDb& db) { upsert_table(db, table); });
 }
 
 }  // namespace
@@ -76,21 +76,20 @@ RoomStatsTable load_room_stats_table(HistoryDb& db, std::string_view mode) {
   return table;
 }
 
-void save_room_stats(CentralState& state) {
-  const RoomStatsTable table = state.history.stats();
-  save_table(state, table);
+void save_room_stats(History& history) {
+  const RoomStatsTable table = history.stats();
+  save_table(history, table);
 }
 
-void switch_room_stats_mode(CentralState& state, std::string_view mode) {
+void switch_room_stats_mode(History& history, std::string_view mode) {
   // Reloading the mode in use would put older stored counters over live ones.
-  if (state.history.stats_mode() == mode) {
-    save_room_stats(state);
+  if (history.stats_mode() == mode) {
+    save_room_stats(history);
     return;
   }
-  RoomStatsTable loaded =
-      state.history.with_db([&](HistoryDb& db) { return load_room_stats_table(db, mode); });
-  const RoomStatsTable previous = state.history.replace_stats(std::move(loaded));
-  save_table(state, previous);
+  RoomStatsTable loaded = history.with_db([&](HistoryDb& db) { return load_room_stats_table(db, mode); });
+  const RoomStatsTable previous = history.replace_stats(std::move(loaded));
+  save_table(history, previous);
 }
 
 bool delete_room_stats(HistoryDb& db, std::string_view mode) {

@@ -39,13 +39,13 @@ RoomStatsTable load_room_stats_table(HistoryDb& db, std::string_view mode);
 // moment: after a mode switch these are still the old mode's counters). An
 // entry that fails is logged and the next one is written. Takes roomStats
 // (released), then db.
-void save_room_stats(CentralState& state);
+void save_room_stats(History& history);
 
 // On a mode change: puts the new mode's stored counters in place of the
 // current table in one step, then saves the table taken out under its own
 // mode, so no time added in between is lost or written under the wrong mode.
 // Takes db (released), roomStats (released), db.
-void switch_room_stats_mode(CentralState& state, std::string_view mode);
+void switch_room_stats_mode(History& history, std::string_view mode);
 
 // The statistics reset of one mode. True when the statement ran.
 bool delete_room_stats(HistoryDb& db, std::string_view mode);

@@ -74,7 +74,7 @@ boost::asio::awaitable<net::Response> handle_approve_agent(std::shared_ptr<hub::
   }
   auto audit = [state, detail = fmt::format("{} ({}) \xE2\x86\x92 sala {}", known->hello.hostname, known->ip,
                                             *room_id)] {
-    hub::append_audit(*state, kAgentsActor, "aprovar agente", detail);
+    hub::append_audit(state->history, kAgentsActor, "aprovar agente", detail);
   };
   co_await runtime::run_blocking(std::move(audit));
   state->feed.mark_dirty();
@@ -101,7 +101,7 @@ boost::asio::awaitable<net::Response> handle_reject_agent(std::shared_ptr<hub::C
   if (removed) {
     if (removed->outbox) (void)removed->outbox->send(R"({"t":"rejected"})");
     auto audit = [state, detail = fmt::format("{} ({})", removed->hostname, removed->ip)] {
-      hub::append_audit(*state, kAgentsActor, "recusar agente", detail);
+      hub::append_audit(state->history, kAgentsActor, "recusar agente", detail);
     };
     co_await runtime::run_blocking(std::move(audit));
   }

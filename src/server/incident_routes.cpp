@@ -54,7 +54,8 @@ bool acknowledge_and_audit(hub::CentralState& state, std::int64_t id, const std:
   if (!changed) return false;
   const std::optional<hub::Incident> row =
       state.history.with_db([&](hub::HistoryDb& db) { return hub::find_incident(db, id); });
-  if (row) hub::append_audit(state, actor, kAckAction, fmt::format("{} · {}", row->roomName, row->text));
+  if (row)
+    hub::append_audit(state.history, actor, kAckAction, fmt::format("{} · {}", row->roomName, row->text));
   return true;
 }
 
@@ -99,7 +100,7 @@ boost::asio::awaitable<net::Response> handle_ack_all_incidents(std::shared_ptr<h
     const std::int64_t count = state->history.with_db([&](hub::HistoryDb& db) {
       return hub::acknowledge_all_incidents(db, mode, actor, base::local_timestamp_now());
     });
-    hub::append_audit(*state, actor, kAckAction, ack_all_detail(count));
+    hub::append_audit(state->history, actor, kAckAction, ack_all_detail(count));
     return count;
   };
   const std::int64_t count = co_await runtime::run_blocking(std::move(work));
@@ -115,7 +116,7 @@ boost::asio::awaitable<net::Response> handle_archive_incidents(std::shared_ptr<h
     const std::string mode = current_mode(*state);
     const std::int64_t count =
         state->history.with_db([&](hub::HistoryDb& db) { return hub::archive_incidents(db, mode, all); });
-    hub::append_audit(*state, operator_name(*state), "arquivar", archive_detail(count));
+    hub::append_audit(state->history, operator_name(*state), "arquivar", archive_detail(count));
     return count;
   };
   const std::int64_t count = co_await runtime::run_blocking(std::move(work));
@@ -134,7 +135,7 @@ boost::asio::awaitable<net::Response> handle_reset_stats(std::shared_ptr<hub::Ce
       if (table.mode == mode) table.rooms.clear();
     });
     (void)state->history.with_db([&](hub::HistoryDb& db) { return hub::delete_room_stats(db, mode); });
-    hub::append_audit(*state, operator_name(*state), "estatisticas",
+    hub::append_audit(state->history, operator_name(*state), "estatisticas",
                       "contadores de tempo zerados (novo evento)");
   };
   co_await runtime::run_blocking(std::move(work));

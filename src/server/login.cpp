@@ -59,20 +59,6 @@ boost::asio::awaitable<void> replace_legacy_hash(std::shared_ptr<hub::CentralSta
   co_await runtime::run_blocking(std::move(save));
 }
 
-// The line a peer's attempts share: its address, an IPv6 one cut to its /64
-// (an IPv4 address in IPv6 form counts as the IPv4 address).
-std::string line_key(const std::string& peer) {
-  boost::system::error_code ec;
-  const boost::asio::ip::address address = boost::asio::ip::make_address(peer, ec);
-  if (ec) return peer;
-  if (address.is_v4()) return address.to_string();
-  const boost::asio::ip::address_v6 v6 = address.to_v6();
-  if (v6.is_v4_mapped()) return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6).to_string();
-  boost::asio::ip::address_v6::bytes_type bytes = v6.to_bytes();
-  std::fill(bytes.begin() + 8, bytes.end(), 0);
-  return boost::asio::ip::address_v6(bytes).to_string() + "/64";
-}
-
 // While an attempt waits (its turn, the check, the pause after a refusal) its
 // connection may be closed to make room, as an idle one may: a waiting login
 // must not hold the server's cap as busy work.
@@ -135,64 +121,14 @@ boost::asio::awaitable<Checked> check_in_turn(std::shared_ptr<hub::CentralState>
   co_return checked;
 }
 
-boost::asio::awaitable<void> timer_wait(const std::string& /*peer*/, std::chrono::milliseconds delay) {
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, delay);
-  co_await timer.async_wait(boost::asio::use_awaitable);
-}
-
 }  // namespace
-
-// ---- the pacer ---------------------------------------------------------------------
-
-LoginPacer::LoginPacer() : LoginPacer(Wait(timer_wait)) {}
-
-LoginPacer::LoginPacer(Wait wait) : wait_(std::move(wait)) {}
-
-std::optional<LoginPacer::Turn> LoginPacer::join(const std::string& peer) {
-  std::string key = line_key(peer);
-  std::lock_guard<std::mutex> lock(mutex_);
-  std::shared_ptr<Line>& line = lines_[key];
-  if (!line) line = std::make_shared<Line>();
-  if (line->attempts >= kLoginsInLine) return std::nullopt;
-  ++line->attempts;
-  return Turn(Turn::Place(this, std::move(key)), line);
-}
-
-void LoginPacer::leave_line(const std::string& key) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  const auto it = lines_.find(key);
-  if (it != lines_.end() && --it->second->attempts == 0) lines_.erase(it);
-}
-
-boost::asio::awaitable<void> LoginPacer::wait_turn(Turn& turn) {
-  if (!turn.permit_) turn.permit_ = co_await turn.line_->turn.acquire();
-}
-
-boost::asio::awaitable<void> LoginPacer::wait_after_failure(const std::string& peer) const {
-  co_await wait_(peer, kFailedLoginWait);
-}
-
-std::size_t LoginPacer::peers_in_line() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return lines_.size();
-}
-
-std::size_t LoginPacer::attempts_in_line(const std::string& peer) const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  const auto it = lines_.find(line_key(peer));
-  return it == lines_.end() ? 0 : it->second->attempts;
-}
-
-LoginPacer& central_login_pacer() {
-  static LoginPacer pacer;
-  return pacer;
-}
 
 // ---- the routes --------------------------------------------------------------------
 
 boost::asio::awaitable<net::Response> handle_login(std::shared_ptr<hub::CentralState> state,
                                                    net::Request& request) {
-  co_return co_await handle_login(std::move(state), request, central_login_pacer());
+  hub::LoginPacer& pacer = state->logins.pacer();
+  co_return co_await handle_login(std::move(state), request, pacer);
 }
 
 boost::asio::awaitable<net::Response> handle_login(std::shared_ptr<hub::CentralState> state,
@@ -217,11 +153,11 @@ boost::asio::awaitable<net::Response> handle_login(std::shared_ptr<hub::CentralS
   if (!checked) {
     // Its client left while it waited: nobody to answer. A guess that was
     // checked is still recorded.
-    if (refused) hub::append_audit(*state, peer, kLoginAction, "tentativa de acesso remoto recusada");
+    if (refused) hub::append_audit(state->history, peer, kLoginAction, "tentativa de acesso remoto recusada");
     co_return net::Response::close_unanswered();
   }
   if (checked->match == base::PasswordMatch::kNo) {
-    hub::append_audit(*state, peer, kLoginAction, "tentativa de acesso remoto recusada");
+    hub::append_audit(state->history, peer, kLoginAction, "tentativa de acesso remoto recusada");
     co_return reply_error(401, "senha incorreta");
   }
   // The peer's next attempt need not wait for the bookkeeping below.
@@ -230,10 +166,10 @@ boost::asio::awaitable<net::Response> handle_login(std::shared_ptr<hub::CentralS
   std::string token = base::random_token(kSessionTokenLength);
   if (!state->sessions.add_if_generation(token, std::chrono::steady_clock::now(), checked->generation)) {
     // The password was replaced while it was being checked.
-    hub::append_audit(*state, peer, kLoginAction, "tentativa de acesso remoto recusada");
+    hub::append_audit(state->history, peer, kLoginAction, "tentativa de acesso remoto recusada");
     co_return reply_error(401, "senha incorreta");
   }
-  hub::append_audit(*state, peer, kLoginAction, "acesso remoto autorizado");
+  hub::append_audit(state->history, peer, kLoginAction, "acesso remoto autorizado");
   if (checked->match == base::PasswordMatch::kYesLegacy) {
     co_await replace_legacy_hash(state, std::move(password), checked->remote.storedHash);
   }

@@ -12,19 +12,11 @@
 // leaves, and its connection may be closed for room like an idle one.
 
 #include <boost/asio/awaitable.hpp>
-#include <chrono>
-#include <cstddef>
-#include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
-#include <optional>
-#include <string>
 #include <string_view>
-#include <utility>
 
+#include "hub/logins.h"
 #include "net/router.h"
-#include "runtime/semaphore.h"
 
 namespace tvm::hub {
 struct CentralState;
@@ -32,88 +24,14 @@ struct CentralState;
 
 namespace tvm::server {
 
-inline constexpr std::chrono::milliseconds kFailedLoginWait{700};
-// Attempts of one peer in line at once, the one under way included.
-inline constexpr std::size_t kLoginsInLine = 4;
+using hub::kFailedLoginWait;
+using hub::kLoginsInLine;
+using hub::LoginPacer;
 inline constexpr std::string_view kTooManyLogins = "muitas tentativas de login; aguarde";
 
-class LoginPacer {
- public:
-  // The wait a refused attempt pays, for `peer`; the default is a timer of
-  // the run time. Tests hand one that returns at once or when told.
-  using Wait =
-      std::function<boost::asio::awaitable<void>(const std::string& peer, std::chrono::milliseconds)>;
-
-  LoginPacer();
-  explicit LoginPacer(Wait wait);
-  LoginPacer(const LoginPacer&) = delete;
-  LoginPacer& operator=(const LoginPacer&) = delete;
-
-  // An attempt's place in its peer's line; once wait_turn has returned, its
-  // turn, held from before the password check until the reply, so the peer's
-  // next attempt starts only after it. Leaves the line when destroyed, also
-  // when the request's task is cancelled.
-  class Turn;
-  // A place at the end of `peer`'s line; nothing when kLoginsInLine attempts
-  // are in it already. A peer is its address; for IPv6 its /64, which one
-  // machine fills with as many addresses as it likes.
-  std::optional<Turn> join(const std::string& peer);
-  boost::asio::awaitable<void> wait_turn(Turn& turn);
-  boost::asio::awaitable<void> wait_after_failure(const std::string& peer) const;
-
-  // Peers with an attempt under way or queued, and the attempts in the line
-  // `peer` joins (tests).
-  std::size_t peers_in_line() const;
-  std::size_t attempts_in_line(const std::string& peer) const;
-
- private:
-  struct Line {
-    runtime::Semaphore turn{1};
-    std::size_t attempts = 0;  // under the pacer's mutex
-  };
-  void leave_line(const std::string& key);
-
-  Wait wait_;
-  mutable std::mutex mutex_;
-  std::map<std::string, std::shared_ptr<Line>> lines_;
-};
-
-class LoginPacer::Turn {
- public:
-  Turn(Turn&&) noexcept = default;
-  Turn& operator=(Turn&&) = delete;
-  Turn(const Turn&) = delete;
-  Turn& operator=(const Turn&) = delete;
-  ~Turn() = default;
-
- private:
-  friend class LoginPacer;
-  // Leaves the peer's line when destroyed; declared before the permit so the
-  // permit goes back (to the next attempt in line) first.
-  struct Place {
-    LoginPacer* pacer = nullptr;
-    std::string key;
-    Place(LoginPacer* p, std::string line_key) : pacer(p), key(std::move(line_key)) {}
-    Place(Place&& other) noexcept : pacer(std::exchange(other.pacer, nullptr)), key(std::move(other.key)) {}
-    Place& operator=(Place&&) = delete;
-    Place(const Place&) = delete;
-    Place& operator=(const Place&) = delete;
-    ~Place() {
-      if (pacer) pacer->leave_line(key);
-    }
-  };
-  Turn(Place place, std::shared_ptr<Line> line) : place_(std::move(place)), line_(std::move(line)) {}
-
-  Place place_;
-  std::shared_ptr<Line> line_;
-  std::optional<runtime::SemaphorePermit> permit_;
-};
-
-// The pacer of the central's /api/login route; one per process.
-LoginPacer& central_login_pacer();
-
 // POST /api/login: body {"password": text}. Right password with remote access
-// on: a session and its cookie; otherwise, after the wait, 401.
+// on: a session and its cookie; otherwise, after the wait, 401. The attempts
+// take turns in the state's pacer, or in `pacer` (which must outlive them).
 boost::asio::awaitable<net::Response> handle_login(std::shared_ptr<hub::CentralState> state,
                                                    net::Request& request);
 boost::asio::awaitable<net::Response> handle_login(std::shared_ptr<hub::CentralState> state,

@@ -110,7 +110,7 @@ boost::asio::awaitable<net::Response> change_config(std::shared_ptr<hub::Central
   if (done.audit) {
     auto audit = [state, note = std::move(*done.audit)] {
       const std::string actor = acting_operator(*state, note.by);
-      hub::append_audit(*state, actor, note.action, note.detail);
+      hub::append_audit(state->history, actor, note.action, note.detail);
     };
     co_await runtime::run_blocking(std::move(audit));
   }

@@ -15,9 +15,9 @@
 
 #include "hub/audit.h"
 #include "hub/central_state.h"
-#include "hub/report_html.h"
-#include "hub/report_json_csv.h"
 #include "records/requests.h"
+#include "reports/report_html.h"
+#include "reports/report_json_csv.h"
 #include "runtime/task.h"
 #include "server/access_guard.h"
 #include "server/replies.h"
@@ -38,13 +38,13 @@ std::tm local_time_now() {
 std::string build_report(hub::CentralState& state, ReportFormat format) {
   switch (format) {
     case ReportFormat::kJson:
-      return hub::build_json_report(state);
+      return reports::build_json_report(state);
     case ReportFormat::kCsv:
-      return hub::build_incidents_csv(state);
+      return reports::build_incidents_csv(state.config, state.history);
     case ReportFormat::kHtml:
       break;
   }
-  return hub::build_html_report(state);
+  return reports::build_html_report(state);
 }
 
 // The report of `format` built on the blocking pool: a history of 100,000
@@ -202,7 +202,8 @@ boost::asio::awaitable<net::Response> handle_save_report(std::shared_ptr<hub::Ce
   auto write = [state, path, text = std::move(text), fmt = save.fmt,
                 who = inputs.operatorName]() -> Result<void> {
     Result<void> written = write_report_file(path, text);
-    if (written.ok()) hub::append_audit(*state, who, "relatorio", fmt::format("relatório {} salvo", fmt));
+    if (written.ok())
+      hub::append_audit(state->history, who, "relatorio", fmt::format("relatório {} salvo", fmt));
     return written;
   };
   const Result<void> written = co_await runtime::run_blocking(std::move(write));

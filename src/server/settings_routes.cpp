@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <mutex>
 #include <utility>
 
 #include "base/password_hash.h"
@@ -18,30 +17,7 @@ namespace {
 constexpr std::uint16_t kLowestWebPort = 1024;
 constexpr std::uint16_t kDefaultWebPort = 8765;
 
-struct HasherSlot {
-  std::mutex mutex;
-  PasswordHasher hasher = [](std::string_view password) { return base::hash_password(password); };
-};
-
-HasherSlot& hasher_slot() {
-  static HasherSlot slot;
-  return slot;
-}
-
-PasswordHasher current_hasher() {
-  HasherSlot& slot = hasher_slot();
-  const std::lock_guard<std::mutex> lock(slot.mutex);
-  return slot.hasher;
-}
-
 }  // namespace
-
-PasswordHasher set_password_hasher(PasswordHasher hasher) {
-  HasherSlot& slot = hasher_slot();
-  const std::lock_guard<std::mutex> lock(slot.mutex);
-  std::swap(slot.hasher, hasher);
-  return hasher;
-}
 
 bool remote_password_too_short(const std::optional<std::string>& new_password) {
   return new_password && !new_password->empty() && new_password->size() < kMinRemotePasswordBytes;
@@ -81,7 +57,7 @@ boost::asio::awaitable<net::Response> handle_save_settings(std::shared_ptr<hub::
   // taken; only this form is ever stored, never the password.
   std::string new_hash;
   if (settings_req.newRemotePassword && !settings_req.newRemotePassword->empty()) {
-    auto hash = [hasher = current_hasher(), password = *settings_req.newRemotePassword] {
+    auto hash = [hasher = state->logins.hasher(), password = *settings_req.newRemotePassword] {
       return hasher(password);
     };
     new_hash = co_await runtime::run_blocking(std::move(hash));

@@ -37,15 +37,11 @@ bool remote_password_too_short(const std::optional<std::string>& new_password);
 records::Settings settings_to_store(const records::Settings& stored, const records::SettingsReq& request,
                                     const std::string& new_hash);
 
-// Turns a new remote-access password into its stored form: by default the
-// salted PBKDF2 form of base::hash_password, slow on purpose. Tests put a
-// cheap one in place; the hasher in place before is returned.
-using PasswordHasher = std::function<std::string(std::string_view password)>;
-PasswordHasher set_password_hasher(PasswordHasher hasher);
-
 // A restart is needed to apply a new port, remote access or agent acceptance.
 bool restart_required(const records::Settings& before, const records::Settings& after);
 
+// A new remote-access password is stored in the form of the state's hasher
+// (hub::Logins).
 boost::asio::awaitable<net::Response> handle_save_settings(std::shared_ptr<hub::CentralState> state,
                                                            net::Request& request);
 

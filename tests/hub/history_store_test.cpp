@@ -279,7 +279,7 @@ TEST_F(HistoryStoreTest, StatsAreSavedUnderTheModeTheyWereLoadedFor) {
   // The configuration already moved to another mode: the counters stay real's.
   state_.config.update([](records::Config& cfg) { cfg.mode = "demo"; });
 
-  save_room_stats(state_);
+  save_room_stats(state_.history);
 
   EXPECT_TRUE(load_room_stats(db(), "demo").empty());
   const auto rows = load_room_stats(db(), "real");
@@ -293,7 +293,7 @@ TEST_F(HistoryStoreTest, StatsAreSavedUnderTheModeTheyWereLoadedFor) {
 
   // A second save updates in place.
   state_.history.update_stats([](RoomStatsTable& t) { t.rooms.at(1).roomName = "Auditório"; });
-  save_room_stats(state_);
+  save_room_stats(state_.history);
   EXPECT_EQ(query_int(db(), "SELECT count(*) FROM room_stats"), 2);
   EXPECT_EQ(load_room_stats(db(), "real")[0].second.roomName, "Auditório");
 
@@ -308,7 +308,7 @@ TEST_F(HistoryStoreTest, SwitchingModeSwapsTheTableAndSavesTheOldOne) {
     t.rooms[1] = RoomStats{"Sala 01", 10, 9, 8, 7, 6};
   });
 
-  switch_room_stats_mode(state_, "demo");
+  switch_room_stats_mode(state_.history, "demo");
 
   const RoomStatsTable now = state_.history.stats();
   EXPECT_EQ(now.mode, "demo");
@@ -320,7 +320,7 @@ TEST_F(HistoryStoreTest, SwitchingModeSwapsTheTableAndSavesTheOldOne) {
 
   // The mode in use is not reloaded over live counters; they are saved.
   state_.history.update_stats([](RoomStatsTable& t) { t.rooms.at(3).onlineS = 50; });
-  switch_room_stats_mode(state_, "demo");
+  switch_room_stats_mode(state_.history, "demo");
   EXPECT_EQ(state_.history.stats().rooms.at(3).onlineS, 50.0);
   EXPECT_EQ(load_room_stats(db(), "demo")[0].second.onlineS, 50.0);
 }
@@ -333,8 +333,8 @@ TEST_F(HistoryStoreTest, SaveFailuresAreLoggedPerRoom) {
   });
   make_read_only(db());
   ::testing::internal::CaptureStderr();
-  save_room_stats(state_);
-  append_audit(state_, "sistema", "encerramento", "central encerrada");
+  save_room_stats(state_.history);
+  append_audit(state_.history, "sistema", "encerramento", "central encerrada");
   const std::string log = ::testing::internal::GetCapturedStderr();
   std::size_t warns = 0;
   for (std::size_t at = log.find("[WARN] db save stats: attempt to write a readonly database");
@@ -346,7 +346,7 @@ TEST_F(HistoryStoreTest, SaveFailuresAreLoggedPerRoom) {
 }
 
 TEST_F(HistoryStoreTest, AppendAuditStampsNow) {
-  append_audit(state_, "sistema", "encerramento", "central encerrada");
+  append_audit(state_.history, "sistema", "encerramento", "central encerrada");
   const std::vector<AuditEntry> rows = list_audit(db(), 10);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].actor, "sistema");

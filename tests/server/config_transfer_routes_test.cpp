@@ -22,10 +22,10 @@
 #include "engine/engine_test_util.h"
 #include "engine/evaluate.h"
 #include "engine/snapshot.h"
-#include "hub/report_html.h"
-#include "hub/report_json_csv.h"
 #include "records/config.h"
 #include "records/json/json.h"
+#include "reports/report_html.h"
+#include "reports/report_json_csv.h"
 #include "server/api_test_util.h"
 #include "server/config_transfer_routes.h"
 
@@ -368,7 +368,7 @@ TEST_F(TransferApiTest, ExtremeRulesFromAFileKeepTheEngineAndReportsSound) {
     EXPECT_EQ((*doc)["event"]["confirmSeconds"], read->confirmSeconds);
 
     const auto now = std::chrono::system_clock::now();
-    const auto report = json::parse_document(hub::build_json_report(*state_, now));
+    const auto report = json::parse_document(reports::build_json_report(*state_, now));
     ASSERT_TRUE(report.ok());
     std::function<void(const json::Document&)> durations_not_negative = [&](const json::Document& d) {
       if (d.is_object()) {
@@ -383,8 +383,8 @@ TEST_F(TransferApiTest, ExtremeRulesFromAFileKeepTheEngineAndReportsSound) {
       }
     };
     durations_not_negative(*report);
-    EXPECT_FALSE(hub::build_incidents_csv(*state_, now).empty());
-    EXPECT_FALSE(hub::build_html_report(*state_, now).empty());
+    EXPECT_FALSE(reports::build_incidents_csv(state_->config, state_->history, now).empty());
+    EXPECT_FALSE(reports::build_html_report(*state_, now).empty());
   }
 }
 

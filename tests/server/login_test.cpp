@@ -147,7 +147,7 @@ TEST_F(Login, RouteUsesTheCentralsPacer) {
   // A refusal through the run time's own timer.
   net::Request wrong = login_request(password_body("regie-7"));
   EXPECT_EQ(runtime::block_on(*runtime_, handle_login(state_, wrong)).status, 401);
-  EXPECT_EQ(central_login_pacer().peers_in_line(), 0u);
+  EXPECT_EQ(state_->logins.pacer().peers_in_line(), 0u);
 }
 
 TEST_F(Login, OldDigestAcceptedThenReplacedBySlowHash) {

@@ -73,10 +73,6 @@ class RemoteCentral : public testing::ApiTest {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root and ip netns";
-    // The real form costs a quarter of a second on purpose.
-    previous_hasher_ = set_password_hasher(
-        [](std::string_view password) { return base::hash_password_with(password, "sal", 1); });
-    hasher_set_ = true;
     const std::string id = std::to_string(::getpid() % 10000000);
     namespace_ = "tvmr-" + id;
     const std::string host_side = "tvmr" + id + "h";
@@ -100,6 +96,9 @@ class RemoteCentral : public testing::ApiTest {
     ASSERT_TRUE(run_ip({"-n", namespace_, "link", "set", ns_side, "up"}));
 
     ApiTest::SetUp();
+    // The real form costs a quarter of a second on purpose.
+    state_->logins.set_hasher(
+        [](std::string_view password) { return base::hash_password_with(password, "sal", 1); });
     state_->config.update([](records::Config& config) {
       config.settings.remoteAccess = true;
       config.settings.remotePasswordHash = base::hash_password_with(kFirstPassword, "sal", 1);
@@ -128,7 +127,6 @@ class RemoteCentral : public testing::ApiTest {
     ApiTest::TearDown();
     // Deleting the namespace takes its end of the pair, and with it ours.
     if (made_) run_ip({"netns", "del", namespace_});
-    if (hasher_set_) set_password_hasher(previous_hasher_);
   }
 
   void publish(std::string text) {
@@ -218,8 +216,6 @@ class RemoteCentral : public testing::ApiTest {
   std::string flood_b_;
   std::string browser_;
   bool made_ = false;
-  bool hasher_set_ = false;
-  PasswordHasher previous_hasher_;
   std::uint16_t remote_port_ = 0;
   std::shared_ptr<net::ConnectionRegistry> registry_ = std::make_shared<net::ConnectionRegistry>(1024);
   std::optional<runtime::TaskHandle<Result<void>>> local_server_;
@@ -364,7 +360,7 @@ TEST_F(RemoteCentral, ALoginFloodLeavesOtherPeersAloneAndLetsGoWhenItsSendersLea
   EXPECT_TRUE(registry_->wait_until_at_most(2, 5s));
   const double released = std::chrono::duration<double>(Clock::now() - left).count();
   EXPECT_TRUE(eventually([&] { return open_descriptors() <= descriptors_before; }, 5s));
-  EXPECT_EQ(central_login_pacer().peers_in_line(), 0u);
+  EXPECT_EQ(state_->logins.pacer().peers_in_line(), 0u);
   std::printf(
       "[ figure ] descriptors: %zu before, %zu during (%zu connections of the server), %zu after; "
       "connections released %.0f ms after the senders left; of the flood %zu answered 429, %zu otherwise, "

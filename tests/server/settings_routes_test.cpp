@@ -29,14 +29,10 @@ class SettingsApiTest : public ApiTest {
   // The real form costs a quarter of a second on purpose; the same form with
   // one iteration keeps the tests quick.
   void SetUp() override {
-    previous_hasher_ = set_password_hasher(
-        [](std::string_view password) { return base::hash_password_with(password, "sal", 1); });
     ApiTest::SetUp();
+    previous_hasher_ = state_->logins.set_hasher(
+        [](std::string_view password) { return base::hash_password_with(password, "sal", 1); });
     serve_table();
-  }
-  void TearDown() override {
-    ApiTest::TearDown();
-    set_password_hasher(previous_hasher_);
   }
 
   records::Settings stored() const { return state_->config.copy().settings; }
@@ -47,7 +43,8 @@ class SettingsApiTest : public ApiTest {
     return post_json("/api/settings", fmt::format("{{{}}}", members));
   }
 
-  PasswordHasher previous_hasher_;
+  // The state's own hasher, put aside by SetUp.
+  hub::PasswordHasher previous_hasher_;
 };
 
 // Each `settings` record against the defaults with the change the route makes.

@@ -1,4 +1,4 @@
-#include "hub/report_json_csv.h"
+#include "reports/report_json_csv.h"
 
 #include "base/field_scanner.h"
 #include "base/text.h"
@@ -10,7 +10,7 @@
 #include "records/domain.h"
 #include "records/json/json.h"
 
-namespace tvm::hub {
+namespace tvm::reports {
 namespace {
 
 namespace json = records::json;
@@ -337,30 +337,30 @@ std::string write_incidents_csv(const std::vector<Incident>& incidents, ReportTi
   return out;
 }
 
-std::string build_json_report(CentralState& state, ReportTime now) {
+std::string build_json_report(hub::CentralState& state, ReportTime now) {
   // Streamed from the database a page at a time, into a text sized once.
   const ReportData data = gather_report_data(state, kJsonReportAuditLimit);
-  const ReportWindow window = window_of_report(state, data.config.mode);
+  const ReportWindow window = window_of_report(state.history, data.config.mode);
   const std::size_t size =
       json_size_beside_incidents(data) + static_cast<std::size_t>(window.count) * kJsonIncidentFixedBytes +
       static_cast<std::size_t>(window.textBytes) + static_cast<std::size_t>(window.evidenceBytes) * 5 / 4;
   return write_json(data, size, now, [&](const auto& row) {
-    for_each_report_incident_newest_first(state, data.config.mode, window, row);
+    for_each_report_incident_newest_first(state.history, data.config.mode, window, row);
   });
 }
 
-std::string build_incidents_csv(CentralState& state, ReportTime now) {
-  const std::string mode = state.config.read([](const records::Config& c) { return c.mode; });
+std::string build_incidents_csv(hub::ConfigStore& config, hub::History& history, ReportTime now) {
+  const std::string mode = config.read([](const records::Config& c) { return c.mode; });
   // Streamed from the database a page at a time, into a text sized once.
-  const ReportWindow window = window_of_report(state, mode);
+  const ReportWindow window = window_of_report(history, mode);
   std::string out;
   out.reserve(kCsvHeader.size() + static_cast<std::size_t>(window.count) * kCsvRowFixedBytes +
               static_cast<std::size_t>(window.textBytes));
   out += kCsvHeader;
   std::string cell;
-  for_each_report_incident(state, mode, window,
+  for_each_report_incident(history, mode, window,
                            [&](const Incident& inc) { append_csv_row(out, cell, inc, now); });
   return out;
 }
 
-}  // namespace tvm::hub
+}  // namespace tvm::reports

@@ -13,10 +13,14 @@
 #include <string>
 
 #include "base/timestamps.h"
-#include "hub/report_data.h"
-#include "hub/report_json_csv.h"
+#include "hub/history_test_util.h"
+#include "reports/report_data.h"
+#include "reports/report_json_csv.h"
 
-namespace tvm::hub::testing {
+namespace tvm::reports::testing {
+
+// The history fixtures (a temporary folder, a connection with its schema).
+using namespace hub::testing;
 
 // Golden files were written with the central in São Paulo's zone; the zone
 // only shows in the generation time.
@@ -149,4 +153,4 @@ inline ReportData small_report() {
   return d;
 }
 
-}  // namespace tvm::hub::testing
+}  // namespace tvm::reports::testing

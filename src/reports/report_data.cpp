@@ -1,10 +1,12 @@
-#include "hub/report_data.h"
+#include "reports/report_data.h"
 
 #include <algorithm>
 
 #include "hub/history_db.h"
 
-namespace tvm::hub {
+namespace tvm::reports {
+
+using hub::HistoryDb;
 
 const RoomStats* find_room_stats(const SortedRoomStats& stats, std::uint32_t room_id) {
   const auto it = std::lower_bound(stats.begin(), stats.end(), room_id,
@@ -20,43 +22,44 @@ constexpr std::int64_t kReportPageRows = 1000;
 
 }  // namespace
 
-ReportWindow window_of_report(CentralState& state, const std::string& mode) {
-  if (!state.history.attached()) return {};
-  return state.history.with_db([&](HistoryDb& db) { return report_window(db, mode, kReportIncidentLimit); });
+ReportWindow window_of_report(hub::History& history, const std::string& mode) {
+  if (!history.attached()) return {};
+  return history.with_db([&](HistoryDb& db) { return hub::report_window(db, mode, kReportIncidentLimit); });
 }
 
-void for_each_report_incident(CentralState& state, const std::string& mode, const ReportWindow& window,
+void for_each_report_incident(hub::History& history, const std::string& mode, const ReportWindow& window,
                               const std::function<void(const Incident&)>& visit) {
-  if (!state.history.attached()) return;
+  if (!history.attached()) return;
   std::int64_t after = window.first - 1;
   while (after < window.last) {
-    const std::vector<Incident> page = state.history.with_db(
-        [&](HistoryDb& db) { return report_page(db, mode, window, after, kReportPageRows); });
+    const std::vector<Incident> page = history.with_db(
+        [&](HistoryDb& db) { return hub::report_page(db, mode, window, after, kReportPageRows); });
     if (page.empty()) return;
     for (const Incident& inc : page) visit(inc);
     after = page.back().id;
   }
 }
 
-void for_each_report_incident_newest_first(CentralState& state, const std::string& mode,
+void for_each_report_incident_newest_first(hub::History& history, const std::string& mode,
                                            const ReportWindow& window,
                                            const std::function<void(const Incident&)>& visit) {
-  if (!state.history.attached()) return;
+  if (!history.attached()) return;
   std::int64_t before = window.last + 1;
   while (before > window.first) {
-    const std::vector<Incident> page = state.history.with_db(
-        [&](HistoryDb& db) { return report_page_newest_first(db, mode, window, before, kReportPageRows); });
+    const std::vector<Incident> page = history.with_db([&](HistoryDb& db) {
+      return hub::report_page_newest_first(db, mode, window, before, kReportPageRows);
+    });
     if (page.empty()) return;
     for (const Incident& inc : page) visit(inc);
     before = page.back().id;
   }
 }
 
-ReportData gather_report_data(CentralState& state, std::int64_t audit_limit) {
+ReportData gather_report_data(hub::CentralState& state, std::int64_t audit_limit) {
   ReportData data;
   data.config = state.config.copy();
   if (state.history.attached()) {
-    data.audit = state.history.with_db([&](HistoryDb& db) { return list_audit(db, audit_limit); });
+    data.audit = state.history.with_db([&](HistoryDb& db) { return hub::list_audit(db, audit_limit); });
   }
   data.runtimes = state.rooms.copy_runtimes();
   data.stats = state.history.sorted_stats();
@@ -65,4 +68,4 @@ ReportData gather_report_data(CentralState& state, std::int64_t audit_limit) {
   return data;
 }
 
-}  // namespace tvm::hub
+}  // namespace tvm::reports

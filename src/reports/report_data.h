@@ -15,7 +15,14 @@
 #include "records/config.h"
 #include "records/room_runtime.h"
 
-namespace tvm::hub {
+namespace tvm::reports {
+
+// The history's records the reports are written from.
+using hub::AuditEntry;
+using hub::Incident;
+using hub::ReportWindow;
+using hub::RoomStats;
+using hub::SortedRoomStats;
 
 // Both limits are applied by the queries, never afterwards.
 inline constexpr std::int64_t kReportIncidentLimit = 100000;
@@ -41,11 +48,11 @@ const RoomStats* find_room_stats(const SortedRoomStats& stats, std::uint32_t roo
 // page at a time: the db lock is held for one page's query and never while
 // `visit` runs, and no more than a page is in memory, so a report of 100,000
 // incidents costs little more than its own text. Returns the window walked.
-ReportWindow window_of_report(CentralState& state, const std::string& mode);
-void for_each_report_incident(CentralState& state, const std::string& mode, const ReportWindow& window,
+ReportWindow window_of_report(hub::History& history, const std::string& mode);
+void for_each_report_incident(hub::History& history, const std::string& mode, const ReportWindow& window,
                               const std::function<void(const Incident&)>& visit);
 // The same newest first, with the evidence (the JSON report).
-void for_each_report_incident_newest_first(CentralState& state, const std::string& mode,
+void for_each_report_incident_newest_first(hub::History& history, const std::string& mode,
                                            const ReportWindow& window,
                                            const std::function<void(const Incident&)>& visit);
 
@@ -53,6 +60,6 @@ void for_each_report_incident_newest_first(CentralState& state, const std::strin
 // for_each_report_incident): the configuration (read lock), the audit rows
 // (db lock), the live status (runtimes) and the counters (room statistics),
 // one lock at a time. `incidents` stays empty.
-ReportData gather_report_data(CentralState& state, std::int64_t audit_limit);
+ReportData gather_report_data(hub::CentralState& state, std::int64_t audit_limit);
 
-}  // namespace tvm::hub
+}  // namespace tvm::reports

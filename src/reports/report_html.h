@@ -7,10 +7,10 @@
 #include <string>
 #include <string_view>
 
-#include "hub/report_data.h"
-#include "hub/report_json_csv.h"
+#include "reports/report_data.h"
+#include "reports/report_json_csv.h"
 
-namespace tvm::hub {
+namespace tvm::reports {
 
 // "&", "<", ">" and the double quote as entities ("&" first, so inserted
 // entities are not escaped again). The apostrophe stays: use
@@ -27,6 +27,6 @@ std::string format_percentage(double value);
 
 // The page from a copy of the state; `now` is the generation time.
 std::string write_html_report(const ReportData& data, ReportTime now);
-std::string build_html_report(CentralState& state, ReportTime now = std::chrono::system_clock::now());
+std::string build_html_report(hub::CentralState& state, ReportTime now = std::chrono::system_clock::now());
 
-}  // namespace tvm::hub
+}  // namespace tvm::reports

@@ -1,6 +1,6 @@
 // The printable report page: its exact text for a small picture, escaping of
 // every inserted text, and the summary's shares and durations.
-#include "hub/report_html.h"
+#include "reports/report_html.h"
 
 #include <gtest/gtest.h>
 
@@ -8,11 +8,14 @@
 #include <limits>
 #include <string>
 
-#include "history_test_util.h"
+#include "hub/history_test_util.h"
 #include "report_test_util.h"
 
-namespace tvm::hub {
+namespace tvm::reports {
 namespace {
+
+// The history and the state the reports are built from.
+using namespace hub;
 
 using testing::report_now;
 using testing::small_report;
@@ -201,4 +204,4 @@ TEST_F(ReportHtmlTest, BuildsFromTheSharedState) {
 }
 
 }  // namespace
-}  // namespace tvm::hub
+}  // namespace tvm::reports

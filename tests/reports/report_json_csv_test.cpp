@@ -1,7 +1,7 @@
 // The JSON report and the incidents CSV: the shared timestamp and duration
 // operations, the CSV's exact bytes, the JSON report's member order at every
 // depth, and the builders reading a real history database.
-#include "hub/report_json_csv.h"
+#include "reports/report_json_csv.h"
 
 #include <gtest/gtest.h>
 
@@ -9,16 +9,19 @@
 #include <string>
 #include <vector>
 
-#include "history_test_util.h"
 #include "hub/config_file.h"
+#include "hub/history_test_util.h"
 #include "hub/incidents.h"
-#include "hub/report_html.h"
 #include "records/json/json.h"
 #include "records/room_status.h"
 #include "report_test_util.h"
+#include "reports/report_html.h"
 
-namespace tvm::hub {
+namespace tvm::reports {
 namespace {
+
+// The history and the state the reports are built from.
+using namespace hub;
 
 namespace json = records::json;
 using testing::at;
@@ -318,7 +321,8 @@ TEST_F(ReportTest, BuildersReadTheSharedState) {
   EXPECT_TRUE((*doc)["rooms"][0]["stats"].is_null());
   EXPECT_EQ((*doc)["rooms"][1]["stats"]["monitoredS"], 60.0);
 
-  const std::string csv = build_incidents_csv(state, at("2025-05-10T14:03:17.042-03:00"));
+  const std::string csv =
+      build_incidents_csv(state.config, state.history, at("2025-05-10T14:03:17.042-03:00"));
   EXPECT_NE(csv.find("\r\n\"" + std::to_string(demo1) + "\";\"demo\";"), std::string::npos);
   EXPECT_NE(csv.find("\r\n\"" + std::to_string(demo2) + "\";\"demo\";"), std::string::npos);
   EXPECT_EQ(csv.find("\"real\""), std::string::npos);
@@ -357,9 +361,10 @@ TEST_F(ReportTest, StreamedReportsMatchTheCopiedOnes) {
   const ReportData json_data = copied(kJsonReportAuditLimit);
   ASSERT_GT(json_data.incidents.size(), 1000u);
   EXPECT_EQ(build_json_report(state, now), write_json_report(json_data, now));
-  EXPECT_EQ(build_incidents_csv(state, now), write_incidents_csv(json_data.incidents, now));
+  EXPECT_EQ(build_incidents_csv(state.config, state.history, now),
+            write_incidents_csv(json_data.incidents, now));
   EXPECT_EQ(build_html_report(state, now), write_html_report(copied(kHtmlReportAuditLimit), now));
 }
 
 }  // namespace
-}  // namespace tvm::hub
+}  // namespace tvm::reports

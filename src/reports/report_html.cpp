@@ -1,4 +1,4 @@
-#include "hub/report_html.h"
+#include "reports/report_html.h"
 
 #include <locale.h>
 #include <wctype.h>
@@ -11,7 +11,7 @@
 #include "base/utf8.h"
 #include "records/domain.h"
 
-namespace tvm::hub {
+namespace tvm::reports {
 namespace {
 
 // Counter seconds cut to a whole number; a negative value or one that is not
@@ -353,16 +353,17 @@ std::string write_html_report(const ReportData& data, ReportTime now) {
   });
 }
 
-std::string build_html_report(CentralState& state, ReportTime now) {
+std::string build_html_report(hub::CentralState& state, ReportTime now) {
   // The incidents are walked twice from the database, a page at a time (the
   // summary's counts, then the rows), rather than held in memory.
   const ReportData data = gather_report_data(state, kHtmlReportAuditLimit);
-  const ReportWindow window = window_of_report(state, data.config.mode);
+  const ReportWindow window = window_of_report(state.history, data.config.mode);
   PageCounts counts;
-  for_each_report_incident(state, data.config.mode, window,
+  for_each_report_incident(state.history, data.config.mode, window,
                            [&](const Incident& inc) { count_incident(counts, inc); });
-  return write_page(data, counts, now,
-                    [&](const auto& row) { for_each_report_incident(state, data.config.mode, window, row); });
+  return write_page(data, counts, now, [&](const auto& row) {
+    for_each_report_incident(state.history, data.config.mode, window, row);
+  });
 }
 
-}  // namespace tvm::hub
+}  // namespace tvm::reports

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "base/timestamps.h"
-#include "hub/report_data.h"
+#include "reports/report_data.h"
 
-namespace tvm::hub {
+namespace tvm::reports {
 
 using ReportTime = std::chrono::system_clock::time_point;
 
@@ -44,7 +44,8 @@ std::string write_json_report(const ReportData& data, ReportTime now);
 std::string write_incidents_csv(const std::vector<Incident>& incidents, ReportTime now);
 
 // The builders the report handlers call: copy, then write.
-std::string build_json_report(CentralState& state, ReportTime now = std::chrono::system_clock::now());
-std::string build_incidents_csv(CentralState& state, ReportTime now = std::chrono::system_clock::now());
+std::string build_json_report(hub::CentralState& state, ReportTime now = std::chrono::system_clock::now());
+std::string build_incidents_csv(hub::ConfigStore& config, hub::History& history,
+                                ReportTime now = std::chrono::system_clock::now());
 
-}  // namespace tvm::hub
+}  // namespace tvm::reports
