@@ -88,10 +88,10 @@ void bind_room(records::Room& room, const records::AgentHello& hello, std::strin
 
 // A configuration changed here reaches the file, the reconciler and the
 // dashboard; a failed save is logged and the change stays in memory.
-void save_and_announce(hub::CentralState& state) {
-  (void)state.config.save_or_warn();
-  state.config.announce_change();
-  state.feed.mark_dirty();
+void save_and_announce(hub::ConfigStore& config, hub::SnapshotFeed& feed) {
+  (void)config.save_or_warn();
+  config.announce_change();
+  feed.mark_dirty();
 }
 
 // What admission needs of the configuration, copied under the reader side.
@@ -102,8 +102,8 @@ struct AdmissionView {
   std::string boundHost;
 };
 
-AdmissionView read_admission_view(const hub::CentralState& state, const std::string& agent_id) {
-  return state.config.read([&](const records::Config& config) {
+AdmissionView read_admission_view(const hub::ConfigStore& config_store, const std::string& agent_id) {
+  return config_store.read([&](const records::Config& config) {
     AdmissionView view{config.settings.agentKey, config.settings.autoAcceptAgents, std::nullopt, {}};
     for (const auto& room : config.rooms) {
       if (room.agentId != agent_id) continue;
@@ -116,27 +116,28 @@ AdmissionView read_admission_view(const hub::CentralState& state, const std::str
 }
 
 // The bound agent's room follows it to the address it now connects from.
-void move_bound_room(hub::CentralState& state, const std::string& agent_id, const std::string& ip) {
-  state.config.update([&](records::Config& config) {
+void move_bound_room(hub::ConfigStore& config_store, hub::SnapshotFeed& feed, const std::string& agent_id,
+                     const std::string& ip) {
+  config_store.update([&](records::Config& config) {
     const auto it = std::find_if(config.rooms.begin(), config.rooms.end(),
                                  [&](const records::Room& room) { return room.agentId == agent_id; });
     if (it != config.rooms.end()) it->host = base::bracket_ipv6_host(ip);
   });
-  save_and_announce(state);
+  save_and_announce(config_store, feed);
 }
 
 // The room the hello gets, or nothing when it waits for the operator.
-std::optional<std::uint32_t> decide(hub::CentralState& state, const records::AgentHello& hello,
-                                    const std::string& ip) {
-  const AdmissionView view = read_admission_view(state, hello.agentId);
+std::optional<std::uint32_t> decide(hub::ConfigStore& config, hub::SnapshotFeed& feed,
+                                    const records::AgentHello& hello, const std::string& ip) {
+  const AdmissionView view = read_admission_view(config, hello.agentId);
   const bool key_valid = pairing_key_matches(hello.key, view.agentKey);
   if (view.boundRoom) {
     if (view.boundHost == base::bracket_ipv6_host(ip)) return view.boundRoom;
     if (!key_valid) return std::nullopt;
-    move_bound_room(state, hello.agentId, ip);
+    move_bound_room(config, feed, hello.agentId, ip);
     return view.boundRoom;
   }
-  if (key_valid || view.autoAccept) return bind_agent_room(state, hello, ip);
+  if (key_valid || view.autoAccept) return bind_agent_room(config, feed, hello, ip);
   return std::nullopt;
 }
 
@@ -153,22 +154,22 @@ bool pairing_key_matches(std::string_view sent, std::string_view stored) {
   return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-std::optional<std::uint32_t> bind_agent_room(hub::CentralState& state, const records::AgentHello& hello,
-                                             std::string_view ip) {
+std::optional<std::uint32_t> bind_agent_room(hub::ConfigStore& config_store, hub::SnapshotFeed& feed,
+                                             const records::AgentHello& hello, std::string_view ip) {
   const std::optional<std::uint32_t> chosen =
-      state.config.update([&](records::Config& config) -> std::optional<std::uint32_t> {
+      config_store.update([&](records::Config& config) -> std::optional<std::uint32_t> {
         records::Room* room = choose_room(config, hello, ip);
         if (room == nullptr) return std::nullopt;
         bind_room(*room, hello, ip);
         return room->id;
       });
-  save_and_announce(state);
+  save_and_announce(config_store, feed);
   return chosen;
 }
 
-std::optional<std::string> build_agent_assignment(const hub::CentralState& state, std::uint32_t room_id,
+std::optional<std::string> build_agent_assignment(const hub::ConfigStore& config_store, std::uint32_t room_id,
                                                   AssignmentKind kind) {
-  return state.config.read([&](const records::Config& config) -> std::optional<std::string> {
+  return config_store.read([&](const records::Config& config) -> std::optional<std::string> {
     const auto it = std::find_if(config.rooms.begin(), config.rooms.end(),
                                  [&](const records::Room& room) { return room.id == room_id; });
     if (it == config.rooms.end()) return std::nullopt;
@@ -194,7 +195,7 @@ std::string build_agent_pending() {
 
 void admit_agent(hub::CentralState& state, const records::AgentHello& hello, std::string ip,
                  hub::AgentOutbox outbox, std::uint64_t session_tag) {
-  const std::optional<std::uint32_t> room_id = decide(state, hello, ip);
+  const std::optional<std::uint32_t> room_id = decide(state.config, state.feed, hello, ip);
 
   const std::string now = base::local_timestamp_now();
   auto shared_outbox = std::make_shared<hub::AgentOutbox>(std::move(outbox));
@@ -216,7 +217,7 @@ void admit_agent(hub::CentralState& state, const records::AgentHello& hello, std
   state.agents.put(std::move(info));
 
   std::optional<std::string> welcome;
-  if (room_id) welcome = build_agent_assignment(state, *room_id, AssignmentKind::Welcome);
+  if (room_id) welcome = build_agent_assignment(state.config, *room_id, AssignmentKind::Welcome);
   // The record first, then the message: whatever the agent does once it
   // has its answer (and whoever watches the audit trail) finds the row there.
   if (welcome) {
@@ -237,12 +238,12 @@ void admit_agent(hub::CentralState& state, const records::AgentHello& hello, std
   state.feed.mark_dirty();
 }
 
-void set_room_software_from_agent(hub::CentralState& state, std::uint32_t room_id,
-                                  std::string_view software) {
-  state.config.update([&](records::Config& config) {
+void set_room_software_from_agent(hub::ConfigStore& config_store, hub::SnapshotFeed& feed,
+                                  std::uint32_t room_id, std::string_view software) {
+  config_store.update([&](records::Config& config) {
     if (records::Room* room = find_room(config, room_id)) set_kind(*room, software);
   });
-  save_and_announce(state);
+  save_and_announce(config_store, feed);
 }
 
 namespace {

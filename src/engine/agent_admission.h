@@ -53,12 +53,12 @@ void admit_agent(hub::CentralState& state, const records::AgentHello& hello, std
 // identity, `ip` as host, enabled, the software it reported), all under one
 // writer lock, then saves and announces the configuration. The room's id, or
 // nothing when the configuration is full.
-std::optional<std::uint32_t> bind_agent_room(hub::CentralState& state, const records::AgentHello& hello,
-                                             std::string_view ip);
+std::optional<std::uint32_t> bind_agent_room(hub::ConfigStore& config, hub::SnapshotFeed& feed,
+                                             const records::AgentHello& hello, std::string_view ip);
 
 // The "welcome" or "config" message for the room, or nothing when no room has
 // that id. Takes only the configuration's reader side; sends nothing.
-std::optional<std::string> build_agent_assignment(const hub::CentralState& state, std::uint32_t room_id,
+std::optional<std::string> build_agent_assignment(const hub::ConfigStore& config, std::uint32_t room_id,
                                                   AssignmentKind kind);
 
 // The "pending" message.
@@ -66,7 +66,8 @@ std::string build_agent_pending();
 
 // The room's kind follows the software its agent reports running ("obs" or
 // "vmix"); an OBS room expects no multicorder. Saves and announces.
-void set_room_software_from_agent(hub::CentralState& state, std::uint32_t room_id, std::string_view software);
+void set_room_software_from_agent(hub::ConfigStore& config, hub::SnapshotFeed& feed, std::uint32_t room_id,
+                                  std::string_view software);
 
 // Stores an approved agent's preview image as its room's latest; an image
 // from an agent that is unknown, not approved or without a room is dropped.

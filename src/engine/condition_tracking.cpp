@@ -38,8 +38,8 @@ struct RoomContext {
   std::uint64_t pollMs = 1500;
 };
 
-RoomContext read_context(const hub::CentralState& state, std::uint32_t room_id) {
-  return state.config.read([&](const records::Config& config) {
+RoomContext read_context(const hub::ConfigStore& config_store, std::uint32_t room_id) {
+  return config_store.read([&](const records::Config& config) {
     RoomContext context{config.mode, {}, {}, config.settings.pollMs};
     const auto room = std::find_if(config.rooms.begin(), config.rooms.end(),
                                    [&](const records::Room& r) { return r.id == room_id; });
@@ -202,7 +202,7 @@ bool is_on(const std::string& word) {
 // Time since the room's previous evaluation, capped so a room nobody read for
 // a long while adds one step at most; counted only while armed in window,
 // but the mark always moves so time outside the window never counts later.
-void add_statistics(hub::CentralState& state, std::uint32_t room_id, const RoomRuntime& rt,
+void add_statistics(hub::History& history, std::uint32_t room_id, const RoomRuntime& rt,
                     records::RoomTracker& tracker, const RoomContext& context, const Now& now,
                     bool armed_in_window) {
   double elapsed = 0;
@@ -212,7 +212,7 @@ void add_statistics(hub::CentralState& state, std::uint32_t room_id, const RoomR
   elapsed = std::min(elapsed, cap);
   if (!armed_in_window || !(elapsed > 0)) return;
 
-  state.history.update_stats([&](hub::RoomStatsTable& table) {
+  history.update_stats([&](hub::RoomStatsTable& table) {
     hub::RoomStats& stats = table.rooms[room_id];
     stats.roomName = context.roomName;
     stats.monitoredS += elapsed;
@@ -223,10 +223,10 @@ void add_statistics(hub::CentralState& state, std::uint32_t room_id, const RoomR
   });
 }
 
-void hand_over_notices(hub::CentralState& state, std::uint32_t room_id, std::vector<AlertNotice> notices,
-                       const EvalClock& clock, AlertSink& alerts) {
+void hand_over_notices(const hub::ConfigStore& config_store, std::uint32_t room_id,
+                       std::vector<AlertNotice> notices, const EvalClock& clock, AlertSink& alerts) {
   if (notices.empty()) return;
-  auto [channels, event_name] = state.config.read([](const records::Config& config) {
+  auto [channels, event_name] = config_store.read([](const records::Config& config) {
     return std::pair{AlertChannels{config.settings.webhookUrl, config.settings.telegramToken,
                                    config.settings.telegramChat},
                      config.event.name};
@@ -252,7 +252,7 @@ std::string time_of_day(base::LocalMillis local) {
 void track_conditions(hub::CentralState& state, std::uint32_t roomId, const RoomChecks& checks,
                       const EvalClock& clock, AlertSink& alerts) {
   const Now now{clock.monotonic(), clock.timestamp()};
-  const RoomContext context = read_context(state, roomId);
+  const RoomContext context = read_context(state.config, roomId);
   std::vector<AlertNotice> notices;
 
   state.rooms.with_runtimes_and_tracks(
@@ -274,11 +274,11 @@ void track_conditions(hub::CentralState& state, std::uint32_t roomId, const Room
         rt.conditions = published_conditions(tracker.tracks);
         rt.severity = severity_of(rt.conditions, checks.armedInWindow);
         rt.inWindow = checks.inWindow;
-        add_statistics(state, roomId, rt, tracker, context, now, checks.armedInWindow);
+        add_statistics(state.history, roomId, rt, tracker, context, now, checks.armedInWindow);
       });
   state.feed.mark_dirty();
 
-  hand_over_notices(state, roomId, std::move(notices), clock, alerts);
+  hand_over_notices(state.config, roomId, std::move(notices), clock, alerts);
 }
 
 void close_down_room(hub::CentralState& state, std::uint32_t roomId, records::Conn conn,

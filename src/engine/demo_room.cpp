@@ -68,8 +68,8 @@ std::map<std::string, records::DestinationState> simulated_destinations(const re
 
 // The state the cycle reads: the room's entry, or a fresh one for this cycle
 // alone when the entry was removed under the running task.
-records::DemoRoomState copy_demo_state(hub::CentralState& state, std::uint32_t room_id) {
-  std::optional<records::DemoRoomState> copy = state.rooms.with_demo_rooms([&](hub::DemoRoomMap& rooms) {
+records::DemoRoomState copy_demo_state(hub::LiveRooms& live, std::uint32_t room_id) {
+  std::optional<records::DemoRoomState> copy = live.with_demo_rooms([&](hub::DemoRoomMap& rooms) {
     std::optional<records::DemoRoomState> found;
     const auto it = rooms.find(room_id);
     if (it != rooms.end() && it->second) found = *it->second;
@@ -80,9 +80,9 @@ records::DemoRoomState copy_demo_state(hub::CentralState& state, std::uint32_t r
 
 // The staged recording time moves on whether or not the source answers, so
 // a recovered room shows the time it would have recorded.
-void advance_recording(hub::CentralState& state, std::uint32_t room_id, milliseconds poll) {
+void advance_recording(hub::LiveRooms& live, std::uint32_t room_id, milliseconds poll) {
   const std::uint64_t seconds = std::max<std::uint64_t>(1, static_cast<std::uint64_t>(poll.count()) / 1000);
-  state.rooms.with_demo_rooms([&](hub::DemoRoomMap& rooms) {
+  live.with_demo_rooms([&](hub::DemoRoomMap& rooms) {
     const auto it = rooms.find(room_id);
     if (it != rooms.end() && it->second && it->second->rec == "on") it->second->recSeconds += seconds;
   });
@@ -180,9 +180,9 @@ milliseconds run_demo_cycle(const records::Room& room, const PollContext& contex
   // taken: the two are never held together.
   const milliseconds poll = demo_poll_period(
       state.config.read([](const records::Config& config) { return config.settings.pollMs; }));
-  const records::DemoRoomState demo = copy_demo_state(state, room.id);
+  const records::DemoRoomState demo = copy_demo_state(state.rooms, room.id);
   records::Sample sample = simulate_demo_reading(room, demo, poll, file_bytes, sources);
-  advance_recording(state, room.id, poll);
+  advance_recording(state.rooms, room.id, poll);
   context.evaluate(room.id, std::move(sample));
   return poll;
 }

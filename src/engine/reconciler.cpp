@@ -126,7 +126,7 @@ void RoomReconciler::send_config_to_agents() {
       });
   for (const auto& recipient : recipients) {
     std::optional<std::string> message =
-        build_agent_assignment(*state_, recipient.roomId, AssignmentKind::Config);
+        build_agent_assignment(state_->config, recipient.roomId, AssignmentKind::Config);
     // A closed queue (the session ended) drops the message.
     if (message) (void)recipient.outbox->send(std::move(*message));
   }

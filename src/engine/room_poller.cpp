@@ -17,9 +17,9 @@ namespace {
 
 using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
-bool agent_is_fresh(hub::CentralState& state, const std::string& agent_id,
+bool agent_is_fresh(const hub::Agents& agents, const std::string& agent_id,
                     std::chrono::steady_clock::time_point now) {
-  const std::optional<hub::AgentInfo> agent = state.agents.find(agent_id);
+  const std::optional<hub::AgentInfo> agent = agents.find(agent_id);
   if (!agent || !agent->connected || !agent->approved) return false;
   // A last contact that lies ahead of now is fresh.
   return now - agent->lastSeenInstant < kAgentSilenceLimit;
@@ -51,7 +51,7 @@ boost::asio::awaitable<void> agent_routed_loop(records::Room room, PollContext c
   for (;;) {
     co_await runtime::sleep_for(period);
     const auto now = clock();
-    if (!agent_is_fresh(*context.state, room.agentId, now)) {
+    if (!agent_is_fresh(context.state->agents, room.agentId, now)) {
       records::Sample lost;
       lost.error = "agente da sala sem contato com a central";
       lost.agentLost = true;

@@ -61,12 +61,12 @@ IncidentList incident_list(const std::vector<hub::Incident>& incidents) {
   return out;
 }
 
-Document agent_list(hub::CentralState& state) {
+Document agent_list(hub::Agents& known) {
   struct Listed {
     std::string hostname;
     Document doc;
   };
-  std::vector<Listed> listed = state.agents.with([](const std::map<std::string, hub::AgentInfo>& agents) {
+  std::vector<Listed> listed = known.with([](const std::map<std::string, hub::AgentInfo>& agents) {
     std::vector<Listed> out;
     out.reserve(agents.size());
     for (const auto& entry : agents) out.push_back({entry.second.hostname, agents_json(entry.second)});
@@ -88,8 +88,8 @@ bool event_armed_now(const records::EventCfg& event, base::LocalMillis now) {
   return event.armed && base::in_event_window(event.scheduleStart, event.scheduleEnd, now);
 }
 
-bool is_armed_now(const hub::CentralState& state, base::LocalMillis now) {
-  return state.config.read([&](const records::Config& config) { return event_armed_now(config.event, now); });
+bool is_armed_now(const hub::ConfigStore& config, base::LocalMillis now) {
+  return config.read([&](const records::Config& config) { return event_armed_now(config.event, now); });
 }
 
 Document agents_json(const hub::AgentInfo& agent) {
@@ -126,7 +126,7 @@ Document build_state_snapshot(hub::CentralState& state, const EvalClock& clock) 
   doc["incidents"] = std::move(listed.items);
   doc["openCount"] = listed.open;
   doc["unackedCritical"] = listed.unackedCritical;
-  doc["agents"] = agent_list(state);
+  doc["agents"] = agent_list(state.agents);
 
   doc["serverTime"] = clock.timestamp();
   doc["version"] = std::string(kSnapshotVersion);

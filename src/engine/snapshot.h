@@ -22,6 +22,7 @@
 namespace tvm::hub {
 struct AgentInfo;
 struct CentralState;
+class ConfigStore;
 }  // namespace tvm::hub
 
 namespace tvm::engine {
@@ -34,7 +35,7 @@ inline constexpr std::int64_t kSnapshotIncidentLimit = 150;
 // schedule (not consulted when disarmed).
 bool event_armed_now(const records::EventCfg& event, base::LocalMillis now);
 // The same under the configuration's reader side.
-bool is_armed_now(const hub::CentralState& state, base::LocalMillis now);
+bool is_armed_now(const hub::ConfigStore& config, base::LocalMillis now);
 
 // One agent as the dashboard lists it.
 records::json::Document agents_json(const hub::AgentInfo& agent);

@@ -12,12 +12,12 @@
 namespace tvm::engine {
 
 EngineTicker::EngineTicker(hub::CentralState& state, EvalClock clock)
-    : state_(state), clock_(std::move(clock)), armed_(is_armed_now(state_, clock_.local())) {}
+    : state_(state), clock_(std::move(clock)), armed_(is_armed_now(state_.config, clock_.local())) {}
 
 void EngineTicker::tick() {
   ++ticks_;
 
-  const bool armed = is_armed_now(state_, clock_.local());
+  const bool armed = is_armed_now(state_.config, clock_.local());
   if (armed != armed_) {
     armed_ = armed;
     // Arming again opens nothing: the next evaluation of each room decides.

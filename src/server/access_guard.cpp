@@ -140,16 +140,17 @@ namespace {
 
 // The configuration's reader side is released before the session table is
 // locked (lock order); neither is held past this function.
-GuardVerdict decide(hub::CentralState& state, const net::Request& request) {
+GuardVerdict decide(const hub::ConfigStore& config_store, const hub::Sessions& sessions,
+                    const net::Request& request) {
   if (const std::optional<GuardVerdict> early = local_decision(request)) return *early;
   RemoteAccessView remote;
-  state.config.read([&](const records::Config& config) {
+  config_store.read([&](const records::Config& config) {
     remote.remoteAccess = config.settings.remoteAccess;
     remote.passwordSet = !config.settings.remotePasswordHash.empty();
   });
   if (remote.remoteAccess && remote.passwordSet) {
     if (const std::optional<std::string> token = session_token(request)) {
-      if (const auto created = state.sessions.created(*token)) {
+      if (const auto created = sessions.created(*token)) {
         remote.sessionAge = std::chrono::steady_clock::now() - *created;
       }
     }
@@ -163,15 +164,16 @@ bool access_can_end(const net::Request& request) {
   return !local_decision(request).has_value();
 }
 
-bool admitted_now(hub::CentralState& state, const net::Request& request) {
-  return decide(state, request) == GuardVerdict::kPass;
+bool admitted_now(const hub::ConfigStore& config, const hub::Sessions& sessions,
+                  const net::Request& request) {
+  return decide(config, sessions, request) == GuardVerdict::kPass;
 }
 
 namespace {
 
 boost::asio::awaitable<net::Response> guard_request(std::shared_ptr<hub::CentralState> state,
                                                     net::Request& request, const net::Handler& next) {
-  const GuardVerdict verdict = decide(*state, request);
+  const GuardVerdict verdict = decide(state->config, state->sessions, request);
   if (verdict != GuardVerdict::kPass) co_return guard_refusal(verdict);
   co_return co_await next(request);
 }

@@ -18,6 +18,8 @@
 #include "net/router.h"
 
 namespace tvm::hub {
+class ConfigStore;
+class Sessions;
 struct CentralState;
 }  // namespace tvm::hub
 
@@ -73,7 +75,7 @@ GuardVerdict guard_decision(const net::Request& request, const RemoteAccessView&
 // requests and the open paths, which pass whatever the settings and the
 // sessions say), and whether the guard would let it in now.
 bool access_can_end(const net::Request& request);
-bool admitted_now(hub::CentralState& state, const net::Request& request);
+bool admitted_now(const hub::ConfigStore& config, const hub::Sessions& sessions, const net::Request& request);
 
 // The answer to a refused request (not for kPass).
 net::Response guard_refusal(GuardVerdict verdict);

@@ -40,16 +40,16 @@ std::optional<std::string> software_word(std::string_view software) {
 
 // The session's entry, when it is still the one this session wrote.
 template <class F>
-auto with_own_entry(hub::CentralState& state, const std::string& agent_id, std::uint64_t tag, F&& f) {
-  return state.agents.with([&](std::map<std::string, hub::AgentInfo>& agents) {
+auto with_own_entry(hub::Agents& agents_in, const std::string& agent_id, std::uint64_t tag, F&& f) {
+  return agents_in.with([&](std::map<std::string, hub::AgentInfo>& agents) {
     const auto it = agents.find(agent_id);
     hub::AgentInfo* entry = it != agents.end() && it->second.sessionTag == tag ? &it->second : nullptr;
     return std::forward<F>(f)(entry);
   });
 }
 
-bool own_entry_approved(hub::CentralState& state, const std::string& agent_id, std::uint64_t tag) {
-  return with_own_entry(state, agent_id, tag,
+bool own_entry_approved(hub::Agents& agents, const std::string& agent_id, std::uint64_t tag) {
+  return with_own_entry(agents, agent_id, tag,
                         [](const hub::AgentInfo* entry) { return entry != nullptr && entry->approved; });
 }
 
@@ -94,7 +94,8 @@ class AgentSession {
       net::WsEvent event = co_await ws.read(idle);
       // An agent the operator approved meanwhile no longer counts among
       // those waiting; noticed before its message is answered.
-      if (place_ && place_->held() && own_entry_approved(state_, hello_.agentId, tag_)) place_->release();
+      if (place_ && place_->held() && own_entry_approved(state_.agents, hello_.agentId, tag_))
+        place_->release();
       if (auto* message = std::get_if<net::WsMessage>(&event)) {
         if (!message->binary) co_await on_text(message->data);
       } else if (!std::holds_alternative<net::WsControl>(event)) {
@@ -124,7 +125,7 @@ class AgentSession {
     };
     co_await runtime::run_blocking(std::move(job));
 
-    if (own_entry_approved(state_, hello_.agentId, tag_)) {
+    if (own_entry_approved(state_.agents, hello_.agentId, tag_)) {
       pacer.record_success(ip_);
       co_return true;
     }
@@ -181,7 +182,7 @@ class AgentSession {
     if (!kind) co_return;
     if (word && *word != *kind) {
       auto job = [state = &state_, id = *room_id, software = *word] {
-        engine::set_room_software_from_agent(*state, id, software);
+        engine::set_room_software_from_agent(state->config, state->feed, id, software);
       };
       co_await runtime::run_blocking(std::move(job));
     }
@@ -192,7 +193,7 @@ class AgentSession {
   // samples count for, when it is approved into one.
   std::optional<std::uint32_t> touch_entry() {
     const std::string now = base::local_timestamp_now();
-    return with_own_entry(state_, hello_.agentId, tag_,
+    return with_own_entry(state_.agents, hello_.agentId, tag_,
                           [&](hub::AgentInfo* entry) -> std::optional<std::uint32_t> {
                             if (entry == nullptr) return std::nullopt;
                             entry->lastSeenInstant = Clock::now();

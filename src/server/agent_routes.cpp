@@ -27,8 +27,8 @@ struct KnownAgent {
   std::shared_ptr<hub::AgentOutbox> outbox;
 };
 
-std::optional<KnownAgent> copy_agent(hub::CentralState& state, const std::string& agent_id) {
-  return state.agents.with(
+std::optional<KnownAgent> copy_agent(hub::Agents& agents_in, const std::string& agent_id) {
+  return agents_in.with(
       [&](const std::map<std::string, hub::AgentInfo>& agents) -> std::optional<KnownAgent> {
         const auto it = agents.find(agent_id);
         if (it == agents.end()) return std::nullopt;
@@ -52,13 +52,13 @@ boost::asio::awaitable<net::Response> handle_approve_agent(std::shared_ptr<hub::
   auto body = take_body<records::AgentReq>(request);
   if (!body.ok()) co_return body.error();
   const std::string agent_id = std::move(body->agentId);
-  std::optional<KnownAgent> known = copy_agent(*state, agent_id);
+  std::optional<KnownAgent> known = copy_agent(state->agents, agent_id);
   if (!known) co_return reply_error(400, "agente n\xC3\xA3o encontrado");
 
   // The placement saves config.json and the audit row waits on the
   // database: both off the I/O workers.
   auto place = [state, hello = known->hello, ip = known->ip] {
-    return engine::bind_agent_room(*state, hello, ip);
+    return engine::bind_agent_room(state->config, state->feed, hello, ip);
   };
   const std::optional<std::uint32_t> room_id = co_await runtime::run_blocking(std::move(place));
   if (!room_id) co_return reply_error(400, "limite de salas atingido");
@@ -69,7 +69,8 @@ boost::asio::awaitable<net::Response> handle_approve_agent(std::shared_ptr<hub::
     it->second.approved = true;
     it->second.roomId = *room_id;
   });
-  if (auto welcome = engine::build_agent_assignment(*state, *room_id, engine::AssignmentKind::Welcome)) {
+  if (auto welcome =
+          engine::build_agent_assignment(state->config, *room_id, engine::AssignmentKind::Welcome)) {
     if (known->outbox) (void)known->outbox->send(std::move(*welcome));
   }
   auto audit = [state, detail = fmt::format("{} ({}) \xE2\x86\x92 sala {}", known->hello.hostname, known->ip,

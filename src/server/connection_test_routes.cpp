@@ -39,9 +39,10 @@ records::Room normalized_source_of(const records::Room& stored) {
   return source;
 }
 
-boost::asio::awaitable<void> test_vmix(hub::CentralState& state, const records::Room& room, Document& reply) {
+// `http` is the state's client: the caller holds the state for the whole test.
+boost::asio::awaitable<void> test_vmix(net::HttpClient& http, const records::Room& room, Document& reply) {
   sources::VmixResult read = co_await sources::fetch_vmix_state_http(
-      *state.httpClient, room.host, room.port, room.https, room.username, room.password, kVmixTestTimeout);
+      http, room.host, room.port, room.https, room.username, room.password, kVmixTestTimeout);
   if (!read.ok()) {
     reply["ok"] = false;
     reply["error"] = read.error().text;
@@ -146,7 +147,7 @@ boost::asio::awaitable<net::Response> handle_test_connection(std::shared_ptr<hub
   reply["port"] = room.port;
   reply["kind"] = room.kind;
   if (room.kind == "vmix") {
-    co_await test_vmix(*state, room, reply);
+    co_await test_vmix(*state->httpClient, room, reply);
   } else if (room.kind == "obs") {
     co_await test_obs(room, reply);
   } else {

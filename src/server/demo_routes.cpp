@@ -77,8 +77,8 @@ struct ModeAndRoom {
 
 // Stages the scenario on the room's state, made from the room's initial
 // state on first use.
-void stage_on_room(hub::CentralState& state, std::uint32_t room_id, const Scenario& scenario) {
-  state.rooms.with_demo_rooms([&](hub::DemoRoomMap& rooms) {
+void stage_on_room(hub::LiveRooms& live, std::uint32_t room_id, const Scenario& scenario) {
+  live.with_demo_rooms([&](hub::DemoRoomMap& rooms) {
     std::shared_ptr<DemoRoomState>& entry = rooms[room_id];
     if (!entry) entry = std::make_shared<DemoRoomState>(engine::demo_room_state(room_id));
     scenario.stage(*entry);
@@ -128,7 +128,7 @@ boost::asio::awaitable<net::Response> handle_demo_scenario(std::shared_ptr<hub::
 
   // Any id gets its answer, but only a configured room keeps a staged state:
   // the map stays as small as the room list whatever ids are posted.
-  if (seen.configured) stage_on_room(*state, req.roomId, *scenario);
+  if (seen.configured) stage_on_room(state->rooms, req.roomId, *scenario);
 
   records::json::Document reply = records::json::Document::object();
   reply["label"] = std::string(scenario->label);

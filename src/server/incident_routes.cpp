@@ -25,12 +25,12 @@ namespace {
 
 constexpr std::string_view kAckAction = "reconhecer";
 
-std::string current_mode(const hub::CentralState& state) {
-  return state.config.read([](const records::Config& config) { return config.mode; });
+std::string current_mode(const hub::ConfigStore& config) {
+  return config.read([](const records::Config& config) { return config.mode; });
 }
 
-std::string operator_name(const hub::CentralState& state) {
-  return state.config.read([](const records::Config& config) { return config.settings.operator_; });
+std::string operator_name(const hub::ConfigStore& config) {
+  return config.read([](const records::Config& config) { return config.settings.operator_; });
 }
 
 std::optional<std::string> by_of(const std::optional<records::AckReq>& req) {
@@ -45,17 +45,16 @@ net::Response count_reply(std::int64_t count) {
 
 // Acknowledges the incident and, when this request was the one that did,
 // writes its audit row. Whether it did.
-bool acknowledge_and_audit(hub::CentralState& state, std::int64_t id, const std::string& actor) {
+bool acknowledge_and_audit(hub::History& history, std::int64_t id, const std::string& actor) {
   // Two locks of db in turn, never nested: the update, then the row read back
   // for the audit detail; append_audit takes db itself.
-  const bool changed = state.history.with_db([&](hub::HistoryDb& db) {
+  const bool changed = history.with_db([&](hub::HistoryDb& db) {
     return hub::acknowledge_incident(db, id, actor, base::local_timestamp_now());
   });
   if (!changed) return false;
   const std::optional<hub::Incident> row =
-      state.history.with_db([&](hub::HistoryDb& db) { return hub::find_incident(db, id); });
-  if (row)
-    hub::append_audit(state.history, actor, kAckAction, fmt::format("{} · {}", row->roomName, row->text));
+      history.with_db([&](hub::HistoryDb& db) { return hub::find_incident(db, id); });
+  if (row) hub::append_audit(history, actor, kAckAction, fmt::format("{} · {}", row->roomName, row->text));
   return true;
 }
 
@@ -79,8 +78,8 @@ boost::asio::awaitable<net::Response> handle_ack_incident(std::shared_ptr<hub::C
   auto body = take_ack_body(request);
   if (!body.ok()) co_return body.error();
   auto work = [state, id = *id, by = by_of(*body)] {
-    const std::string actor = acting_operator(*state, by);
-    return acknowledge_and_audit(*state, id, actor);
+    const std::string actor = acting_operator(state->config, by);
+    return acknowledge_and_audit(state->history, id, actor);
   };
   const bool acknowledged = co_await runtime::run_blocking(std::move(work));
   // Also when nothing changed: a dashboard out of step redraws.
@@ -95,8 +94,8 @@ boost::asio::awaitable<net::Response> handle_ack_all_incidents(std::shared_ptr<h
   auto body = take_ack_body(request);
   if (!body.ok()) co_return body.error();
   auto work = [state, by = by_of(*body)] {
-    const std::string actor = acting_operator(*state, by);
-    const std::string mode = current_mode(*state);
+    const std::string actor = acting_operator(state->config, by);
+    const std::string mode = current_mode(state->config);
     const std::int64_t count = state->history.with_db([&](hub::HistoryDb& db) {
       return hub::acknowledge_all_incidents(db, mode, actor, base::local_timestamp_now());
     });
@@ -113,10 +112,10 @@ boost::asio::awaitable<net::Response> handle_archive_incidents(std::shared_ptr<h
   auto body = take_body<records::ArchiveReq>(request);
   if (!body.ok()) co_return body.error();
   auto work = [state, all = body->all] {
-    const std::string mode = current_mode(*state);
+    const std::string mode = current_mode(state->config);
     const std::int64_t count =
         state->history.with_db([&](hub::HistoryDb& db) { return hub::archive_incidents(db, mode, all); });
-    hub::append_audit(state->history, operator_name(*state), "arquivar", archive_detail(count));
+    hub::append_audit(state->history, operator_name(state->config), "arquivar", archive_detail(count));
     return count;
   };
   const std::int64_t count = co_await runtime::run_blocking(std::move(work));
@@ -127,7 +126,7 @@ boost::asio::awaitable<net::Response> handle_archive_incidents(std::shared_ptr<h
 boost::asio::awaitable<net::Response> handle_reset_stats(std::shared_ptr<hub::CentralState> state,
                                                          net::Request& /*request*/) {
   auto work = [state] {
-    const std::string mode = current_mode(*state);
+    const std::string mode = current_mode(state->config);
     // The counters in memory belong to the mode they were loaded for; they
     // are cleared only when that is the mode being reset, so a reset racing
     // a mode switch never zeroes the other mode's time.
@@ -135,7 +134,7 @@ boost::asio::awaitable<net::Response> handle_reset_stats(std::shared_ptr<hub::Ce
       if (table.mode == mode) table.rooms.clear();
     });
     (void)state->history.with_db([&](hub::HistoryDb& db) { return hub::delete_room_stats(db, mode); });
-    hub::append_audit(state->history, operator_name(*state), "estatisticas",
+    hub::append_audit(state->history, operator_name(state->config), "estatisticas",
                       "contadores de tempo zerados (novo evento)");
   };
   co_await runtime::run_blocking(std::move(work));

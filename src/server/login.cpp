@@ -36,8 +36,8 @@ struct RemoteLogin {
   std::string storedHash;
 };
 
-RemoteLogin read_remote_login(hub::CentralState& state) {
-  return state.config.read([](const records::Config& config) {
+RemoteLogin read_remote_login(const hub::ConfigStore& config_store) {
+  return config_store.read([](const records::Config& config) {
     return RemoteLogin{config.settings.remoteAccess, config.settings.remotePasswordHash};
   });
 }
@@ -105,7 +105,7 @@ boost::asio::awaitable<Checked> check_in_turn(std::shared_ptr<hub::CentralState>
   // password stored during the slow check ends this login's generation.
   Checked checked;
   checked.generation = state->sessions.generation();
-  checked.remote = read_remote_login(*state);
+  checked.remote = read_remote_login(state->config);
   if (checked.remote.remoteAccess && !checked.remote.storedHash.empty()) {
     // The slow hash runs on the blocking pool, never on an I/O worker.
     // Copies: a cancelled request stops waiting, but the job runs to its end.

@@ -35,12 +35,12 @@ net::Response reply_error(int status, std::string_view message) {
   return net::Response::json(status, json::write_document(body));
 }
 
-std::string acting_operator(const hub::CentralState& state, const std::optional<std::string>& by) {
+std::string acting_operator(const hub::ConfigStore& config, const std::optional<std::string>& by) {
   if (by) {
     const std::string_view name = base::trim_unicode(*by);
     if (!name.empty()) return std::string(base::first_utf8_characters(name, kMaxActorChars));
   }
-  return state.config.read([](const records::Config& config) { return config.settings.operator_; });
+  return config.read([](const records::Config& c) { return c.settings.operator_; });
 }
 
 net::Response body_refusal(const records::BodyFailure& failure) {
@@ -109,7 +109,7 @@ boost::asio::awaitable<net::Response> change_config(std::shared_ptr<hub::Central
 
   if (done.audit) {
     auto audit = [state, note = std::move(*done.audit)] {
-      const std::string actor = acting_operator(*state, note.by);
+      const std::string actor = acting_operator(state->config, note.by);
       hub::append_audit(state->history, actor, note.action, note.detail);
     };
     co_await runtime::run_blocking(std::move(audit));

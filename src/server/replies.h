@@ -22,6 +22,7 @@
 #include "records/requests.h"
 
 namespace tvm::hub {
+class ConfigStore;
 struct CentralState;
 }  // namespace tvm::hub
 
@@ -39,7 +40,7 @@ net::Response reply_error(int status, std::string_view message);
 
 // The actor of an operator action: `by` trimmed, at most 60 characters, when
 // anything is left of it; else the settings' operator name, unchanged.
-std::string acting_operator(const hub::CentralState& state, const std::optional<std::string>& by);
+std::string acting_operator(const hub::ConfigStore& config, const std::optional<std::string>& by);
 
 // The plain-text refusal of a body that could not be taken (415, 400, 422).
 net::Response body_refusal(const records::BodyFailure& failure);

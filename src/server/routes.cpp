@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "hub/central_state.h"
 #include "server/access_guard.h"
 #include "server/agent_link.h"
 #include "server/agent_routes.h"
@@ -55,7 +56,9 @@ std::shared_ptr<const net::Router> build_router(std::shared_ptr<hub::CentralStat
   // guard, one whose access can end asks it again. A test's own guard is not.
   StillAdmitted still_admitted;
   if (!options.guard) {
-    still_admitted = [state](const net::Request& request) { return admitted_now(*state, request); };
+    still_admitted = [state](const net::Request& request) {
+      return admitted_now(state->config, state->sessions, request);
+    };
   }
   const net::Handler stream = [state, timings = options.stream,
                                still_admitted = std::move(still_admitted)](net::Request& request) {

@@ -169,7 +169,7 @@ TEST(AgentAdmission, DecidesEachHello) {
     EXPECT_EQ(audit.front().actor, "agente");
     if (tc.room) {
       EXPECT_EQ(admitted.messages[0],
-                build_agent_assignment(*central.state, *tc.room, AssignmentKind::Welcome));
+                build_agent_assignment(central.state->config, *tc.room, AssignmentKind::Welcome));
       EXPECT_EQ(audit.front().action, "conectado");
       EXPECT_EQ(audit.front().detail, fmt::format("PC-PRODUCAO ({}) \xE2\x86\x92 sala {}", tc.ip, *tc.room));
       const Config after = central.config();
@@ -235,7 +235,9 @@ TEST(AgentAdmission, BoundAgentFromElsewhereWaitsForTheOperator) {
   EXPECT_EQ(central.state->rooms.preview(2), nullptr);
 
   // The approve handler binds the agent: the room's own agent, now elsewhere.
-  EXPECT_EQ(bind_agent_room(*central.state, hello("agente-sala-02"), "192.168.10.66"), 2u);
+  EXPECT_EQ(
+      bind_agent_room(central.state->config, central.state->feed, hello("agente-sala-02"), "192.168.10.66"),
+      2u);
   EXPECT_EQ(central.room(central.config(), 2)->host, "192.168.10.66");
   // From then on it is welcomed there without a key.
   const auto back = central.admit(hello("agente-sala-02"), "192.168.10.66");
@@ -332,7 +334,7 @@ TEST(AgentAdmission, BindsTheFirstRoomThatFits) {
       if (tc.setup) tc.setup(c);
     });
     const std::uint64_t changes = central.state->config.change_count();
-    EXPECT_EQ(bind_agent_room(*central.state, tc.hello, kAgentIp), tc.room);
+    EXPECT_EQ(bind_agent_room(central.state->config, central.state->feed, tc.hello, kAgentIp), tc.room);
     const Config after = central.config();
     const Room* room = central.room(after, tc.room);
     ASSERT_NE(room, nullptr);
@@ -359,7 +361,8 @@ TEST(AgentAdmission, FullConfigurationAdmitsNobody) {
   EXPECT_EQ(admitted.messages, std::vector<std::string>{build_agent_pending()});
   EXPECT_FALSE(admitted.info->approved);
   EXPECT_EQ(central.config(), before);
-  EXPECT_EQ(bind_agent_room(*central.state, hello("agente-novo-02"), "10.9.9.9"), std::nullopt);
+  EXPECT_EQ(bind_agent_room(central.state->config, central.state->feed, hello("agente-novo-02"), "10.9.9.9"),
+            std::nullopt);
 }
 
 // The choice and the binding happen under one writer lock: of two agents
@@ -407,24 +410,24 @@ TEST(AgentAdmission, AssignmentCarriesTheRoomAndTheStoredPollInterval) {
     c.rooms[1].srtInputs = {"SRT Palco", "SRT 2"};
     c.rooms[1].kind = "obs";
   });
-  EXPECT_EQ(build_agent_assignment(*central.state, 2, AssignmentKind::Welcome),
+  EXPECT_EQ(build_agent_assignment(central.state->config, 2, AssignmentKind::Welcome),
             R"({"approved":true,"event":"Congresso","kind":"obs","pollMs":60000,"roomId":2,)"
             R"("roomName":"Sala 02","srtInputs":["SRT Palco","SRT 2"],"t":"welcome"})");
-  EXPECT_NE(build_agent_assignment(*central.state, 2, AssignmentKind::Config)->find(R"("t":"config")"),
+  EXPECT_NE(build_agent_assignment(central.state->config, 2, AssignmentKind::Config)->find(R"("t":"config")"),
             std::string::npos);
-  EXPECT_EQ(build_agent_assignment(*central.state, 99, AssignmentKind::Config), std::nullopt);
+  EXPECT_EQ(build_agent_assignment(central.state->config, 99, AssignmentKind::Config), std::nullopt);
 }
 
 TEST(AgentAdmission, ReportedSoftwareSetsTheRoomsKind) {
   Central central;
   const std::uint64_t changes = central.state->config.change_count();
-  set_room_software_from_agent(*central.state, 2, "obs");
+  set_room_software_from_agent(central.state->config, central.state->feed, 2, "obs");
   EXPECT_EQ(central.room(central.config(), 2)->kind, "obs");
   EXPECT_FALSE(central.room(central.config(), 2)->expect.multi);
-  set_room_software_from_agent(*central.state, 2, "vmix");
+  set_room_software_from_agent(central.state->config, central.state->feed, 2, "vmix");
   EXPECT_EQ(central.room(central.config(), 2)->kind, "vmix");
   // Saved and announced even when the room is gone.
-  set_room_software_from_agent(*central.state, 99, "obs");
+  set_room_software_from_agent(central.state->config, central.state->feed, 99, "obs");
   EXPECT_EQ(central.state->config.change_count(), changes + 3);
   EXPECT_TRUE(std::filesystem::exists(central.state->config.path()));
 }

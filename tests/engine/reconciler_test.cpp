@@ -342,7 +342,8 @@ TEST_F(ReconcilerTest, ConfigGoesOnlyToConnectedApprovedAgentsWithARoom) {
   EXPECT_TRUE(log_.started_ids().empty());
   EXPECT_TRUE(state().feed.take_dirty());
 
-  const std::optional<std::string> expected = build_agent_assignment(state(), 1, AssignmentKind::Config);
+  const std::optional<std::string> expected =
+      build_agent_assignment(state().config, 1, AssignmentKind::Config);
   ASSERT_TRUE(expected.has_value());
   EXPECT_NE(expected->find(R"("t":"config")"), std::string::npos);
   for (std::size_t i = 0; i < cases.size(); ++i) {

@@ -228,22 +228,22 @@ TEST_F(ModeRoutesTest, ArmedNowFollowsTheOperatorAndTheSchedule) {
   });
   engine::EngineTicker ticker(*state_, clock.clock());
   ticker.tick();
-  EXPECT_FALSE(engine::is_armed_now(*state_, clock.clock().local()));
+  EXPECT_FALSE(engine::is_armed_now(state_->config, clock.clock().local()));
 
   const auto armed = post_json("/api/arm", R"({"armed":true})");
   ASSERT_TRUE(armed);
-  EXPECT_TRUE(engine::is_armed_now(*state_, clock.clock().local()));
+  EXPECT_TRUE(engine::is_armed_now(state_->config, clock.clock().local()));
   ticker.tick();
   const std::int64_t incident = open_tracked_incident("real");
 
   clock.set(10min);  // the schedule ends
-  EXPECT_FALSE(engine::is_armed_now(*state_, clock.clock().local()));
+  EXPECT_FALSE(engine::is_armed_now(state_->config, clock.clock().local()));
   ticker.tick();
   EXPECT_EQ(close_reason(incident), std::string(hub::kReasonDisarmedOrOutsideSchedule));
   // Arming again inside no schedule opens nothing and closes nothing.
   const auto rearmed = post_json("/api/arm", R"({"armed":true})");
   ASSERT_TRUE(rearmed);
-  EXPECT_FALSE(engine::is_armed_now(*state_, clock.clock().local()));
+  EXPECT_FALSE(engine::is_armed_now(state_->config, clock.clock().local()));
 }
 
 }  // namespace

@@ -231,7 +231,7 @@ TEST(ActingOperator, TakesTrimmedByOrTheSettingsOperator) {
   };
   for (const auto& [by, actor] : cases) {
     SCOPED_TRACE(by.value_or("<none>"));
-    EXPECT_EQ(acting_operator(state, by), actor);
+    EXPECT_EQ(acting_operator(state.config, by), actor);
   }
 }
 
