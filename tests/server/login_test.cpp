@@ -150,6 +150,35 @@ TEST_F(Login, RouteUsesTheCentralsPacer) {
   EXPECT_EQ(state_->logins.pacer().peers_in_line(), 0u);
 }
 
+// The route's line belongs to the central it serves: a peer that fills one
+// central's line is turned away there and nowhere else.
+TEST_F(Login, EachCentralHasItsOwnLine) {
+  std::vector<LoginPacer::Turn> held;
+  for (std::size_t i = 0; i < kLoginsInLine; ++i) {
+    std::optional<LoginPacer::Turn> turn = state_->logins.pacer().join(kPeer);
+    ASSERT_TRUE(turn);
+    held.push_back(std::move(*turn));
+  }
+  net::Request full = login_request(password_body(kPassword));
+  EXPECT_EQ(runtime::block_on(*runtime_, handle_login(state_, full)).status, 429);
+
+  hub::testing::TempDir other_dir;
+  auto other = std::make_shared<hub::CentralState>(other_dir.path() / "config.json");
+  other->history.attach(hub::testing::open_with_schema(other_dir.path() / hub::kHistoryDbFileName));
+  other->config.update([&](records::Config& c) {
+    c.settings.remoteAccess = true;
+    c.settings.remotePasswordHash = base::hash_password_with(kPassword, "sal", 1);
+  });
+  net::Request elsewhere = login_request(password_body(kPassword));
+  EXPECT_EQ(runtime::block_on(*runtime_, handle_login(other, elsewhere)).status, 200);
+  EXPECT_EQ(other->logins.pacer().peers_in_line(), 0u);
+
+  held.clear();
+  EXPECT_EQ(state_->logins.pacer().peers_in_line(), 0u);
+  net::Request freed = login_request(password_body(kPassword));
+  EXPECT_EQ(runtime::block_on(*runtime_, handle_login(state_, freed)).status, 200);
+}
+
 TEST_F(Login, OldDigestAcceptedThenReplacedBySlowHash) {
   const std::string legacy = base::sha256_hex(std::string("zrt:") + kPassword);
   set_settings(true, legacy);
