@@ -45,7 +45,7 @@ inline std::string report_golden_path(const std::string& name) {
   const char* env = std::getenv("TVM_TEST_DATA");
   const std::filesystem::path dir =
       env ? std::filesystem::path(env) : std::filesystem::path(TVM_TEST_DATA_DIR);
-  return (dir / "hub" / name).string();
+  return (dir / "reports" / name).string();
 }
 
 inline std::string read_report_golden(const std::string& name) {
