@@ -28,11 +28,14 @@ Result<Desktop*> load_desktop_module_at(const std::filesystem::path& path) {
   // for as long as the process lives.
   auto entry = reinterpret_cast<DesktopModuleEntry>(::dlsym(handle, kDesktopModuleEntry));
   if (entry == nullptr) return make_error(fmt::format("{}: sem o ponto de entrada", path.string()));
+  // A module of another build would read the interface's types otherwise
+  // than this executable: nothing of it is used.
   const DesktopModule* module = entry();
-  if (module == nullptr || module->version != kDesktopModuleVersion || module->desktop == nullptr) {
+  if (module == nullptr || module->version != kDesktopModuleVersion) {
     return make_error(fmt::format("{}: versão {} do módulo, esperada {}", path.string(),
                                   module != nullptr ? module->version : 0, kDesktopModuleVersion));
   }
+  if (module->desktop == nullptr) return make_error(fmt::format("{}: módulo vazio", path.string()));
   return module->desktop;
 }
 
