@@ -369,7 +369,7 @@ class CentralSession {
     if (software == "vmix") co_return co_await read_vmix();
     if (software == "obs") {
       records::Room room = records::room_defaults();
-      room.kind = "obs";
+      room.kind = records::SourceKind::Obs;
       room.host = "127.0.0.1";
       room.port = config_.obsPort;
       room.password = config_.obsPassword;

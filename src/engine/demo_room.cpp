@@ -11,6 +11,7 @@
 #include "base/random.h"
 #include "base/timestamps.h"
 #include "hub/central_state.h"
+#include "records/source_kinds.h"
 #include "runtime/task.h"
 
 namespace tvm::engine {
@@ -26,10 +27,6 @@ constexpr std::array<std::string_view, 4> kProgramInputs = {"CAM A · Palco", "C
 constexpr std::uint64_t kSecondsPerProgramInput = 40;
 constexpr double kFileBytesPerSecond = 2'000'000.0;
 constexpr double kSilentLevel = 0.0003;
-
-bool is_obs(const records::Room& room) {
-  return room.kind == "obs";
-}
 
 records::SrtRt simulated_srt_row(const records::DemoRoomState& demo) {
   const bool warn = demo.srt == "warn";
@@ -122,8 +119,10 @@ milliseconds demo_poll_period(std::uint64_t poll_ms) {
 records::Sample simulate_demo_reading(const records::Room& room, const records::DemoRoomState& demo,
                                       milliseconds poll, std::uint64_t& file_bytes,
                                       const DemoSources& sources) {
+  // A room of no software, or of a word outside the set, is staged as vMix.
+  const records::SourceKindRow& shown = records::shown_kind_row(room.kind);
   records::Sample sample;
-  sample.software = is_obs(room) ? "OBS" : "vMix";
+  sample.software = shown.label;
   if (!demo.online) {
     sample.error = "sem resposta (simulado)";
     return sample;
@@ -132,10 +131,10 @@ records::Sample simulate_demo_reading(const records::Room& room, const records::
   const bool recording = demo.rec == "on";
   sample.ok = true;
   sample.latencyMs = 2 + (sources.draw() >> 60);
-  sample.version = is_obs(room) ? "31.0.2" : "28.0.0.42";
+  sample.version = shown.demoVersion;
   sample.edition = "DEMO";
   sample.rec = demo.rec;
-  sample.multi = is_obs(room) ? "na" : demo.multi;
+  sample.multi = shown.hasMultiCorder ? demo.multi : std::string(records::word_of(records::OutputState::Na));
   sample.stream = demo.stream;
   if (recording) sample.recDuration = demo.recSeconds;
   const std::uint64_t program = (demo.recSeconds / kSecondsPerProgramInput + room.id) % kProgramInputs.size();

@@ -122,7 +122,7 @@ boost::asio::awaitable<std::chrono::milliseconds> DirectRoomPoller::run_cycle() 
 
 boost::asio::awaitable<void> DirectRoomPoller::read_source(net::HttpClient& client, CycleFigures figures,
                                                            records::Sample& reading) {
-  if (room_.kind == "vmix") {
+  if (room_.kind == records::SourceKind::Vmix) {
     sources::VmixResult read = co_await sources::fetch_vmix_state_http(
         client, room_.host, room_.port, room_.https, room_.username, room_.password, figures.requestTimeout);
     if (!read.ok()) {
@@ -134,7 +134,7 @@ boost::asio::awaitable<void> DirectRoomPoller::read_source(net::HttpClient& clie
       if (tcp.ok()) read = std::move(tcp);
     }
     reading = check_vmix_inputs(std::move(read), room_.srtInputs);
-  } else if (room_.kind == "obs") {
+  } else if (room_.kind == records::SourceKind::Obs) {
     reading = co_await sources::read_obs_status(room_, state_.obs, figures.previewMs);
   } else {
     reading.error = "tipo de fonte não suportado";

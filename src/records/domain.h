@@ -5,8 +5,10 @@
 //
 // Members filled only by this system's own code hold the enumerations. Members
 // that keep whatever text arrived (the configuration's mode, a room's kind and
-// route, the state words of a reading) stay texts and are tested through
-// json::parse_word<E>, which gives nothing for a word outside the set.
+// route) hold a json::KeptWord<E>: the enumerator of a known word, or the text
+// of any other, written back as it came. The words still kept as plain texts
+// (the state words of a reading) are tested through json::parse_word<E>, which
+// gives nothing for a word outside the set.
 
 #include <cstdint>
 #include <string_view>
@@ -43,6 +45,7 @@ enum class SourceKind : std::uint8_t { Vmix, Obs, None };
 // The route to a room's source.
 enum class Via : std::uint8_t { Direct, Agent };
 
+using json::KeptWord;
 using json::parse_word;
 using json::word_of;
 

@@ -120,7 +120,7 @@ boost::asio::awaitable<net::Response> handle_demo_scenario(std::shared_ptr<hub::
   const ModeAndRoom seen = state->config.read([&](const records::Config& config) {
     const bool configured = std::any_of(config.rooms.begin(), config.rooms.end(),
                                         [&](const records::Room& room) { return room.id == req.roomId; });
-    return ModeAndRoom{config.mode == "demo", configured};
+    return ModeAndRoom{config.mode == records::Mode::Demo, configured};
   });
   if (!seen.demo) co_return reply_error(400, "cenários só funcionam no modo demonstração");
   const Scenario* scenario = find_scenario(req.scenario);

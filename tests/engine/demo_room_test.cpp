@@ -43,7 +43,7 @@ DemoSources fixed_sources(std::shared_ptr<Draws> draws) {
 
 Room demo_room(std::uint32_t id, std::string kind = "vmix") {
   Room room = records::new_numbered_room(id);
-  room.kind = std::move(kind);
+  room.kind = decltype(room.kind)::from_text(std::move(kind));
   return room;
 }
 

@@ -87,7 +87,7 @@ class DemoRoutesTest : public ApiTest {
  protected:
   DemoRoutesTest() {
     state_->config.update([](records::Config& config) {
-      config.mode = "demo";
+      config.mode = tvm::records::Mode::Demo;
       config.rooms.resize(3);
       for (records::Room& room : config.rooms) {
         room.expect = records::Monitor{false, false, false, false, false};
@@ -203,7 +203,7 @@ TEST_F(DemoRoutesTest, RefusalsStageNothing) {
   EXPECT_EQ(missing->status, 422);
   EXPECT_NE(missing->body.find("missing field `scenario`"), std::string::npos) << missing->body;
 
-  state_->config.update([](records::Config& config) { config.mode = "real"; });
+  state_->config.update([](records::Config& config) { config.mode = tvm::records::Mode::Real; });
   const auto real = stage(1, "recordOff");
   ASSERT_TRUE(real);
   EXPECT_EQ(real->status, 400);
