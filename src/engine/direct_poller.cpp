@@ -12,6 +12,7 @@
 #include "engine/vmix_inputs.h"
 #include "net/http_client.h"
 #include "records/config.h"
+#include "records/domain.h"
 #include "sources/agent_client.h"
 #include "sources/vmix_client.h"
 
@@ -26,7 +27,8 @@ constexpr std::chrono::seconds kAgentBackoffInterval{30};
 constexpr std::uint32_t kAgentFailuresBeforeBackoff = 3;
 
 bool is_page_kind(const std::string& kind) {
-  return kind == "youtube" || kind == "http";
+  const auto parsed = records::parse_word<records::DestKind>(kind);
+  return parsed == records::DestKind::Youtube || parsed == records::DestKind::Http;
 }
 
 }  // namespace
@@ -173,7 +175,7 @@ boost::asio::awaitable<void> DirectRoomPoller::merge_agent(net::HttpClient& clie
   records::AgentStatus status = std::move(**answer);
   const std::optional<records::AgentFile> recent = recent_agent_file(status);
   state_.lastAgentFile.reset();
-  if (reading.rec == "on") {
+  if (records::parse_word<records::OutputState>(reading.rec) == records::OutputState::On) {
     // The path the source reports wins; the agent's newest file stands in
     // when the source names none, or when its path cannot be read.
     std::optional<std::string> path = reading.recFile;

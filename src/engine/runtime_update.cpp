@@ -313,12 +313,16 @@ void read_minutes_left(RoomRuntime& rt) {
 enum class DestKind { VmixChannel, ObsStream, Page, Other };
 
 DestKind dest_kind(std::string_view kind) {
-  static constexpr std::pair<std::string_view, DestKind> kKinds[] = {{"vmix-channel", DestKind::VmixChannel},
-                                                                     {"obs-stream", DestKind::ObsStream},
-                                                                     {"http", DestKind::Page},
-                                                                     {"youtube", DestKind::Page}};
-  for (const auto& [word, value] : kKinds) {
-    if (word == kind) return value;
+  switch (records::parse_word<records::DestKind>(kind).value_or(records::DestKind::Manual)) {
+    case records::DestKind::VmixChannel:
+      return DestKind::VmixChannel;
+    case records::DestKind::ObsStream:
+      return DestKind::ObsStream;
+    case records::DestKind::Http:
+    case records::DestKind::Youtube:
+      return DestKind::Page;
+    case records::DestKind::Manual:
+      break;
   }
   return DestKind::Other;
 }

@@ -18,6 +18,7 @@ namespace tvm::server {
 namespace {
 
 using records::DemoRoomState;
+using records::OutputState;
 
 // The size of a recovered room's free disk, in percent.
 constexpr double kRecoveredDiskPct = 72.0;
@@ -34,19 +35,19 @@ void recover(DemoRoomState& demo) {
 // clang-format off
 constexpr std::array kScenarios{
     Scenario{"recordOff", "Gravação interrompida", ScenarioAspect::kRecord,
-             [](DemoRoomState& d) { d.rec = "off"; }},
+             [](DemoRoomState& d) { d.rec = OutputState::Off; }},
     Scenario{"recordPause", "Gravação pausada", ScenarioAspect::kRecord,
-             [](DemoRoomState& d) { d.rec = "paused"; }},
+             [](DemoRoomState& d) { d.rec = OutputState::Paused; }},
     Scenario{"multiOff", "MultiCorder interrompido", ScenarioAspect::kMulti,
-             [](DemoRoomState& d) { d.multi = "off"; }},
+             [](DemoRoomState& d) { d.multi = OutputState::Off; }},
     Scenario{"streamOff", "Transmissão parada", ScenarioAspect::kStream,
-             [](DemoRoomState& d) { d.stream = "off"; }},
+             [](DemoRoomState& d) { d.stream = OutputState::Off; }},
     Scenario{"streamBad", "Falha em destino de TX", ScenarioAspect::kStream,
-             [](DemoRoomState& d) { d.stream = "on"; d.destinationFailure = true; }},
+             [](DemoRoomState& d) { d.stream = OutputState::On; d.destinationFailure = true; }},
     Scenario{"srtOff", "SRT desconectado", ScenarioAspect::kSrt,
-             [](DemoRoomState& d) { d.srt = "off"; }},
+             [](DemoRoomState& d) { d.srt = OutputState::Off; }},
     Scenario{"srtBad", "SRT instável", ScenarioAspect::kSrt,
-             [](DemoRoomState& d) { d.srt = "warn"; }},
+             [](DemoRoomState& d) { d.srt = OutputState::Warn; }},
     Scenario{"audioSilent", "Silêncio no áudio", ScenarioAspect::kAudio,
              [](DemoRoomState& d) { d.silent = true; }},
     Scenario{"diskLow", "Disco quase cheio", ScenarioAspect::kNone,
