@@ -1,9 +1,10 @@
 #pragma once
 // What differs between the kinds of production software a room can run: one
-// row per SourceKind. A new kind is one new row here, plus its reader and its
-// connection test, which live with the code that talks to the software (the
-// direct poller and the connection test switch over every kind, so the
-// compiler names each place a new kind still lacks).
+// row per SourceKind. A new kind is its enumerator and word (records/domain.h),
+// one new row here, and its reader and connection test, which live with the
+// code that talks to the software: DirectRoomPoller::read_source (engine) and
+// handle_test_connection (server), whose switch the compiler holds to every
+// kind.
 
 #include <cstddef>
 #include <cstdint>

@@ -235,7 +235,8 @@ struct Codec<E> {
 template <WordEnum E>
 class KeptWord {
  public:
-  constexpr KeptWord() = default;
+  constexpr KeptWord() = default;  // the first enumerator
+  // Implicit, so that `room.kind = SourceKind::Obs` reads as an assignment.
   constexpr KeptWord(E value) : value_(value) {}  // NOLINT(google-explicit-constructor)
 
   static KeptWord from_text(std::string_view text) {
