@@ -73,7 +73,7 @@ records::DemoRoomState copy_demo_state(hub::CentralState& state, std::uint32_t r
     if (it != rooms.end() && it->second) found = *it->second;
     return found;
   });
-  return copy ? std::move(*copy) : demo_room_state(room_id);
+  return copy ? *copy : demo_room_state(room_id);
 }
 
 // The staged recording time moves on whether or not the source answers, so

@@ -29,7 +29,7 @@ void recover(DemoRoomState& demo) {
   DemoRoomState fresh = engine::demo_room_state(0);
   fresh.recSeconds = demo.recSeconds;
   fresh.diskPct = kRecoveredDiskPct;
-  demo = std::move(fresh);
+  demo = fresh;
 }
 
 // clang-format off
