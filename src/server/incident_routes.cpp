@@ -26,7 +26,7 @@ namespace {
 constexpr std::string_view kAckAction = "reconhecer";
 
 std::string current_mode(const hub::ConfigStore& config) {
-  return config.read([](const records::Config& config) { return config.mode; });
+  return config.read([](const records::Config& config) { return std::string(config.mode.word()); });
 }
 
 std::string operator_name(const hub::ConfigStore& config) {
