@@ -12,6 +12,7 @@
 #include "engine/vmix_inputs.h"
 #include "net/http_client.h"
 #include "records/config.h"
+#include "records/domain.h"
 #include "sources/agent_client.h"
 #include "sources/vmix_client.h"
 
@@ -26,7 +27,8 @@ constexpr std::chrono::seconds kAgentBackoffInterval{30};
 constexpr std::uint32_t kAgentFailuresBeforeBackoff = 3;
 
 bool is_page_kind(const std::string& kind) {
-  return kind == "youtube" || kind == "http";
+  const auto parsed = records::parse_word<records::DestKind>(kind);
+  return parsed == records::DestKind::Youtube || parsed == records::DestKind::Http;
 }
 
 }  // namespace
@@ -122,7 +124,7 @@ boost::asio::awaitable<std::chrono::milliseconds> DirectRoomPoller::run_cycle() 
 
 boost::asio::awaitable<void> DirectRoomPoller::read_source(net::HttpClient& client, CycleFigures figures,
                                                            records::Sample& reading) {
-  if (room_.kind == "vmix") {
+  if (room_.kind == records::SourceKind::Vmix) {
     sources::VmixResult read = co_await sources::fetch_vmix_state_http(
         client, room_.host, room_.port, room_.https, room_.username, room_.password, figures.requestTimeout);
     if (!read.ok()) {
@@ -134,7 +136,7 @@ boost::asio::awaitable<void> DirectRoomPoller::read_source(net::HttpClient& clie
       if (tcp.ok()) read = std::move(tcp);
     }
     reading = check_vmix_inputs(std::move(read), room_.srtInputs);
-  } else if (room_.kind == "obs") {
+  } else if (room_.kind == records::SourceKind::Obs) {
     reading = co_await sources::read_obs_status(room_, state_.obs, figures.previewMs);
   } else {
     reading.error = "tipo de fonte não suportado";
@@ -173,7 +175,7 @@ boost::asio::awaitable<void> DirectRoomPoller::merge_agent(net::HttpClient& clie
   records::AgentStatus status = std::move(**answer);
   const std::optional<records::AgentFile> recent = recent_agent_file(status);
   state_.lastAgentFile.reset();
-  if (reading.rec == "on") {
+  if (records::parse_word<records::OutputState>(reading.rec) == records::OutputState::On) {
     // The path the source reports wins; the agent's newest file stands in
     // when the source names none, or when its path cannot be read.
     std::optional<std::string> path = reading.recFile;

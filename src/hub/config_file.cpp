@@ -402,7 +402,7 @@ Result<records::Config> load_config(const std::filesystem::path& path) {
   set_kept_secrets(path, open_secrets(config));
   // A file without `rooms` already took the default nine rooms when read.
   if (config.rooms.empty()) config.rooms.push_back(records::new_numbered_room(1));
-  if (config.mode != "demo") config.mode = "real";
+  if (config.mode != records::Mode::Demo) config.mode = records::Mode::Real;
   return config;
 }
 
