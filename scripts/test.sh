@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # The house's checks, cheapest first: formatting, the architecture's rules,
 # then one build with AddressSanitizer and UndefinedBehaviorSanitizer running
-# every test, then the run-time and network tests again under
+# every test, then every suite whose code runs threads again under
 # ThreadSanitizer. The ASan build is not optimised and keeps only line
 # tables: coroutine-heavy units compile about twice as fast that way, which
 # keeps a 2-core machine well inside its time. The TSan build builds those
-# two suites alone, at -O1 (TSan slows unoptimised code too much). Both
+# suites alone, at -O1 (TSan slows unoptimised code too much). Both
 # builds are unity builds: each library's and suite's units are compiled 16
 # to a translation unit, so the heavy headers (Asio, Beast, GoogleTest) are
 # parsed once per batch rather than once per file, which halves the compile
@@ -31,7 +31,12 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 (cd "$build" && ctest --output-on-failure -j "$jobs" --timeout 300)
 
 tsan="$root/build/tsan"
-tsan_suites=(runtime_tests net_tests)
+# Every suite whose code runs on the run time's worker threads or threads of
+# its own. Left out: records_tests (no threads) and the desktop suites
+# (gui_tests, window_tests, agent_tray_tests), whose threads are the desktop
+# toolkit's own, built without ThreadSanitizer.
+tsan_suites=(base_tests platform_tests runtime_tests net_tests sources_tests simulators_tests
+  hub_tests engine_tests server_tests agent_tests shell_tests)
 cmake -S "$root" -B "$tsan" -G Ninja \
   -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
   -DTVM_TSAN=ON -DTVM_BUILD_TESTS=ON "${unity[@]}" >/dev/null

@@ -238,7 +238,7 @@ TEST_F(AgentRoutes, SettingsSaveEndsTheSrtCapture) {
 
   const net::HeaderList json{{"Host", "127.0.0.1:8799"}, {"Content-Type", "application/json"}};
   EXPECT_EQ(send("POST", "/agent/api/config", json, "127.0.0.1", "{}").body, "{\"ok\":true}");
-  EXPECT_EQ(testing::capture_threads(), 0u);
+  EXPECT_EQ(testing::capture_threads_once(0), 0u);
   (void)state_->read_srt_capture("9000");
   EXPECT_EQ(network->started().size(), 2u);
   state_->clear_srt_capture();

@@ -209,13 +209,13 @@ TEST_F(SrtCaptureSlot, ReplacingTenTimesLeavesOneSetOfThreadsAndClearingNone) {
   for (int round = 0; round < 10; ++round) {
     (void)state_.read_srt_capture(round % 2 == 0 ? "9000" : "9001");
     ASSERT_TRUE(network_->wait_idle(static_cast<std::size_t>(2 * (round + 1))));
-    EXPECT_EQ(testing::capture_threads(), 2u) << round;
+    EXPECT_EQ(testing::capture_threads_once(2), 2u) << round;
   }
   EXPECT_EQ(network_->started().size(), 10u);
   // Two sources and the wake-up descriptor.
   EXPECT_EQ(testing::open_descriptors(), descriptors + 3);
   state_.clear_srt_capture();
-  EXPECT_EQ(testing::capture_threads(), 0u);
+  EXPECT_EQ(testing::capture_threads_once(0), 0u);
   EXPECT_EQ(testing::open_descriptors(), descriptors);
   EXPECT_EQ(network_->closed(), network_->opened());
 }

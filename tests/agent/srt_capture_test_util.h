@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/srt_capture.h"
@@ -157,6 +158,21 @@ inline std::size_t capture_threads() {
     if (name.rfind("srt-cap-", 0) == 0) ++count;
   }
   return count;
+}
+
+// The count of capture threads once it is `expected`, or after a generous
+// bound. A joined thread has ended, but the kernel still lists it under
+// /proc/self/task until it has released it, which a loaded machine (or
+// ThreadSanitizer's slower thread exit) can stretch past the join: a thread
+// never joined stays listed and still fails the caller's check.
+inline std::size_t capture_threads_once(std::size_t expected) {
+  using namespace std::chrono_literals;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  for (;;) {
+    const std::size_t count = capture_threads();
+    if (count == expected || std::chrono::steady_clock::now() >= deadline) return count;
+    std::this_thread::sleep_for(5ms);
+  }
 }
 
 inline std::size_t open_descriptors() {

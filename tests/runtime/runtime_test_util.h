@@ -33,7 +33,23 @@ namespace tvm::runtime::testing {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-inline constexpr auto kLimit = 5s;  // generous: only a hang ever reaches it
+// How many times slower the build under test runs our code: ThreadSanitizer
+// makes it 5 to 15 times slower, and a loaded machine adds to that. Bounds
+// that only a fault should ever reach, and the time-outs a test hands the
+// code only so that a fault cannot hang it, stretch by this much.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr int kSlowdown = 4;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+inline constexpr int kSlowdown = 4;
+#else
+inline constexpr int kSlowdown = 1;
+#endif
+#else
+inline constexpr int kSlowdown = 1;
+#endif
+
+inline constexpr auto kLimit = 5s * kSlowdown;  // generous: only a hang ever reaches it
 
 template <class T>
 using Settled =

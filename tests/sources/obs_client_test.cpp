@@ -27,7 +27,10 @@ using records::json::Document;
 using runtime::testing::within;
 using testing::Seen;
 
-constexpr ObsTimings kQuick{2'000ms, 2'000ms, 2'000ms};
+// Long enough that only a fault reaches them: the cases that time out on
+// purpose pass their own, shorter timings.
+constexpr ObsTimings kQuick{2'000ms * runtime::testing::kSlowdown, 2'000ms * runtime::testing::kSlowdown,
+                            2'000ms * runtime::testing::kSlowdown};
 
 // ---- pure parts ---------------------------------------------------------------------
 

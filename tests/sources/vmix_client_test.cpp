@@ -156,12 +156,12 @@ class VmixClientTest : public runtime::testing::RuntimeTest {
   }
 
   VmixResult http(std::string host, std::uint16_t port, std::string user = "", std::string password = "",
-                  std::chrono::milliseconds timeout = 3s) {
+                  std::chrono::milliseconds timeout = 3s * runtime::testing::kSlowdown) {
     if (!client_) client_ = std::make_unique<net::HttpClient>(runtime_->io_context());
     return run(fetch_vmix_state_http(*client_, std::move(host), port, false, std::move(user),
                                      std::move(password), timeout));
   }
-  VmixResult tcp(std::uint16_t port, std::chrono::milliseconds deadline = 3s) {
+  VmixResult tcp(std::uint16_t port, std::chrono::milliseconds deadline = 3s * runtime::testing::kSlowdown) {
     return run(fetch_vmix_state_tcp("127.0.0.1", port, deadline));
   }
 
