@@ -19,12 +19,14 @@
                      accepted; anything smarter (a lock moved away) is not seen.
   layer              An #include of src/ reaches a layer it must not. The order
                      (lower first) is base, platform, records, runtime, net,
-                     sources and hub side by side, engine, server, agent,
-                     shell (which starts the agent mode); a layer includes only layers below it
-                     and itself. Besides: platform and records include base
-                     only; the simulators include only sources, net, runtime,
-                     records and base, and only the shell (and the tests)
-                     include them.
+                     sources and hub side by side, engine, then server and
+                     agent side by side, shell (which starts both modes); a
+                     layer includes only layers below it and itself. Besides:
+                     platform and records include base only; the agent
+                     includes none of the central's layers (hub, engine,
+                     server); the simulators include only sources, net,
+                     runtime, records and base, and only the shell (and the
+                     tests) include them.
   toolkit            A file of src/ outside src/platform/gui includes a header
                      of the desktop toolkit (GTK, GDK, GLib, GIO, WebKit,
                      AppIndicator), or a layer other than the shell and the
@@ -53,8 +55,13 @@ LAYER_RANK = {
     "hub": 5,
     "engine": 6,
     "server": 7,
-    "agent": 8,
-    "shell": 9,
+    "agent": 7,
+    "shell": 8,
+}
+# Lower layers a layer must not include all the same: the agent runs on a
+# room's machine beside nothing of the central.
+LAYER_NOT = {
+    "agent": {"hub", "engine"},
 }
 # Layers whose allowed includes are a fixed list instead of "everything below".
 LAYER_ONLY = {
@@ -277,7 +284,7 @@ def check_layers(root, path, text, code, findings):
         elif layer in LAYER_ONLY:
             ok = target in LAYER_ONLY[layer]
         else:
-            ok = LAYER_RANK[target] < LAYER_RANK[layer]
+            ok = LAYER_RANK[target] < LAYER_RANK[layer] and target not in LAYER_NOT.get(layer, ())
         if not ok:
             findings.append(f"{path.relative_to(root)}:{line_of(text, m.start())}: layer: "
                             f"{layer} includes {m.group(1)}")

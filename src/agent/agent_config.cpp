@@ -12,7 +12,9 @@
 
 #include "base/log.h"
 #include "base/token.h"
-#include "hub/config_file.h"
+#include "platform/secret_store.h"
+#include "platform/settings_file.h"
+#include "platform/stored_secret.h"
 
 namespace tvm::agent {
 
@@ -22,10 +24,10 @@ namespace {
 // confuse two agents.
 constexpr std::size_t kMinAgentIdLength = 8;
 
-records::AgentConfig sealed_copy(records::AgentConfig config) {
-  config.key = hub::protect_secret(config.key);
-  config.vmixPass = hub::protect_secret(config.vmixPass);
-  config.obsPassword = hub::protect_secret(config.obsPassword);
+records::AgentConfig sealed_copy(platform::SecretStore& secrets, records::AgentConfig config) {
+  config.key = platform::protect_secret(secrets, config.key);
+  config.vmixPass = platform::protect_secret(secrets, config.vmixPass);
+  config.obsPassword = platform::protect_secret(secrets, config.obsPassword);
   return config;
 }
 
@@ -44,11 +46,11 @@ bool write_all(int fd, const std::string& text) {
 
 }  // namespace
 
-LoadedAgentConfig load_agent_config(const std::filesystem::path& path) {
+LoadedAgentConfig load_agent_config(const std::filesystem::path& path, platform::SecretStore& secrets) {
   LoadedAgentConfig loaded;
   std::optional<records::AgentConfig> read;
   const Result<bool> taken =
-      hub::load_settings_file(path, [&read](std::string_view text) -> std::optional<std::string> {
+      platform::load_settings_file(path, [&read](std::string_view text) -> std::optional<std::string> {
         auto parsed = records::read_agent_config_json(text);
         if (!parsed.ok()) return parsed.error().text();
         read = std::move(parsed).value();
@@ -61,15 +63,15 @@ LoadedAgentConfig load_agent_config(const std::filesystem::path& path) {
     loaded.config = std::move(*read);
   }
   records::AgentConfig& config = loaded.config;
-  config.key = hub::unprotect_secret(config.key);
-  config.vmixPass = hub::unprotect_secret(config.vmixPass);
-  config.obsPassword = hub::unprotect_secret(config.obsPassword);
+  config.key = platform::unprotect_secret(secrets, config.key);
+  config.vmixPass = platform::unprotect_secret(secrets, config.vmixPass);
+  config.obsPassword = platform::unprotect_secret(secrets, config.obsPassword);
   if (config.agentId.size() < kMinAgentIdLength) config.agentId = base::random_token(records::kAgentIdLength);
   return loaded;
 }
 
 bool write_file_durably(const std::filesystem::path& path, const std::string& text) {
-  const std::filesystem::path temp = hub::config_temp_path(path);
+  const std::filesystem::path temp = platform::config_temp_path(path);
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return false;
   // An older temporary file may carry wider rights than the new one asks for.
@@ -81,8 +83,9 @@ bool write_file_durably(const std::filesystem::path& path, const std::string& te
   return !ec;
 }
 
-AgentConfigFile::AgentConfigFile(std::filesystem::path path, bool writable)
-    : path_(std::move(path)), writable_(writable) {}
+AgentConfigFile::AgentConfigFile(std::filesystem::path path, bool writable,
+                                 std::shared_ptr<platform::SecretStore> secrets)
+    : path_(std::move(path)), writable_(writable), secrets_(std::move(secrets)) {}
 
 std::uint64_t AgentConfigFile::next_generation() {
   std::lock_guard<std::mutex> lock(generation_mutex_);
@@ -91,7 +94,7 @@ std::uint64_t AgentConfigFile::next_generation() {
 
 void AgentConfigFile::save(const records::AgentConfig& config, std::uint64_t generation) {
   if (!writable_) return;
-  const std::string text = records::write_agent_config_json(sealed_copy(config));
+  const std::string text = records::write_agent_config_json(sealed_copy(*secrets_, config));
   std::lock_guard<std::mutex> lock(write_mutex_);
   if (generation <= written_) return;
   if (write_file_durably(path_, text)) written_ = generation;

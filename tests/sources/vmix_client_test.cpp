@@ -19,8 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/base64.h"
 #include "base/utf8.h"
-#include "net/base64.h"
 #include "net/http_client.h"
 #include "records/agent.h"
 #include "runtime/runtime_test_util.h"
@@ -295,16 +295,16 @@ TEST_F(VmixClientTest, HttpSendsBasicAuthentication) {
     std::string header;
   };
   const Case cases[] = {
-      {"admin", "", "Basic " + net::base64_encode("admin:")},
-      {"", "x", "Basic " + net::base64_encode(":x")},
-      {"operador", "s3nh@ç", "Basic " + net::base64_encode("operador:s3nh@ç")},
+      {"admin", "", "Basic " + base::base64_encode("admin:")},
+      {"", "x", "Basic " + base::base64_encode(":x")},
+      {"operador", "s3nh@ç", "Basic " + base::base64_encode("operador:s3nh@ç")},
   };
   for (const auto& c : cases) {
     ScriptedPeer peer("\r\n\r\n", [&](int fd) { send_all(fd, http_answer(200, "<vmix/>")); });
     EXPECT_TRUE(http("127.0.0.1", peer.port(), c.user, c.password).ok());
     EXPECT_EQ(header_of(peer.received(), "Authorization"), c.header);
   }
-  EXPECT_EQ(net::base64_encode("admin:"), "YWRtaW46");
+  EXPECT_EQ(base::base64_encode("admin:"), "YWRtaW46");
 }
 
 TEST_F(VmixClientTest, HttpStatusesAndBodies) {
