@@ -1,11 +1,5 @@
 #include "agent/agent_config.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
 #include <optional>
 #include <string>
 #include <utility>
@@ -29,19 +23,6 @@ records::AgentConfig sealed_copy(platform::SecretStore& secrets, records::AgentC
   config.vmixPass = platform::protect_secret(secrets, config.vmixPass);
   config.obsPassword = platform::protect_secret(secrets, config.obsPassword);
   return config;
-}
-
-bool write_all(int fd, const std::string& text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
 }
 
 }  // namespace
@@ -70,19 +51,6 @@ LoadedAgentConfig load_agent_config(const std::filesystem::path& path, platform:
   return loaded;
 }
 
-bool write_file_durably(const std::filesystem::path& path, const std::string& text) {
-  const std::filesystem::path temp = platform::config_temp_path(path);
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  // An older temporary file may carry wider rights than the new one asks for.
-  bool ok = ::fchmod(fd, 0600) == 0 && write_all(fd, text) && ::fsync(fd) == 0;
-  ok = ::close(fd) == 0 && ok;
-  if (!ok) return false;
-  std::error_code ec;
-  std::filesystem::rename(temp, path, ec);
-  return !ec;
-}
-
 AgentConfigFile::AgentConfigFile(std::filesystem::path path, bool writable,
                                  std::shared_ptr<platform::SecretStore> secrets)
     : path_(std::move(path)), writable_(writable), secrets_(std::move(secrets)) {}
@@ -97,7 +65,7 @@ void AgentConfigFile::save(const records::AgentConfig& config, std::uint64_t gen
   const std::string text = records::write_agent_config_json(sealed_copy(*secrets_, config));
   std::lock_guard<std::mutex> lock(write_mutex_);
   if (generation <= written_) return;
-  if (write_file_durably(path_, text)) written_ = generation;
+  if (platform::replace_file_durably(path_, text).ok()) written_ = generation;
 }
 
 }  // namespace tvm::agent

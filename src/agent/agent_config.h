@@ -57,8 +57,4 @@ class AgentConfigFile {
   std::uint64_t written_ = 0;
 };
 
-// Writes `text` to `path` whole: a temporary file beside it, mode 0600,
-// flushed to disk, renamed over the old file. False on any failure.
-bool write_file_durably(const std::filesystem::path& path, const std::string& text);
-
 }  // namespace tvm::agent

@@ -1,8 +1,5 @@
 #include "hub/config_file.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <functional>
 #include <optional>
 #include <utility>
@@ -155,13 +152,7 @@ Result<void> ConfigFile::write(records::Config config) {
   if (auto sealed = seal_secrets(*secrets_, config, kept(), still_kept); !sealed.ok()) return sealed;
   const std::string text = records::write_config_json(config);
 
-  const std::filesystem::path temp = platform::config_temp_path(path_);
-  if (auto written = platform::write_file_synced(temp, text); !written.ok()) return written;
-  if (::rename(temp.c_str(), path_.c_str()) != 0) {
-    return make_error(
-        fmt::format("não foi possível substituir {}: {}", path_.string(), std::strerror(errno)));
-  }
-  platform::sync_folder_of(path_);
+  if (auto replaced = platform::replace_file_durably(path_, text); !replaced.ok()) return replaced;
   // Only now does the file no longer hold what was dropped.
   keep(std::move(still_kept));
   return {};

@@ -143,6 +143,16 @@ Result<void> write_file_synced(const std::filesystem::path& path, std::string_vi
   return {};
 }
 
+Result<void> replace_file_durably(const std::filesystem::path& path, std::string_view text) {
+  const std::filesystem::path temp = config_temp_path(path);
+  if (auto written = write_file_synced(temp, text); !written.ok()) return written;
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    return make_error(fmt::format("não foi possível substituir {}: {}", path.string(), std::strerror(errno)));
+  }
+  sync_folder_of(path);
+  return {};
+}
+
 void sync_folder_of(const std::filesystem::path& path) {
   std::filesystem::path folder = path.parent_path();
   if (folder.empty()) folder = ".";

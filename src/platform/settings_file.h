@@ -31,6 +31,13 @@ using SettingsTextReader = std::function<std::optional<std::string>(std::string_
 //    the file, which stays as it was.
 Result<bool> load_settings_file(const std::filesystem::path& path, const SettingsTextReader& take);
 
+// Replaces the file at `path` with `text` so that a crash or power cut
+// leaves the old or the new file whole: config_temp_path written by
+// write_file_synced, renamed over `path`, the folder flushed. On failure the
+// old file stays (a temporary file that could not be renamed stays too) and
+// the error names the file.
+Result<void> replace_file_durably(const std::filesystem::path& path, std::string_view text);
+
 // Writes `text` to `path` created 0600 (the files hold sealed secrets and
 // the remote password's digest), whole and flushed to disk, so that it may
 // then be renamed over the file it replaces. The error names the path.
