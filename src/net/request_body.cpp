@@ -16,7 +16,8 @@ Response body_refusal(const records::BodyFailure& failure) {
     case Kind::Data:
       break;
   }
-  return Response::text(422, "Failed to deserialize the JSON body into the target type: " + failure.error.text());
+  return Response::text(422,
+                        "Failed to deserialize the JSON body into the target type: " + failure.error.text());
 }
 
 namespace detail {
