@@ -389,10 +389,8 @@ class CentralSession {
   // TCP first (no credentials, cheaper), then the Web Controller.
   asio::awaitable<records::Sample> read_vmix() {
     const std::string host = "127.0.0.1";
-    // Held for the read, so a client replaced meanwhile stays alive under it.
-    const std::shared_ptr<net::HttpClient> client = state_->httpClient;
     sources::VmixReadTargets targets;
-    targets.client = client.get();
+    targets.client = state_->httpClient.get();
     targets.http_host = host;
     targets.http_port = config_.vmixHttpPort;
     targets.user = config_.vmixUser;
