@@ -3,7 +3,6 @@
 // whole and atomic saving, the protected secrets and the public view of the
 // configuration that pages, exports and reports may see.
 
-#include <compare>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -11,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <tuple>
 
 #include "base/result.h"
 #include "records/config.h"
@@ -61,7 +61,9 @@ class ConfigFile {
   struct SecretPlace {
     std::optional<std::uint32_t> room;
     std::string member;
-    auto operator<=>(const SecretPlace&) const = default;
+    bool operator<(const SecretPlace& other) const {
+      return std::tie(room, member) < std::tie(other.room, other.member);
+    }
   };
   using StoredSecrets = std::map<SecretPlace, std::string>;
 
