@@ -29,9 +29,10 @@
                      tests) include them.
   toolkit            A file of src/ outside src/platform/gui includes a header
                      of the desktop toolkit (GTK, GDK, GLib, GIO, WebKit,
-                     AppIndicator), or a layer other than the shell and the
-                     agent includes platform/gui: the toolkit's types stay
-                     behind that folder's narrow interface.
+                     AppIndicator), or any file of src/ outside that folder
+                     includes platform/gui: that folder is the desktop
+                     module (libtvm_desktop.so), which the executable loads
+                     and reaches only through platform/desktop.h.
 
 Comments and string literals are blanked before the scan, so a rule named in
 a comment is never a finding. Usage: scripts/check-rules.py [ROOT]; prints
@@ -71,8 +72,7 @@ LAYER_ONLY = {
 }
 # Who may include the simulators (the tests, outside src/, may too).
 SIMULATOR_USERS = {"simulators", "shell"}
-# Who may include the desktop layer, and the toolkit headers it hides.
-GUI_USERS = {"shell", "agent"}
+# The toolkit headers the desktop module hides.
 TOOLKIT_INCLUDE_RE = re.compile(
     r'^\s*#\s*include\s*<(gtk/|gdk/|gdk-pixbuf/|glib|gio/|webkit2/|webkit/|jsc/|libayatana-appindicator/)', re.M)
 
@@ -273,7 +273,7 @@ def check_layers(root, path, text, code, findings):
         target = m.group(1).split("/")[0]
         if "/" not in m.group(1) or (target not in LAYER_RANK and target not in LAYER_ONLY):
             continue
-        if m.group(1).startswith("platform/gui/") and rel.parts[:2] != ("platform", "gui") and layer not in GUI_USERS:
+        if m.group(1).startswith("platform/gui/") and rel.parts[:2] != ("platform", "gui"):
             findings.append(f"{path.relative_to(root)}:{line_of(text, m.start())}: toolkit: "
                             f"{layer} includes {m.group(1)}")
             continue

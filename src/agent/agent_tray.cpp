@@ -9,39 +9,32 @@
 #include "agent/tray_view.h"
 #include "base/log.h"
 #include "net/web_origin.h"
-#include "platform/gui/dialog.h"
-#include "platform/gui/toolkit.h"
-#include "platform/gui/tray_icon.h"
-#include "platform/gui/web_window.h"
-#include "platform/launcher.h"
-#include "platform/message_box.h"
+#include "platform/desktop.h"
 #include "platform/tray_pictures.h"
 
 namespace tvm::agent {
 namespace {
 
-namespace gui = platform::gui;
-
 enum class TrayAction { kNone, kConfigure, kOpenCentral, kAutostart, kOpenLogs, kQuit };
 
 struct MenuRow {
   std::string_view label;  // at start; empty: a separator
-  gui::TrayItemKind kind;
+  platform::TrayItemKind kind;
   TrayAction action;
 };
 
 // The menu, in its order. The first two lines are rewritten by every refresh.
 constexpr std::array<MenuRow, 9> kMenu{{
-    {kAgentDisplayName, gui::TrayItemKind::kText, TrayAction::kNone},
-    {"Iniciando…", gui::TrayItemKind::kText, TrayAction::kNone},
-    {"", gui::TrayItemKind::kAction, TrayAction::kNone},
-    {"Configurar…", gui::TrayItemKind::kAction, TrayAction::kConfigure},
-    {"Abrir a central no navegador", gui::TrayItemKind::kAction, TrayAction::kOpenCentral},
+    {kAgentDisplayName, platform::TrayItemKind::kText, TrayAction::kNone},
+    {"Iniciando…", platform::TrayItemKind::kText, TrayAction::kNone},
+    {"", platform::TrayItemKind::kAction, TrayAction::kNone},
+    {"Configurar…", platform::TrayItemKind::kAction, TrayAction::kConfigure},
+    {"Abrir a central no navegador", platform::TrayItemKind::kAction, TrayAction::kOpenCentral},
     // The desktop's session starts the agent at logon (an autostart entry).
-    {"Iniciar com o sistema", gui::TrayItemKind::kCheck, TrayAction::kAutostart},
-    {"Abrir pasta de logs", gui::TrayItemKind::kAction, TrayAction::kOpenLogs},
-    {"", gui::TrayItemKind::kAction, TrayAction::kNone},
-    {"Sair do agente", gui::TrayItemKind::kAction, TrayAction::kQuit},
+    {"Iniciar com o sistema", platform::TrayItemKind::kCheck, TrayAction::kAutostart},
+    {"Abrir pasta de logs", platform::TrayItemKind::kAction, TrayAction::kOpenLogs},
+    {"", platform::TrayItemKind::kAction, TrayAction::kNone},
+    {"Sair do agente", platform::TrayItemKind::kAction, TrayAction::kQuit},
 }};
 constexpr std::size_t kTitleLine = 0;
 constexpr std::size_t kStatusLine = 1;
@@ -50,16 +43,15 @@ constexpr std::size_t kAutostartItem = 5;
 
 constexpr std::string_view kWindowTitle = "TARVO Vondra Agent — Configuração";
 
-void post_to_loop(std::function<void()> work) {
-  gui::loop_poster()->post(std::move(work));
-}
-
 // Everything the loop's handlers share; lives on run_agent_tray's frame,
 // which outlasts the loop (work posted after the loop ended is dropped).
 class TrayContext final : public AgentTrayProbe {
  public:
-  TrayContext(AgentState& state, AgentTrayOptions options)
+  TrayContext(AgentState& state, const platform::DesktopServices& services, AgentTrayOptions options)
       : state_(state),
+        desktop_(services.desktop),
+        boxes_(services.boxes),
+        launcher_(services.launcher),
         options_(std::move(options)),
         page_url_(fmt::format("http://127.0.0.1:{}/agent/ui", state.port)),
         auto_open_(now()) {}
@@ -67,7 +59,7 @@ class TrayContext final : public AgentTrayProbe {
   void open() {
     open_tray();
     refresh();  // "Iniciando…" gives way at once
-    timer_ = std::make_unique<gui::LoopTimer>(options_.refresh, [this] { refresh(); });
+    timer_ = desktop_.every(options_.refresh, [this] { refresh(); });
     if (options_.on_open) options_.on_open(*this);
   }
 
@@ -90,7 +82,7 @@ class TrayContext final : public AgentTrayProbe {
 
   std::optional<bool> checked(std::string_view label) const override {
     const std::optional<std::size_t> index = item_index(label);
-    if (!tray_ || !index || kMenu[*index].kind != gui::TrayItemKind::kCheck) return std::nullopt;
+    if (!tray_ || !index || kMenu[*index].kind != platform::TrayItemKind::kCheck) return std::nullopt;
     return tray_->checked(*index);
   }
 
@@ -112,7 +104,7 @@ class TrayContext final : public AgentTrayProbe {
   void evaluate(const std::string& script, std::function<void(std::string)> done) override {
     if (window_) window_->evaluate(script, std::move(done));
   }
-  void quit() override { gui::quit_loop(); }
+  void quit() override { desktop_.quit_loop(); }
 
  private:
   std::chrono::steady_clock::time_point now() const {
@@ -133,11 +125,11 @@ class TrayContext final : public AgentTrayProbe {
   // No notification area on this desktop: the agent runs without an icon and
   // its window opens through the show request or the automatic opening.
   void open_tray() {
-    gui::TrayIconOptions t;
+    platform::TrayIconOptions t;
     t.id = "tarvo-vondra-agent";
     t.picture_dir = state_.dataDir / "webview-agent" / "tray";
     for (const MenuRow& row : kMenu) {
-      gui::TrayMenuItem item;
+      platform::TrayMenuItem item;
       item.label = std::string(row.label);
       item.kind = row.kind;
       // The menu only hands the choice to the loop: a box or a window is
@@ -145,12 +137,12 @@ class TrayContext final : public AgentTrayProbe {
       if (row.action != TrayAction::kNone) {
         item.activate = [this, action = row.action] { post_to_loop([this, action] { run(action); }); };
       }
-      if (row.kind == gui::TrayItemKind::kCheck) item.checked = autostart_enabled();
+      if (row.kind == platform::TrayItemKind::kCheck) item.checked = autostart_enabled();
       t.menu.push_back(std::move(item));
     }
     // The desktop's secondary click on the icon (there is no double click).
     t.secondary_item = static_cast<int>(kConfigureItem);
-    tray_ = gui::TrayIcon::create(std::move(t), "gray", platform::tray_picture("gray"));
+    tray_ = desktop_.create_tray(std::move(t), "gray", platform::tray_picture("gray"));
     if (tray_) {
       tray_->set_tooltip(kAgentDisplayName);
       tooltip_ = std::string(kAgentDisplayName);
@@ -164,17 +156,17 @@ class TrayContext final : public AgentTrayProbe {
         break;
       case TrayAction::kOpenCentral:
         if (const auto address = central_page_address(state_.config_copy().central)) {
-          platform::open_url_in_browser(*address);
+          launcher_.open_url_in_browser(*address);
         }
         break;
       case TrayAction::kAutostart:
         toggle_autostart();
         break;
       case TrayAction::kOpenLogs:
-        platform::open_in_explorer((state_.dataDir / "logs").string());
+        launcher_.open_in_explorer((state_.dataDir / "logs").string());
         break;
       case TrayAction::kQuit:
-        if (platform::ask(agent_quit_question()) == platform::BoxAnswer::kYes) gui::quit_loop();
+        if (boxes_.ask(agent_quit_question()) == platform::BoxAnswer::kYes) desktop_.quit_loop();
         break;
       case TrayAction::kNone:
         break;
@@ -218,7 +210,7 @@ class TrayContext final : public AgentTrayProbe {
       window_->show_and_focus();
       return;
     }
-    gui::WebWindowOptions w;
+    platform::WebWindowOptions w;
     w.url = page_url_;
     w.profile_dir = state_.dataDir / "webview-agent";
     w.title = std::string(kWindowTitle);
@@ -231,17 +223,19 @@ class TrayContext final : public AgentTrayProbe {
     // The page is the agent's own; an address elsewhere goes to the browser
     // (only when the operator's own action asked for it).
     w.stays = [base = page_url_](std::string_view target) { return net::stays_in_window(target, base); };
-    w.on_outside_address = [](std::string_view address) { platform::open_url_in_browser(address); };
+    w.on_outside_address = [launcher = launcher_](std::string_view address) {
+      launcher.open_url_in_browser(address);
+    };
     w.on_close_request = [this] { drop_window_later(); };
     w.on_unusable = [this](std::string_view reason) {
       base::log_warn(fmt::format("WebKitGTK indisponível ({}); usando navegador padrão", reason));
-      platform::open_url_in_browser(page_url_);
+      launcher_.open_url_in_browser(page_url_);
       drop_window_later();
     };
     w.on_page_loaded = [this](std::string_view uri) {
       if (on_page_loaded) on_page_loaded(uri);
     };
-    window_ = gui::WebWindow::open(std::move(w));
+    window_ = desktop_.open_window(std::move(w));
   }
 
   // Never inside the window's own signal: the window goes from the loop,
@@ -252,32 +246,34 @@ class TrayContext final : public AgentTrayProbe {
     });
   }
 
+  void post_to_loop(std::function<void()> work) { desktop_.post(std::move(work)); }
+
   AgentState& state_;
+  platform::Desktop& desktop_;
+  platform::MessageBoxes boxes_;
+  platform::Launcher launcher_;
   AgentTrayOptions options_;
   std::string page_url_;
   AutoOpenRule auto_open_;
-  std::unique_ptr<gui::TrayIcon> tray_;
-  std::unique_ptr<gui::WebWindow> window_;
-  std::unique_ptr<gui::LoopTimer> timer_;
+  std::unique_ptr<platform::DesktopTray> tray_;
+  std::unique_ptr<platform::DesktopWindow> window_;
+  std::unique_ptr<platform::DesktopTimer> timer_;
   std::string applied_colour_;
   std::string tooltip_;
 };
 
 }  // namespace
 
-void run_agent_tray(AgentState& state, AgentTrayOptions options) {
-  if (!gui::start_toolkit()) return;
-  gui::use_dialogs_for_message_boxes();
-  TrayContext context(state, std::move(options));
+void run_agent_tray(AgentState& state, const platform::DesktopServices& services, AgentTrayOptions options) {
+  if (!services.desktop.start()) return;
+  TrayContext context(state, services, std::move(options));
   context.open();
-  gui::run_loop();
+  services.desktop.run_loop();
   context.close();
-  // Boxes after the loop go to the console.
-  platform::set_message_box_backend({});
 }
 
-bool end_agent_tray() {
-  return gui::loop_poster()->post([] { gui::quit_loop(); });
+bool end_agent_tray(platform::Desktop& desktop) {
+  return desktop.post([&desktop] { desktop.quit_loop(); });
 }
 
 }  // namespace tvm::agent

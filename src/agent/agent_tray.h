@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "agent/agent_state.h"
+#include "platform/desktop.h"
 
 namespace tvm::agent {
 
@@ -51,12 +52,13 @@ struct AgentTrayOptions {
   std::function<void(AgentTrayProbe&)> on_open;
 };
 
-// Runs the tray until it ends (the confirmed quit item or end_agent_tray()).
-// Nothing runs when the toolkit has not started.
-void run_agent_tray(AgentState& state, AgentTrayOptions options);
+// Runs the tray on the desktop of `services` until it ends (the confirmed
+// quit item or end_agent_tray()). Nothing runs when the toolkit has not
+// started.
+void run_agent_tray(AgentState& state, const platform::DesktopServices& services, AgentTrayOptions options);
 
 // Ends a running tray's loop from any thread (Ctrl+C, SIGTERM), dismissing a
 // quit question still open; false when no loop runs any more.
-bool end_agent_tray();
+bool end_agent_tray(platform::Desktop& desktop);
 
 }  // namespace tvm::agent

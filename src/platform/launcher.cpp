@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -16,13 +15,6 @@
 extern char** environ;
 
 namespace tvm::platform {
-namespace {
-
-std::mutex g_launcher_mutex;
-Launcher g_launcher;  // empty: launch_detached
-
-}  // namespace
-
 bool launch_detached(const std::vector<std::string>& argv, ExitNotice on_exit) {
   if (argv.empty() || argv[0].empty()) return false;
   // An opened browser or file manager outlives us in a session of its own.
@@ -53,29 +45,18 @@ bool launch_detached(const std::vector<std::string>& argv, ExitNotice on_exit) {
   return true;
 }
 
-Launcher set_launcher(Launcher launcher) {
-  std::lock_guard lock(g_launcher_mutex);
-  std::swap(g_launcher, launcher);
-  return launcher;
+bool Launcher::launch(const std::vector<std::string>& argv) const {
+  return launch_ ? launch_(argv) : launch_detached(argv);
 }
 
-bool launch(const std::vector<std::string>& argv) {
-  Launcher launcher;
-  {
-    std::lock_guard lock(g_launcher_mutex);
-    launcher = g_launcher;
-  }
-  return launcher ? launcher(argv) : launch_detached(argv);
-}
-
-void open_url_in_browser(std::string_view address) {
+void Launcher::open_url_in_browser(std::string_view address) const {
   // Only web addresses: a file: or custom-scheme address handed to the
   // desktop opener could start arbitrary handlers.
   if (!address.starts_with("http://") && !address.starts_with("https://")) return;
   (void)launch({"xdg-open", std::string(address)});
 }
 
-void open_in_explorer(std::string_view path) {
+void Launcher::open_in_explorer(std::string_view path) const {
   (void)launch({"xdg-open", std::string(path)});
 }
 

@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tvm::platform {
@@ -19,23 +20,31 @@ using ExitNotice = std::function<void(int wait_status)>;
 // zombie remains. Returns false when the program could not be started.
 bool launch_detached(const std::vector<std::string>& argv, ExitNotice on_exit = {});
 
-// The launcher used by the utilities that open addresses and folders;
-// launch_detached unless replaced (tests observe the argument vector this way
-// instead of starting a browser).
-using Launcher = std::function<bool(const std::vector<std::string>& argv)>;
+using LaunchFunction = std::function<bool(const std::vector<std::string>& argv)>;
 
-// Replaces the launcher for the whole process; an empty function restores
-// launch_detached. Returns the launcher that was in place.
-Launcher set_launcher(Launcher launcher);
+// How the program starts the desktop's opener for addresses and folders.
+// The default starts the programs (launch_detached); tests build one that
+// records the argument vectors instead of starting a browser. Copies share
+// the function; it may be used from any thread.
+class Launcher {
+ public:
+  Launcher() = default;
+  // An empty function is launch_detached.
+  explicit Launcher(LaunchFunction launch) : launch_(std::move(launch)) {}
 
-// Starts argv through the current launcher.
-bool launch(const std::vector<std::string>& argv);
+  // Starts argv; false when it could not be started.
+  bool launch(const std::vector<std::string>& argv) const;
 
-// Opens an http:// or https:// address (exactly these lower-case schemes) in
-// the default browser; anything else is ignored. Never reports a failure.
-void open_url_in_browser(std::string_view address);
+  // Opens an http:// or https:// address (exactly these lower-case schemes)
+  // in the default browser; anything else is ignored. Never reports a
+  // failure.
+  void open_url_in_browser(std::string_view address) const;
 
-// Opens a folder in the file manager. Never reports a failure.
-void open_in_explorer(std::string_view path);
+  // Opens a folder in the file manager. Never reports a failure.
+  void open_in_explorer(std::string_view path) const;
+
+ private:
+  LaunchFunction launch_;
+};
 
 }  // namespace tvm::platform

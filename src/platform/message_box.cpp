@@ -3,31 +3,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <mutex>
 
 namespace tvm::platform {
-namespace {
 
-std::mutex g_backend_mutex;
-MessageBoxBackend g_backend;  // empty: console backend
-
-}  // namespace
-
-MessageBoxBackend set_message_box_backend(MessageBoxBackend backend) {
-  std::lock_guard lock(g_backend_mutex);
-  std::swap(g_backend, backend);
-  return backend;
-}
-
-BoxAnswer ask(const MessageBoxRequest& request) {
-  MessageBoxBackend backend;
-  {
-    std::lock_guard lock(g_backend_mutex);
-    backend = g_backend;
-  }
-  // The box blocks its caller; the backend is called without the lock so that
-  // another thread may show its own box meanwhile.
-  return backend ? backend(request) : console_message_box(request);
+BoxAnswer MessageBoxes::ask(const MessageBoxRequest& request) const {
+  return backend_ ? backend_(request) : console_message_box(request);
 }
 
 BoxAnswer console_message_box(const MessageBoxRequest& request) {
@@ -48,7 +28,7 @@ BoxAnswer console_message_box(const MessageBoxRequest& request) {
   return request.buttons == BoxButtons::kOk ? BoxAnswer::kOk : request.preselected;
 }
 
-bool show_message_box(std::string_view title, std::string_view text, bool ask_yes_no, bool warning) {
+bool MessageBoxes::show(std::string_view title, std::string_view text, bool ask_yes_no, bool warning) const {
   MessageBoxRequest request;
   request.title = std::string(title);
   request.text = std::string(text);

@@ -1,13 +1,14 @@
 #pragma once
-// Error notices and questions to the operator. Without a desktop the default
-// backend writes the box to standard error and answers at once: a headless
-// process must never block waiting for a click nobody can give. The desktop
-// backend (platform/gui) or a test fake is plugged in with
-// set_message_box_backend.
+// Error notices and questions to the operator. Without a desktop the boxes
+// go to standard error and are answered at once: a headless process must
+// never block waiting for a click nobody can give. A mode that started a
+// desktop hands its windows the desktop's boxes (platform/desktop.h); tests
+// build boxes of their own.
 
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace tvm::platform {
 
@@ -26,19 +27,28 @@ struct MessageBoxRequest {
 
 using MessageBoxBackend = std::function<BoxAnswer(const MessageBoxRequest&)>;
 
-// Replaces the backend for the whole process; an empty function restores the
-// console backend. Returns the backend that was in place.
-MessageBoxBackend set_message_box_backend(MessageBoxBackend backend);
+// The way boxes reach the operator. Copies share the backend; a box may be
+// asked from any thread.
+class MessageBoxes {
+ public:
+  // The console boxes.
+  MessageBoxes() = default;
+  // An empty backend is the console.
+  explicit MessageBoxes(MessageBoxBackend backend) : backend_(std::move(backend)) {}
 
-// Shows the box through the current backend and blocks until it is closed.
-BoxAnswer ask(const MessageBoxRequest& request);
+  // Shows the box and blocks until it is closed.
+  BoxAnswer ask(const MessageBoxRequest& request) const;
 
-// An OK box (ask_yes_no false) or a Yes/No box with No preselected, with the
-// warning or the information icon; true for OK or Yes. Blocks until the box
-// is closed.
-bool show_message_box(std::string_view title, std::string_view text, bool ask_yes_no, bool warning);
+  // An OK box (ask_yes_no false) or a Yes/No box with No preselected, with
+  // the warning or the information icon; true for OK or Yes. Blocks until
+  // the box is closed.
+  bool show(std::string_view title, std::string_view text, bool ask_yes_no, bool warning) const;
 
-// The default backend: title and text on standard error; an OK box counts as
+ private:
+  MessageBoxBackend backend_;
+};
+
+// The console backend: title and text on standard error; an OK box counts as
 // confirmed, a question as answered with its preselected button (a failed
 // write as closed).
 BoxAnswer console_message_box(const MessageBoxRequest& request);

@@ -54,7 +54,7 @@ boost::asio::awaitable<net::Response> handle_test_notification(std::shared_ptr<h
 }
 
 boost::asio::awaitable<net::Response> handle_open(std::shared_ptr<hub::CentralState> state,
-                                                  net::Request& request) {
+                                                  platform::Launcher launcher, net::Request& request) {
   auto body = take_body<records::OpenReq>(request);
   if (!body.ok()) co_return body.error();
   // A loopback peer that also named this machine by a loopback Host: a page
@@ -64,11 +64,11 @@ boost::asio::awaitable<net::Response> handle_open(std::shared_ptr<hub::CentralSt
   const std::string_view what = body->what;
   constexpr std::string_view kUrlPrefix = "url:";
   if (what == "data") {
-    platform::open_in_explorer(state->dataDir.string());
+    launcher.open_in_explorer(state->dataDir.string());
   } else if (what == "reports") {
-    platform::open_in_explorer(state->reportsDir.string());
+    launcher.open_in_explorer(state->reportsDir.string());
   } else if (what.starts_with(kUrlPrefix)) {
-    platform::open_url_in_browser(what.substr(kUrlPrefix.size()));
+    launcher.open_url_in_browser(what.substr(kUrlPrefix.size()));
   } else {
     co_return reply_error(400, "destino inválido");
   }

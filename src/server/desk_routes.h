@@ -11,6 +11,7 @@
 #include <string>
 
 #include "net/router.h"
+#include "platform/launcher.h"
 
 namespace tvm::hub {
 struct CentralState;
@@ -35,9 +36,9 @@ boost::asio::awaitable<net::Response> handle_test_notification(std::shared_ptr<h
 // "disponível apenas na máquina da central"): "data" and "reports" open those
 // folders, "url:" + an http:// or https:// address opens it in the browser
 // (any other scheme is dropped without a word); anything else is 400
-// "destino inválido". Programs start through the platform launcher, an
-// argument vector, never a shell; their failure is not reported.
+// "destino inválido". Programs start through `launcher`, an argument vector,
+// never a shell; their failure is not reported.
 boost::asio::awaitable<net::Response> handle_open(std::shared_ptr<hub::CentralState> state,
-                                                  net::Request& request);
+                                                  platform::Launcher launcher, net::Request& request);
 
 }  // namespace tvm::server

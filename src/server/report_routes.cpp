@@ -183,7 +183,7 @@ boost::asio::awaitable<net::Response> handle_report(std::shared_ptr<hub::Central
 }
 
 boost::asio::awaitable<net::Response> handle_save_report(std::shared_ptr<hub::CentralState> state,
-                                                         net::Request& request) {
+                                                         platform::Launcher launcher, net::Request& request) {
   auto body = take_body<records::SaveReq>(request);
   if (!body.ok()) co_return body.error();
   const records::SaveReq save = std::move(body).value();
@@ -208,7 +208,7 @@ boost::asio::awaitable<net::Response> handle_save_report(std::shared_ptr<hub::Ce
   const Result<void> written = co_await runtime::run_blocking(std::move(write));
   if (!written.ok()) co_return reply_error(500, written.error());
 
-  if (open) (void)platform::launch(open_report_argv(path, format));
+  if (open) (void)launcher.launch(open_report_argv(path, format));
   records::json::Document reply = records::json::Document::object();
   reply["path"] = path.string();
   co_return reply_ok(std::move(reply));

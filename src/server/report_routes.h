@@ -61,9 +61,9 @@ boost::asio::awaitable<net::Response> handle_report(std::shared_ptr<hub::Central
 
 // POST /api/report/save with SaveReq: the file in the reports folder, the
 // audit row "relatorio", and, when asked from the central's own machine, the
-// report shown through the platform launcher. {"ok":true,"path":...}; 500 with
-// the system's text when the file cannot be written.
+// report shown through `launcher`. {"ok":true,"path":...}; 500 with the
+// system's text when the file cannot be written.
 boost::asio::awaitable<net::Response> handle_save_report(std::shared_ptr<hub::CentralState> state,
-                                                         net::Request& request);
+                                                         platform::Launcher launcher, net::Request& request);
 
 }  // namespace tvm::server

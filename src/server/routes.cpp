@@ -64,6 +64,12 @@ std::shared_ptr<const net::Router> build_router(std::shared_ptr<hub::CentralStat
   const net::Handler notify_test = [state, base = options.telegramBase](net::Request& request) {
     return handle_test_notification(state, base, request);
   };
+  const net::Handler save_report = [state, launcher = options.launcher](net::Request& request) {
+    return handle_save_report(state, launcher, request);
+  };
+  const net::Handler open = [state, launcher = options.launcher](net::Request& request) {
+    return handle_open(state, launcher, request);
+  };
   const net::Handler agent_ws = [link = std::make_shared<AgentLink>(state, std::move(options.agent_samples),
                                                                     std::move(options.agent_link))](
                                     net::Request& request) { return handle_agent_ws(link, request); };
@@ -100,8 +106,8 @@ std::shared_ptr<const net::Router> build_router(std::shared_ptr<hub::CentralStat
       {"POST", "/api/discovery/scan", with_state(handle_start_scan), kJson},
       {"GET", "/api/netinfo", with_state(handle_netinfo)},
       {"GET", "/api/report", with_state(handle_report)},
-      {"POST", "/api/report/save", with_state(handle_save_report), kJson},
-      {"POST", "/api/open", with_state(handle_open), kJson},
+      {"POST", "/api/report/save", save_report, kJson},
+      {"POST", "/api/open", open, kJson},
       {"POST", "/api/notify/test", notify_test, kNone},
       {"GET", "/api/preview/{id}", with_state(handle_preview)},
       {"GET", "/api/audit", with_state(handle_audit)},

@@ -7,6 +7,7 @@
 
 #include "engine/alerts.h"
 #include "net/router.h"
+#include "platform/launcher.h"
 #include "server/agent_link.h"
 #include "server/state_feed.h"
 
@@ -30,6 +31,9 @@ struct RouterOptions {
   // empty: they are dropped after their entry's last contact is noted.
   SampleSink agent_samples;
   AgentLinkOptions agent_link;
+  // Starts the browser and the file manager for the desktop's routes (the
+  // central's own machine); tests record the starts instead.
+  platform::Launcher launcher;
 };
 
 // Every handler, the guard and the stream share `state`.

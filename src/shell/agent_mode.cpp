@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <utility>
 #include <variant>
 
@@ -20,6 +21,7 @@
 #include "base/log.h"
 #include "net/http_client.h"
 #include "platform/autostart.h"
+#include "platform/desktop.h"
 #include "platform/machine_facts.h"
 #include "platform/message_box.h"
 #include "platform/privileges.h"
@@ -93,9 +95,9 @@ std::string agent_token(const CommandLine& line) {
 namespace {
 
 // Ctrl+C or SIGTERM ends the agent's tray as its quit item does.
-boost::asio::awaitable<void> end_tray_on_ctrl_c() {
+boost::asio::awaitable<void> end_tray_on_ctrl_c(platform::Desktop& desktop) {
   co_await runtime::wait_for_ctrl_c();
-  agent::end_agent_tray();
+  agent::end_agent_tray(desktop);
 }
 
 }  // namespace
@@ -128,19 +130,22 @@ int run_agent_mode(const CommandLine& line, const std::filesystem::path& data_di
     base::log_warn(fmt::format("agente não iniciou: {}", started.error()));
     if (!line.headless) {
       // On a desktop the box is a dialog; without one it goes to the console.
-      start_desktop(false, false);
-      platform::show_message_box(
-          agent::kAgentDisplayName,
-          fmt::format("Não foi possível iniciar o agente na porta {}:\n{}", line.agent_port, started.error()),
-          false, true);
+      const std::optional<platform::DesktopServices> desktop = start_desktop(false, false);
+      (desktop ? desktop->boxes : platform::MessageBoxes())
+          .show(agent::kAgentDisplayName,
+                fmt::format("Não foi possível iniciar o agente na porta {}:\n{}", line.agent_port,
+                            started.error()),
+                false, true);
     }
     runtime->shutdown();
     return 0;
   }
   // --no-window is the central's: the agent's tray stays unless headless.
-  if (!line.headless && start_desktop(false, false)) {
-    runtime::spawn(*runtime, end_tray_on_ctrl_c());
-    agent::run_agent_tray(**started, agent::AgentTrayOptions{});
+  const std::optional<platform::DesktopServices> desktop =
+      line.headless ? std::nullopt : start_desktop(false, false);
+  if (desktop) {
+    runtime::spawn(*runtime, end_tray_on_ctrl_c(desktop->desktop));
+    agent::run_agent_tray(**started, *desktop, agent::AgentTrayOptions{});
   } else {
     // The line goes out once Ctrl+C is being watched: whoever reads it may
     // stop the agent at once.

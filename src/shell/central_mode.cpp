@@ -23,6 +23,7 @@
 #include "hub/central_startup.h"
 #include "hub/central_state.h"
 #include "hub/config_file.h"
+#include "platform/desktop.h"
 #include "platform/instance_lock.h"
 #include "platform/message_box.h"
 #include "platform/secret_store.h"
@@ -68,12 +69,12 @@ StartRules first_load(const CommandLine& line, const std::filesystem::path& data
   return rules;
 }
 
-int start_failed(const std::string& message, const std::filesystem::path& data_dir) {
+int start_failed(const platform::MessageBoxes& boxes, const std::string& message,
+                 const std::filesystem::path& data_dir) {
   base::log_warn(fmt::format("falha ao iniciar: {}", message));
-  platform::show_message_box(
-      kBoxTitle,
-      fmt::format("Falha ao iniciar a central:\n{}\n\nPasta de dados: {}", message, data_dir.string()), false,
-      true);
+  boxes.show(kBoxTitle,
+             fmt::format("Falha ao iniciar a central:\n{}\n\nPasta de dados: {}", message, data_dir.string()),
+             false, true);
   return kExitStartFailed;
 }
 
@@ -84,22 +85,23 @@ std::string dashboard_address(std::uint16_t port) {
 // There is a central already: on a desktop a viewer window on its page (its
 // web view data under "viewer", no tray, no end of its own); otherwise say
 // where, and end this start quietly.
-int already_running(std::uint16_t port, bool desktop, const std::filesystem::path& data_dir) {
+int already_running(std::uint16_t port, const std::optional<platform::DesktopServices>& desktop,
+                    const std::filesystem::path& data_dir) {
   base::log_info(fmt::format("central já em execução na porta {}; abrindo nova janela", port));
   if (desktop) {
     CentralWindowOptions viewer;
     viewer.url = dashboard_address(port);
     viewer.data_dir = data_dir / "viewer";
-    return run_central_window(std::move(viewer));
+    return run_central_window(*desktop, std::move(viewer));
   }
   std::fputs(fmt::format("Já existe uma central rodando em http://127.0.0.1:{}\n", port).c_str(), stderr);
   return 0;
 }
 
 // Ctrl+C or SIGTERM ends a windowed central as the quit item does.
-boost::asio::awaitable<void> end_window_on_ctrl_c() {
+boost::asio::awaitable<void> end_window_on_ctrl_c(platform::Desktop& desktop) {
   co_await runtime::wait_for_ctrl_c();
-  end_central_window();
+  end_central_window(desktop);
 }
 
 // The lock file's folder is the data folder itself; it is made here, before
@@ -183,10 +185,12 @@ std::string console_lines(std::uint16_t port, bool remote_open) {
 int run_central(const CommandLine& line, const std::filesystem::path& data_dir) {
   base::open_log_file(data_dir / "logs", "monitor.log");
   base::log_info(fmt::format("TARVO Vondra Monitor {} · dados em {}", TVM_VERSION, data_dir.string()));
-  const bool desktop = start_desktop(line.headless, line.no_window);
+  const std::optional<platform::DesktopServices> desktop = start_desktop(line.headless, line.no_window);
+  // The desktop's dialogs when it started, the console otherwise.
+  const platform::MessageBoxes boxes = desktop ? desktop->boxes : platform::MessageBoxes();
 
   auto locked = lock_data_folder(data_dir);
-  if (!locked.ok()) return start_failed(locked.error(), data_dir);
+  if (!locked.ok()) return start_failed(boxes, locked.error(), data_dir);
   if (auto* held = std::get_if<platform::LockHeldElsewhere>(&*locked)) {
     // A holder still in its start-up has not bound yet: name the port this
     // start was asked for.
@@ -210,7 +214,7 @@ int run_central(const CommandLine& line, const std::filesystem::path& data_dir) 
 
   Result<std::shared_ptr<hub::CentralState>> built =
       hub::build_central_state(data_dir, runtime->io_context(), secrets);
-  if (!built.ok()) return start_failed(built.error(), data_dir);
+  if (!built.ok()) return start_failed(boxes, built.error(), data_dir);
   const std::shared_ptr<hub::CentralState> state = std::move(*built);
 
   // The evaluation thread and the alert dispatcher come before the web
@@ -228,8 +232,8 @@ int run_central(const CommandLine& line, const std::filesystem::path& data_dir) 
       *runtime,
       server::start_http_server(state, bind_address, rules.startPort, rules.listenOnNetwork, post_sample));
   if (!bound.ok()) {
-    platform::show_message_box(
-        kBoxTitle, fmt::format("Não foi possível abrir o servidor local:\n{}", bound.error()), false, true);
+    boxes.show(kBoxTitle, fmt::format("Não foi possível abrir o servidor local:\n{}", bound.error()), false,
+               true);
     return kExitStartFailed;
   }
   const std::uint16_t port = *bound;
@@ -249,12 +253,12 @@ int run_central(const CommandLine& line, const std::filesystem::path& data_dir) 
   }
 
   if (desktop) {
-    runtime::spawn(*runtime, end_window_on_ctrl_c());
+    runtime::spawn(*runtime, end_window_on_ctrl_c(desktop->desktop));
     CentralWindowOptions window;
     window.url = dashboard_address(port);
     window.data_dir = data_dir;
     window.tray_status = central_tray_status_provider(state);
-    run_central_window(std::move(window));
+    run_central_window(*desktop, std::move(window));
   } else {
     // The lines go out once Ctrl+C is being watched: whoever reads them may
     // stop the central at once.

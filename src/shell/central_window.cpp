@@ -10,19 +10,13 @@
 #include "base/log.h"
 #include "base/token.h"
 #include "net/web_origin.h"
-#include "platform/gui/dialog.h"
-#include "platform/gui/toolkit.h"
-#include "platform/gui/tray_icon.h"
-#include "platform/gui/web_window.h"
-#include "platform/launcher.h"
-#include "platform/message_box.h"
+#include "platform/desktop.h"
+#include "platform/desktop_module.h"
 #include "platform/tray_pictures.h"
 #include "shell/window_rules.h"
 
 namespace tvm::shell {
 namespace {
-
-namespace gui = platform::gui;
 
 constexpr std::string_view kWindowTitle = "TARVO · Vondra Monitor";
 constexpr std::string_view kTrayTooltip = "TARVO Vondra Monitor";
@@ -32,11 +26,15 @@ constexpr std::size_t kNonceLength = 32;
 // which outlasts the loop (work posted after the loop ended is dropped).
 class WindowContext final : public CentralWindowProbe {
  public:
-  explicit WindowContext(CentralWindowOptions options)
-      : options_(std::move(options)), nonce_(base::random_token(kNonceLength)) {}
+  WindowContext(const platform::DesktopServices& services, CentralWindowOptions options)
+      : desktop_(services.desktop),
+        boxes_(services.boxes),
+        launcher_(services.launcher),
+        options_(std::move(options)),
+        nonce_(base::random_token(kNonceLength)) {}
 
   void open() {
-    gui::WebWindowOptions w;
+    platform::WebWindowOptions w;
     w.url = options_.url;
     w.profile_dir = options_.data_dir / "webview";
     w.title = std::string(kWindowTitle);
@@ -45,21 +43,22 @@ class WindowContext final : public CentralWindowProbe {
     w.message_handler = std::string(kPageMessageHandler);
     w.stays = [base = options_.url](std::string_view target) { return net::stays_in_window(target, base); };
     w.on_page_message = [this](std::string_view text, std::string_view page) { page_message(text, page); };
-    w.on_outside_address = [](std::string_view address) { platform::open_url_in_browser(address); };
+    w.on_outside_address = [launcher = launcher_](std::string_view address) {
+      launcher.open_url_in_browser(address);
+    };
     w.on_close_request = [this] { close_requested(); };
     w.on_unusable = [this](std::string_view reason) { fall_back_to_browser(reason); };
     w.on_page_loaded = [this](std::string_view uri) {
       if (on_page_loaded) on_page_loaded(uri);
     };
-    window_ = gui::WebWindow::open(std::move(w));
+    window_ = desktop_.open_window(std::move(w));
 
     if (options_.tray_status) {
       open_tray();
-      auto poster = gui::loop_poster();
       tray_thread_.emplace(
           options_.tray_status,
-          [this, poster](TrayStatus status) {
-            return poster->post([this, status = std::move(status)] { apply(status); });
+          [this](TrayStatus status) {
+            return desktop_.post([this, status = std::move(status)] { apply(status); });
           },
           options_.tray_interval);
     }
@@ -85,21 +84,21 @@ class WindowContext final : public CentralWindowProbe {
   void request_close() override { close_requested(); }
   void open_from_tray() override { show(); }
   void quit_from_tray() override { quit_requested(); }
-  void quit() override { gui::quit_loop(); }
+  void quit() override { desktop_.quit_loop(); }
   void end_page_process() override {
     if (window_) window_->end_page_process();
   }
 
  private:
   void open_tray() {
-    gui::TrayIconOptions t;
+    platform::TrayIconOptions t;
     t.id = "tarvo-vondra-monitor";
     t.picture_dir = options_.data_dir / "webview" / "tray";
     t.menu.push_back({"Abrir a central", [this] { show(); }});
     t.menu.push_back({"", {}});
     t.menu.push_back({"Encerrar o monitoramento", [this] { quit_requested(); }});
     t.secondary_item = 0;
-    tray_ = gui::TrayIcon::create(std::move(t), "gray", platform::tray_picture("gray"));
+    tray_ = desktop_.create_tray(std::move(t), "gray", platform::tray_picture("gray"));
     if (tray_) tray_->set_tooltip(kTrayTooltip);
   }
 
@@ -117,7 +116,7 @@ class WindowContext final : public CentralWindowProbe {
         });
         break;
       case PageRequest::kOpen:
-        platform::open_url_in_browser(message.address);
+        launcher_.open_url_in_browser(message.address);
         break;
       case PageRequest::kNone:
         break;
@@ -126,12 +125,12 @@ class WindowContext final : public CentralWindowProbe {
 
   void close_requested() {
     const bool with_tray = tray_ != nullptr;
-    switch (close_step(with_tray, platform::ask(close_question(with_tray)))) {
+    switch (close_step(with_tray, boxes_.ask(close_question(with_tray)))) {
       case CloseStep::kHide:
         if (window_) window_->hide();
         break;
       case CloseStep::kEnd:
-        gui::quit_loop();
+        desktop_.quit_loop();
         break;
       case CloseStep::kNothing:
         break;
@@ -139,7 +138,7 @@ class WindowContext final : public CentralWindowProbe {
   }
 
   void quit_requested() {
-    if (platform::ask(quit_question()) == platform::BoxAnswer::kYes) gui::quit_loop();
+    if (boxes_.ask(quit_question()) == platform::BoxAnswer::kYes) desktop_.quit_loop();
   }
 
   void show() {
@@ -164,45 +163,52 @@ class WindowContext final : public CentralWindowProbe {
     base::log_warn(fmt::format("WebKitGTK indisponível ({}); usando navegador padrão", reason));
     post([this] {
       if (window_) window_->hide();
-      platform::open_url_in_browser(options_.url);
-      platform::ask(browser_fallback_notice(options_.url));
-      gui::quit_loop();
+      launcher_.open_url_in_browser(options_.url);
+      boxes_.ask(browser_fallback_notice(options_.url));
+      desktop_.quit_loop();
     });
   }
 
-  static void post(std::function<void()> work) { gui::loop_poster()->post(std::move(work)); }
+  void post(std::function<void()> work) { desktop_.post(std::move(work)); }
 
+  platform::Desktop& desktop_;
+  platform::MessageBoxes boxes_;
+  platform::Launcher launcher_;
   CentralWindowOptions options_;
   std::string nonce_;
-  std::unique_ptr<gui::WebWindow> window_;
-  std::unique_ptr<gui::TrayIcon> tray_;
+  std::unique_ptr<platform::DesktopWindow> window_;
+  std::unique_ptr<platform::DesktopTray> tray_;
   std::string applied_colour_;
   std::optional<TrayStatusThread> tray_thread_;
 };
 
 }  // namespace
 
-bool start_desktop(bool headless, bool no_window) {
-  if (headless || no_window || !gui::start_toolkit()) return false;
-  gui::use_dialogs_for_message_boxes();
-  return true;
+std::optional<platform::DesktopServices> start_desktop(bool headless, bool no_window) {
+  if (headless || no_window) return std::nullopt;
+  const Result<platform::Desktop*> loaded = platform::load_desktop_module();
+  if (!loaded.ok()) {
+    // The program runs on without its window, as it does without a display.
+    base::log_warn(
+        fmt::format("módulo da área de trabalho indisponível ({}); seguindo sem janela", loaded.error()));
+    return std::nullopt;
+  }
+  platform::Desktop& desktop = **loaded;
+  if (!desktop.start()) return std::nullopt;
+  return platform::DesktopServices{desktop, platform::desktop_message_boxes(desktop), platform::Launcher()};
 }
 
-int run_central_window(CentralWindowOptions options) {
-  if (!gui::start_toolkit()) return 0;
-  gui::use_dialogs_for_message_boxes();
-  WindowContext context(std::move(options));
+int run_central_window(const platform::DesktopServices& services, CentralWindowOptions options) {
+  if (!services.desktop.start()) return 0;
+  WindowContext context(services, std::move(options));
   context.open();
-  gui::run_loop();
+  services.desktop.run_loop();
   context.close();
-  // Boxes after the loop (a start-up failure cannot follow, but a late
-  // question from another thread can) go to the console.
-  platform::set_message_box_backend({});
   return 0;
 }
 
-bool end_central_window() {
-  return gui::loop_poster()->post([] { gui::quit_loop(); });
+bool end_central_window(platform::Desktop& desktop) {
+  return desktop.post([&desktop] { desktop.quit_loop(); });
 }
 
 }  // namespace tvm::shell

@@ -8,8 +8,10 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 
+#include "platform/desktop.h"
 #include "shell/tray_status.h"
 
 namespace tvm::shell {
@@ -44,17 +46,18 @@ class CentralWindowProbe {
   std::function<void(const TrayStatus&)> on_tray_status;
 };
 
-// True when a window can be opened: the command line allows one and a display
-// answers. Starts the toolkit on the calling (main) thread, and from then on
-// the operator's boxes are desktop dialogs.
-bool start_desktop(bool headless, bool no_window);
+// The desktop when a window can be opened: the command line allows one, the
+// desktop module and its libraries load (a warning in the log says why not)
+// and a display answers. Starts the toolkit on the calling (main) thread; the
+// operator's boxes are then its dialogs. Nothing: the console.
+std::optional<platform::DesktopServices> start_desktop(bool headless, bool no_window);
 
 // Runs the window until the operator ends it (No to the close question, the
 // confirmed quit item, a viewer's Yes, or end_central_window()); 0.
-int run_central_window(CentralWindowOptions options);
+int run_central_window(const platform::DesktopServices& services, CentralWindowOptions options);
 
 // Ends a running window's loop from any thread (Ctrl+C, SIGTERM), dismissing
 // a close or quit question still open; false when no loop runs any more.
-bool end_central_window();
+bool end_central_window(platform::Desktop& desktop);
 
 }  // namespace tvm::shell

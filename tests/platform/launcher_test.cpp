@@ -104,15 +104,11 @@ TEST_F(LaunchDetachedTest, SearchesPathAndReportsAMissingProgram) {
 
 class OpenerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    set_launcher([this](const std::vector<std::string>& argv) {
-      launched_.push_back(argv);
-      return true;
-    });
-  }
-  void TearDown() override { set_launcher({}); }
-
   std::vector<std::vector<std::string>> launched_;
+  const Launcher launcher_{[this](const std::vector<std::string>& argv) {
+    launched_.push_back(argv);
+    return true;
+  }};
 };
 
 TEST_F(OpenerTest, OpensOnlyLowerCaseWebAddresses) {
@@ -133,7 +129,7 @@ TEST_F(OpenerTest, OpensOnlyLowerCaseWebAddresses) {
   };
   for (const auto& c : cases) {
     launched_.clear();
-    platform::open_url_in_browser(c.address);
+    launcher_.open_url_in_browser(c.address);
     if (c.opened) {
       ASSERT_EQ(launched_.size(), 1u) << c.address;
       EXPECT_EQ(launched_[0], (std::vector<std::string>{"xdg-open", std::string(c.address)}));
@@ -144,15 +140,15 @@ TEST_F(OpenerTest, OpensOnlyLowerCaseWebAddresses) {
 }
 
 TEST_F(OpenerTest, OpensAFolderAsOneArgument) {
-  platform::open_in_explorer("/home/operador/TARVO Vondra Monitor/logs");
+  launcher_.open_in_explorer("/home/operador/TARVO Vondra Monitor/logs");
   ASSERT_EQ(launched_.size(), 1u);
   EXPECT_EQ(launched_[0], (std::vector<std::string>{"xdg-open", "/home/operador/TARVO Vondra Monitor/logs"}));
 }
 
 TEST_F(OpenerTest, FailureToStartIsSilent) {
-  set_launcher([](const std::vector<std::string>&) { return false; });
-  platform::open_url_in_browser("https://x");
-  platform::open_in_explorer("/tmp");
+  const Launcher failing([](const std::vector<std::string>&) { return false; });
+  failing.open_url_in_browser("https://x");
+  failing.open_in_explorer("/tmp");
   SUCCEED();
 }
 

@@ -8,19 +8,14 @@
 namespace tvm::platform {
 namespace {
 
-class MessageBoxTest : public ::testing::Test {
- protected:
-  void TearDown() override { set_message_box_backend({}); }
-};
-
-TEST_F(MessageBoxTest, PassesTheBoxToTheBackend) {
+TEST(MessageBoxTest, PassesTheBoxToTheBackend) {
   std::vector<MessageBoxRequest> seen;
-  set_message_box_backend([&](const MessageBoxRequest& r) {
+  const MessageBoxes boxes([&](const MessageBoxRequest& r) {
     seen.push_back(r);
     return r.buttons == BoxButtons::kYesNo ? BoxAnswer::kYes : BoxAnswer::kClosed;
   });
-  EXPECT_TRUE(show_message_box("Encerrar", "Deseja encerrar?", true, true));
-  EXPECT_FALSE(show_message_box("Aviso", "texto", false, false));
+  EXPECT_TRUE(boxes.show("Encerrar", "Deseja encerrar?", true, true));
+  EXPECT_FALSE(boxes.show("Aviso", "texto", false, false));
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].title, "Encerrar");
   EXPECT_EQ(seen[0].text, "Deseja encerrar?");
@@ -32,12 +27,13 @@ TEST_F(MessageBoxTest, PassesTheBoxToTheBackend) {
   EXPECT_EQ(seen[1].icon, BoxIcon::kInformation);
 }
 
-TEST_F(MessageBoxTest, ConsoleBackendNeverConfirmsAQuestion) {
+TEST(MessageBoxTest, ConsoleBackendNeverConfirmsAQuestion) {
   // Headless there is nobody to click: OK is reported as pressed, a Yes/No
   // question as answered with the preselected No.
+  const MessageBoxes boxes;
   ::testing::internal::CaptureStderr();
-  const bool ok = show_message_box("Falha", "porta ocupada", false, true);
-  const bool yes = show_message_box("Encerrar", "Deseja encerrar?", true, true);
+  const bool ok = boxes.show("Falha", "porta ocupada", false, true);
+  const bool yes = boxes.show("Encerrar", "Deseja encerrar?", true, true);
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_TRUE(ok);
   EXPECT_FALSE(yes);
@@ -46,7 +42,7 @@ TEST_F(MessageBoxTest, ConsoleBackendNeverConfirmsAQuestion) {
   // A three-way question answers with whatever it preselects.
   ::testing::internal::CaptureStderr();
   const BoxAnswer three =
-      ask({"T", "Manter?", BoxButtons::kYesNoCancel, BoxIcon::kQuestion, BoxAnswer::kYes});
+      boxes.ask({"T", "Manter?", BoxButtons::kYesNoCancel, BoxIcon::kQuestion, BoxAnswer::kYes});
   ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(three, BoxAnswer::kYes);
 }

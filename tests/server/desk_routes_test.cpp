@@ -178,7 +178,9 @@ TEST_F(DeskRoutesTest, FailedDeliveriesAnswer502InOrder) {
 
 TEST_F(DeskRoutesTest, OpenFromThisMachine) {
   LaunchLog launches;
-  serve_table();
+  RouterOptions options;
+  options.launcher = launches.launcher();
+  serve_table(std::move(options));
   const std::string data = state_->dataDir.string();
   const std::string reports = state_->reportsDir.string();
   struct Case {
@@ -254,7 +256,7 @@ TEST_F(DeskRoutesTest, OpenOnlyForThisMachine) {
     request.peer_ip = c.peer;
     request.headers = {{"Host", c.host}, {"Content-Type", "application/json"}};
     request.body = c.body;
-    const net::Response response = run(handle_open(state_, request));
+    const net::Response response = run(handle_open(state_, launches.launcher(), request));
     EXPECT_EQ(response.status, c.status);
     if (c.status == 403) {
       EXPECT_EQ(response.body, R"({"error":"disponível apenas na máquina da central","ok":false})");

@@ -1,6 +1,6 @@
 #pragma once
 // Every program the handlers would start, kept instead of started: the
-// platform launcher is replaced for the life of the log.
+// routes are given the log's launcher.
 
 #include <mutex>
 #include <string>
@@ -13,15 +13,19 @@ namespace tvm::server::testing {
 
 class LaunchLog {
  public:
-  LaunchLog()
-      : previous_(platform::set_launcher([this](const std::vector<std::string>& argv) {
-          std::lock_guard lock(mutex_);
-          launched_.push_back(argv);
-          return true;
-        })) {}
-  ~LaunchLog() { platform::set_launcher(std::move(previous_)); }
+  LaunchLog() = default;
   LaunchLog(const LaunchLog&) = delete;
   LaunchLog& operator=(const LaunchLog&) = delete;
+
+  // The launcher to hand the routes (RouterOptions::launcher); it must not
+  // outlive the log.
+  platform::Launcher launcher() {
+    return platform::Launcher([this](const std::vector<std::string>& argv) {
+      std::lock_guard lock(mutex_);
+      launched_.push_back(argv);
+      return true;
+    });
+  }
 
   std::vector<std::vector<std::string>> launched() const {
     std::lock_guard lock(mutex_);
@@ -29,7 +33,6 @@ class LaunchLog {
   }
 
  private:
-  platform::Launcher previous_;
   mutable std::mutex mutex_;
   std::vector<std::vector<std::string>> launched_;
 };

@@ -98,6 +98,12 @@ class ReportRoutesTest : public ApiTest {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   }
 
+  // The central's table, its programs started into launches_.
+  std::uint16_t serve_table(RouterOptions options = {}) {
+    options.launcher = launches_.launcher();
+    return ApiTest::serve_table(std::move(options));
+  }
+
   LaunchLog launches_;
 };
 

@@ -40,7 +40,7 @@ inline std::string read_file(const std::filesystem::path& path) {
 
 class Child {
  public:
-  explicit Child(const std::vector<std::string>& args) {
+  explicit Child(const std::vector<std::string>& args, std::string exe = TVM_MONITOR_EXECUTABLE) {
     int out[2];
     int err[2];
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
@@ -66,7 +66,6 @@ class Child {
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
     std::vector<char*> argv;
-    std::string exe = TVM_MONITOR_EXECUTABLE;
     argv.push_back(exe.data());
     std::vector<std::string> copies = args;
     for (std::string& a : copies) argv.push_back(a.data());

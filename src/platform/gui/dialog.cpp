@@ -99,12 +99,12 @@ BoxAnswer run_dialog(const MessageBoxRequest& request) {
 
 }  // namespace
 
-BoxAnswer show_dialog(const MessageBoxRequest& request) {
+std::optional<BoxAnswer> show_dialog(const MessageBoxRequest& request) {
   if (on_toolkit_thread()) return run_dialog(request);
   auto answer = std::make_shared<std::promise<BoxAnswer>>();
   std::future<BoxAnswer> result = answer->get_future();
   const bool queued = loop_poster()->post([answer, request] { answer->set_value(run_dialog(request)); });
-  if (!queued) return console_message_box(request);
+  if (!queued) return std::nullopt;
   // A loop that ends before showing the box drops the work and with it the
   // promise: the wait then ends with a broken promise, counted as closed.
   try {
@@ -112,10 +112,6 @@ BoxAnswer show_dialog(const MessageBoxRequest& request) {
   } catch (const std::future_error&) {
     return BoxAnswer::kClosed;
   }
-}
-
-void use_dialogs_for_message_boxes() {
-  set_message_box_backend(show_dialog);
 }
 
 }  // namespace tvm::platform::gui

@@ -8,6 +8,8 @@
 #include <memory>
 #include <utility>
 
+#include "platform/desktop.h"
+
 namespace tvm::platform::gui {
 
 // Starts the toolkit on the calling thread. Number formatting never follows
@@ -36,10 +38,10 @@ std::shared_ptr<LoopPoster> loop_poster();
 
 // Runs `tick` from the loop every `interval` for as long as it lives. Made
 // and destroyed on the toolkit's thread.
-class LoopTimer {
+class LoopTimer final : public DesktopTimer {
  public:
   LoopTimer(std::chrono::milliseconds interval, std::function<void()> tick);
-  ~LoopTimer();
+  ~LoopTimer() override;
   LoopTimer(const LoopTimer&) = delete;
   LoopTimer& operator=(const LoopTimer&) = delete;
 
@@ -73,5 +75,10 @@ void run_loop();
 // holds and no new box is shown.
 void quit_loop();
 bool loop_ending();
+
+// The toolkit as the rest of the program sees it (platform/desktop.h): what
+// the module hands the executable, and what the tests that link this code
+// use.
+Desktop& toolkit_desktop();
 
 }  // namespace tvm::platform::gui

@@ -111,7 +111,7 @@ class AgentTrayTest : public ::testing::Test {
   void run_tray(AgentTrayOptions options, std::function<void(AgentTrayProbe&)> scenario) {
     options.on_open = [scenario](AgentTrayProbe& probe) { in_loop([&probe, scenario] { scenario(probe); }); };
     const tvm::testing::LoopGuard guard("the tray");
-    run_agent_tray(*state_, std::move(options));
+    run_agent_tray(*state_, stand_ins_.services(), std::move(options));
   }
 
   // A clock that stands still unless the test moves it.
@@ -122,8 +122,8 @@ class AgentTrayTest : public ::testing::Test {
     return options;
   }
 
-  // Answers every box with `answer` and records it. Installed inside the
-  // scenario, after the tray installed the dialogs.
+  // Answers every box with `answer` and records it (inside the scenario;
+  // until then the tray's boxes are dialogs).
   void answer_boxes(platform::BoxAnswer answer) { stand_ins_.answer_boxes(answer); }
   std::vector<std::vector<std::string>> launched() { return stand_ins_.launches(); }
   std::vector<platform::MessageBoxRequest> asked() { return stand_ins_.boxes(); }
@@ -347,7 +347,8 @@ TEST_F(AgentTrayTest, AnEndFromOutsideDismissesTheQuitQuestionAndEndsTheTray) {
     ASSERT_TRUE(probe.has_tray());
     tvm::testing::when_boxes_show(1, [&] {
       shown = tvm::testing::open_box_texts();
-      ender = std::thread([&ended_by_request] { ended_by_request = end_agent_tray(); });
+      ender = std::thread(
+          [&ended_by_request] { ended_by_request = end_agent_tray(platform::gui::toolkit_desktop()); });
     });
     EXPECT_TRUE(probe.choose("Sair do agente"));
   });

@@ -13,7 +13,9 @@
 #include <utility>
 #include <vector>
 
+#include "platform/desktop.h"
 #include "platform/gui/loop_wait.h"
+#include "platform/gui/toolkit.h"
 #include "platform/launcher.h"
 #include "platform/message_box.h"
 
@@ -24,31 +26,55 @@ class DesktopStandIns {
   DesktopStandIns() = default;
   DesktopStandIns(const DesktopStandIns&) = delete;
   DesktopStandIns& operator=(const DesktopStandIns&) = delete;
-  ~DesktopStandIns() { restore(); }
 
-  // Every program start is recorded and reported as started.
+  // Every program start is recorded and reported as started (until then the
+  // services' launcher starts them).
   void take_launches() {
-    platform::set_launcher([this](const std::vector<std::string>& argv) {
-      std::lock_guard lock(mutex_);
-      launches_.push_back(argv);
-      return true;
-    });
+    std::lock_guard lock(mutex_);
+    take_launches_ = true;
   }
 
-  // Every box is answered with `answer` and recorded. Installed after the
-  // window or tray put its dialogs in place (inside the scenario).
+  // Every box is answered with `answer` and recorded (until then the
+  // services' boxes are the desktop's dialogs). Set inside the scenario.
   void answer_boxes(platform::BoxAnswer answer) {
-    platform::set_message_box_backend([this, answer](const platform::MessageBoxRequest& request) {
-      std::lock_guard lock(mutex_);
-      boxes_.push_back(request);
-      return answer;
-    });
+    std::lock_guard lock(mutex_);
+    answer_ = answer;
   }
 
-  // The real launcher and the console boxes again.
+  // The real launcher and the dialogs again.
   void restore() {
-    platform::set_launcher({});
-    platform::set_message_box_backend({});
+    std::lock_guard lock(mutex_);
+    take_launches_ = false;
+    answer_.reset();
+  }
+
+  // What a window or a tray is given: the toolkit the test linked, with
+  // boxes and a launcher that follow the stand-ins above. They must not
+  // outlive these stand-ins.
+  platform::DesktopServices services() {
+    platform::Desktop& desktop = platform::gui::toolkit_desktop();
+    platform::MessageBoxes boxes([this, dialogs = platform::desktop_message_boxes(desktop)](
+                                     const platform::MessageBoxRequest& request) {
+      {
+        std::lock_guard lock(mutex_);
+        if (answer_) {
+          boxes_.push_back(request);
+          return *answer_;
+        }
+      }
+      return dialogs.ask(request);
+    });
+    platform::Launcher launcher([this](const std::vector<std::string>& argv) {
+      {
+        std::lock_guard lock(mutex_);
+        if (take_launches_) {
+          launches_.push_back(argv);
+          return true;
+        }
+      }
+      return platform::launch_detached(argv);
+    });
+    return platform::DesktopServices{desktop, std::move(boxes), std::move(launcher)};
   }
 
   std::vector<std::vector<std::string>> launches() {
@@ -63,6 +89,8 @@ class DesktopStandIns {
 
  private:
   std::mutex mutex_;
+  bool take_launches_ = false;
+  std::optional<platform::BoxAnswer> answer_;
   std::vector<std::vector<std::string>> launches_;
   std::vector<platform::MessageBoxRequest> boxes_;
 };

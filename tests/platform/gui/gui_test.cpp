@@ -183,19 +183,18 @@ TEST_F(GuiTest, DialogsShowTheTextTheButtonsAndThePreselectedOne) {
 }
 
 TEST_F(GuiTest, ADialogAskedFromAnotherThreadIsShownByTheLoop) {
-  use_dialogs_for_message_boxes();
+  const MessageBoxes boxes = desktop_message_boxes(toolkit_desktop());
   DialogAnswerer answerer;
   answerer.press = "Sim";
   const guint source = g_timeout_add(20, answer_dialog, &answerer);
   std::atomic<bool> confirmed{false};
   std::thread asker([&] {
-    confirmed = show_message_box("TARVO Vondra Monitor", "Encerrar?", true, true);
+    confirmed = boxes.show("TARVO Vondra Monitor", "Encerrar?", true, true);
     loop_poster()->post([] { quit_loop(); });
   });
   run_loop();
   asker.join();
   if (!answerer.done) g_source_remove(source);
-  set_message_box_backend({});
   EXPECT_TRUE(confirmed);
   EXPECT_EQ(answerer.text, "Encerrar?");
 }
@@ -204,7 +203,7 @@ TEST_F(GuiTest, ADialogAskedFromAnotherThreadIsShownByTheLoop) {
 // for the operator: every box goes (answered as closed), none is shown while
 // the loop ends, and a later loop asks again.
 TEST_F(GuiTest, EndingTheLoopAnswersEveryOpenBoxAsClosedAndShowsNoMore) {
-  use_dialogs_for_message_boxes();
+  const MessageBoxes boxes = desktop_message_boxes(toolkit_desktop());
   const tvm::testing::LoopGuard guard("the loop with open boxes");
   std::optional<BoxAnswer> waiting;
   std::optional<BoxAnswer> while_ending;
@@ -214,8 +213,8 @@ TEST_F(GuiTest, EndingTheLoopAnswersEveryOpenBoxAsClosedAndShowsNoMore) {
   std::thread ender;
   in_loop([&] {
     // A second box, asked from another thread while the first waits.
-    asker = std::thread(
-        [&] { other_confirmed = show_message_box("TARVO Vondra Monitor", "Encerrar?", true, true); });
+    asker =
+        std::thread([&] { other_confirmed = boxes.show("TARVO Vondra Monitor", "Encerrar?", true, true); });
     tvm::testing::when_boxes_show(2, [&] {
       shown = tvm::testing::open_box_texts();
       ender = std::thread([] { loop_poster()->post([] { quit_loop(); }); });
@@ -228,7 +227,6 @@ TEST_F(GuiTest, EndingTheLoopAnswersEveryOpenBoxAsClosedAndShowsNoMore) {
   run_loop();
   asker.join();
   ender.join();
-  set_message_box_backend({});
   std::sort(shown.begin(), shown.end());
   EXPECT_EQ(shown, (std::vector<std::string>{"Encerrar?", "Manter?"}));
   EXPECT_EQ(waiting, BoxAnswer::kClosed);

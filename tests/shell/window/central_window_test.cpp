@@ -353,7 +353,8 @@ TEST_F(WindowTest, AnEndFromOutsideDismissesTheOpenQuestionAndEndsTheWindow) {
     run_window(one_page_window(dir.path()), [&](CentralWindowProbe& probe) {
       tvm::testing::when_boxes_show(1, [&] {
         shown = tvm::testing::open_box_texts();
-        ender = std::thread([&ended_by_request] { ended_by_request = end_central_window(); });
+        ender = std::thread(
+            [&ended_by_request] { ended_by_request = end_central_window(platform::gui::toolkit_desktop()); });
       });
       c.ask(probe);
       ending = platform::gui::loop_ending();

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "hub/history_test_util.h"
 #include "platform/gui/toolkit.h"
@@ -187,6 +188,60 @@ TEST_F(WindowProcessTest, SigtermWhileTheCloseQuestionWaitsEndsTheCentralInOrder
   ASSERT_TRUE(WIFEXITED(status)) << status << central.err();
   EXPECT_EQ(WEXITSTATUS(status), 0) << central.err();
   EXPECT_NE(read_file(log).find("central encerrada"), std::string::npos) << read_file(log);
+}
+
+// A copy of the executable in a folder of its own, on a desktop, without the
+// desktop module beside it or with a file there that is no module: the
+// central and the agent say so in their logs and run on the console, as they
+// do without a display. The module is looked for beside the executable only.
+TEST_F(WindowProcessTest, WithoutAUsableDesktopModuleTheProgramWarnsAndRunsOnTheConsole) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string log_file;
+    bool broken_module;  // a file that is no library where the module belongs
+  };
+  const std::vector<Case> cases = {
+      {"central, no module", {"--port", "0"}, "monitor.log", false},
+      {"central, broken module", {"--port", "0"}, "monitor.log", true},
+      {"agent, no module", {"--agent", "--agent-port", "0", "--bind", "127.0.0.1"}, "agent.log", false},
+      {"agent, broken module", {"--agent", "--agent-port", "0", "--bind", "127.0.0.1"}, "agent.log", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    hub::testing::TempDir here;
+    const std::filesystem::path alone = here.path() / "programa";
+    const std::filesystem::path folder = here.path() / "dados";
+    std::filesystem::create_directories(alone);
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder / "config.json") << R"({"mode": "demo", "settings": {"acceptAgents": false}})";
+    const std::filesystem::path exe = alone / "TarvoVondraMonitor";
+    std::filesystem::copy_file(TVM_MONITOR_EXECUTABLE, exe);
+    if (c.broken_module) std::ofstream(alone / "libtvm_desktop.so") << "não é uma biblioteca";
+    // The real module is beside the working folder: it must not be taken.
+    const std::filesystem::path cwd = std::filesystem::current_path();
+    std::filesystem::current_path(std::filesystem::path(TVM_MONITOR_EXECUTABLE).parent_path());
+
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--data-dir", folder.string()});
+    Child program(args, exe.string());
+    std::filesystem::current_path(cwd);
+    ASSERT_TRUE(program.read_until("Ctrl+C para encerrar")) << program.out() << program.err();
+    ASSERT_EQ(kill(program.pid(), SIGTERM), 0);
+    const int status = program.finish();
+    ASSERT_TRUE(WIFEXITED(status)) << status << program.err();
+    EXPECT_EQ(WEXITSTATUS(status), 0) << program.err();
+    const std::string text = read_file(folder / "logs" / c.log_file);
+    const std::size_t warn = text.find("módulo da área de trabalho indisponível (");
+    ASSERT_NE(warn, std::string::npos) << text;
+    const std::size_t line = text.rfind('\n', warn);
+    EXPECT_NE(text.substr(line == std::string::npos ? 0 : line, warn).find("WARN"), std::string::npos)
+        << text;
+    EXPECT_NE(text.find((alone / "libtvm_desktop.so").string(), warn), std::string::npos) << text;
+    EXPECT_NE(text.find("seguindo sem janela", warn), std::string::npos) << text;
+    EXPECT_FALSE(std::filesystem::exists(folder / "webview"));
+    EXPECT_FALSE(std::filesystem::exists(folder / "webview-agent"));
+  }
 }
 
 }  // namespace

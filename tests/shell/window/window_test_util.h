@@ -65,7 +65,7 @@ class WindowTest : public ::testing::Test {
   // Runs the window to its end; a window that never ends fails the test.
   int run_guarded(CentralWindowOptions options) {
     const tvm::testing::LoopGuard guard("the window");
-    return run_central_window(std::move(options));
+    return run_central_window(stand_ins_.services(), std::move(options));
   }
 
   // A window on a stand-in central that serves one page (page_url()).
@@ -80,8 +80,8 @@ class WindowTest : public ::testing::Test {
 
   std::string page_url() const { return page_->origin() + "/"; }
 
-  // Answers every box with `answer` and records it. Installed after the
-  // window installed the dialogs (inside the scenario).
+  // Answers every box with `answer` and records it (inside the scenario;
+  // until then the window's boxes are dialogs).
   void answer_boxes(platform::BoxAnswer answer) { stand_ins_.answer_boxes(answer); }
 
   // The addresses handed to the browser (each start's last argument).
