@@ -27,6 +27,16 @@
                      server); the simulators include only sources, net,
                      runtime, records and base, and only the shell (and the
                      tests) include them.
+  word-compare       A file of src/ compares a domain member with a string
+                     literal: `x.kind == "obs"`, `"demo" != cfg.mode`. Domain
+                     members are the members of the records (src/records/*.h)
+                     whose type is an enumeration of records/domain.h or a
+                     KeptWord of one, plus the members that hold the state
+                     words of a reading as text (DOMAIN_WORD_MEMBERS). Names
+                     only, no types: `state` and `software` are left out, as
+                     the agent's own link state and its software setting use
+                     them for words of their own. Compare the enumerators, or
+                     parse_word<E>(text) == E::X for a member kept as text.
   toolkit            A file of src/ outside src/platform/gui includes a header
                      of the desktop toolkit (GTK, GDK, GLib, GIO, WebKit,
                      AppIndicator), or any file of src/ outside that folder
@@ -75,6 +85,16 @@ SIMULATOR_USERS = {"simulators", "shell"}
 # The toolkit headers the desktop module hides.
 TOOLKIT_INCLUDE_RE = re.compile(
     r'^\s*#\s*include\s*<(gtk/|gdk/|gdk-pixbuf/|glib|gio/|webkit2/|webkit/|jsc/|libayatana-appindicator/)', re.M)
+
+# Members of the records that hold the words of the domain as text (a
+# reading's state words, a destination's and a preview's kind); the members
+# typed with a domain enumeration are found in the headers themselves.
+DOMAIN_WORD_MEMBERS = {"kind", "mode", "via", "rec", "multi", "stream", "srt", "level"}
+DOMAIN_ENUMS_HEADER = "src/records/domain.h"
+RECORDS_DIR = "src/records"
+MEMBER_OF_TYPE_RE = r"^\s*(?:(?:records|json)::)?(?:KeptWord\s*<\s*)?(?:records::)?({types})\b[^;()]*?\b([A-Za-z_]\w*)\s*(?:=[^;]*)?;"
+WORD_AFTER_MEMBER_RE = r"(?:\.|->)\s*({names})\s*(==|!=)\s*(?:u8)?\""
+WORD_BEFORE_MEMBER_RE = r"\"\s*(==|!=)\s*[\w.\[\]()*>-]*?(?:\.|->)\s*({names})\b(?!\s*\()"
 
 TRIVIAL_TYPES = {
     "bool", "char", "signed", "unsigned", "short", "int", "long", "float", "double",
@@ -258,6 +278,30 @@ def check_locks_across_await(path, text, findings):
             i += 1
 
 
+def domain_members(root, texts):
+    """The member names the word-compare rule watches."""
+    names = set(DOMAIN_WORD_MEMBERS)
+    header = root / DOMAIN_ENUMS_HEADER
+    if header not in texts:
+        return names
+    enums = ENUM_RE.findall(texts[header][1])
+    if not enums:
+        return names
+    member_re = re.compile(MEMBER_OF_TYPE_RE.format(types="|".join(enums)), re.M)
+    for p, (_, code) in texts.items():
+        if p.parent == root / RECORDS_DIR and p.suffix == ".h":
+            names.update(m.group(2) for m in member_re.finditer(code))
+    return names
+
+
+def check_word_compares(path, code, names, findings):
+    alternatives = "|".join(sorted(names))
+    for pattern in (WORD_AFTER_MEMBER_RE, WORD_BEFORE_MEMBER_RE):
+        for m in re.finditer(pattern.format(names=alternatives), code):
+            findings.append(f"{path}:{line_of(code, m.start())}: word-compare: a domain member compared "
+                            f"with a string literal; compare the enumeration instead")
+
+
 def check_layers(root, path, text, code, findings):
     rel = path.relative_to(root / "src")
     if len(rel.parts) < 2:
@@ -307,6 +351,7 @@ def main():
         texts[p] = (raw, blank_comments_and_strings(raw))
         enums.update(ENUM_RE.findall(texts[p][1]))
     findings = []
+    members = domain_members(root, texts)
     for p in files:
         raw, code = texts[p]
         shown = p.relative_to(root)
@@ -315,6 +360,7 @@ def main():
         if p.parts[len(root.parts)] == "src":
             # Include paths are string literals, which the blanked text lost.
             check_layers(root, p, raw, code, findings)
+            check_word_compares(shown, code, members, findings)
     for f in findings:
         print(f)
     if findings:

@@ -19,6 +19,7 @@
 #include "base/timestamps.h"
 #include "base/utf8.h"
 #include "net/websocket_client.h"
+#include "records/domain.h"
 #include "records/json/document.h"
 #include "records/room.h"
 #include "runtime/semaphore.h"
@@ -315,7 +316,7 @@ class CentralSession {
     records::AgentStatus machine = co_await machine_status();
     const std::string software = resolve_software(config_.software, machine);
     records::Sample sample = co_await read_software(software);
-    if (sample.rec == "on") {
+    if (records::parse_word<records::OutputState>(sample.rec) == records::OutputState::On) {
       if (std::optional<std::string> path = sources::recording_file_to_check(sample, machine.files)) {
         sample.agentFile = co_await file_info(std::move(*path));
       }
@@ -370,7 +371,7 @@ class CentralSession {
     if (software == "vmix") co_return co_await read_vmix();
     if (software == "obs") {
       records::Room room = records::room_defaults();
-      room.kind = "obs";
+      room.kind = records::SourceKind::Obs;
       room.host = "127.0.0.1";
       room.port = config_.obsPort;
       room.password = config_.obsPassword;

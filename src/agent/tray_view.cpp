@@ -6,6 +6,7 @@
 #include "base/endpoint.h"
 #include "base/text.h"
 #include "base/utf8.h"
+#include "records/domain.h"
 
 namespace tvm::agent {
 
@@ -38,7 +39,10 @@ TrayLinkView tray_link_view(const AgentLinkStatus& link) {
       const std::string_view software =
           link.software.empty() ? std::string_view("software") : std::string_view(link.software);
       return {"Conectado à central", "green",
-              fmt::format("{} OK · REC {}", software, link.rec == "on" ? "ATIVO" : "parado")};
+              fmt::format("{} OK · REC {}", software,
+                          records::parse_word<records::OutputState>(link.rec) == records::OutputState::On
+                              ? "ATIVO"
+                              : "parado")};
     }
     return {"Conectado à central", "amber", link.swError.value_or("vMix/OBS não encontrado")};
   }

@@ -15,6 +15,7 @@
 #include "hub/audit.h"
 #include "records/config.h"
 #include "records/json/document.h"
+#include "records/source_kinds.h"
 
 namespace tvm::engine {
 namespace {
@@ -23,18 +24,6 @@ constexpr std::string_view kAuditActor = "agente";
 
 bool is_blank(std::string_view text) {
   return base::trim_unicode(text).empty();
-}
-
-// The software a hello reports, when it is one the central can read itself.
-std::optional<std::string> software_choice(std::string_view software) {
-  if (software == "obs" || software == "vmix") return std::string(software);
-  return std::nullopt;
-}
-
-void set_kind(records::Room& room, std::string_view kind) {
-  room.kind = std::string(kind);
-  // OBS has no multicorder: expecting one would raise a condition forever.
-  if (room.kind == "obs") room.expect.multi = false;
 }
 
 records::Room* find_room(records::Config& config, std::uint32_t id) {
@@ -75,13 +64,14 @@ records::Room* choose_room(records::Config& config, const records::AgentHello& h
 }
 
 void bind_room(records::Room& room, const records::AgentHello& hello, std::string_view ip) {
-  room.via = "agent";
+  room.via = records::Via::Agent;
   room.agentId = hello.agentId;
   // A room's host is an address text: an IPv6 peer's address in brackets.
   room.host = base::bracket_ipv6_host(ip);
   room.enabled = true;
-  if (const auto software = software_choice(hello.software)) room.kind = *software;
-  if (room.kind == "obs") room.expect.multi = false;
+  // The software a hello reports, when it is one the central can read itself.
+  if (const auto software = records::readable_kind_of_word(hello.software)) room.kind = *software;
+  records::fit_expectations_to_kind(room);
   const std::string_view wanted = base::trim_unicode(hello.room);
   if (!wanted.empty()) room.name = std::string(base::first_utf8_characters(wanted, kMaxAgentRoomName));
 }
@@ -180,7 +170,7 @@ std::optional<std::string> build_agent_assignment(const hub::CentralState& state
     message["srtInputs"] = it->srtInputs;
     message["pollMs"] = config.settings.pollMs;
     message["event"] = config.event.name;
-    message["kind"] = it->kind;
+    message["kind"] = it->kind.word();
     return records::json::write_document(message);
   });
 }
@@ -238,9 +228,9 @@ void admit_agent(hub::CentralState& state, const records::AgentHello& hello, std
 }
 
 void set_room_software_from_agent(hub::CentralState& state, std::uint32_t room_id,
-                                  std::string_view software) {
+                                  records::SourceKind software) {
   state.config.update([&](records::Config& config) {
-    if (records::Room* room = find_room(config, room_id)) set_kind(*room, software);
+    if (records::Room* room = find_room(config, room_id)) records::set_source_kind(*room, software);
   });
   save_and_announce(state);
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "hub/central_state.h"
+#include "records/domain.h"
 #include "records/live.h"
 
 namespace tvm::engine {
@@ -66,7 +67,8 @@ std::string build_agent_pending();
 
 // The room's kind follows the software its agent reports running ("obs" or
 // "vmix"); an OBS room expects no multicorder. Saves and announces.
-void set_room_software_from_agent(hub::CentralState& state, std::uint32_t room_id, std::string_view software);
+void set_room_software_from_agent(hub::CentralState& state, std::uint32_t room_id,
+                                  records::SourceKind software);
 
 // Stores an approved agent's preview image as its room's latest; an image
 // from an agent that is unknown, not approved or without a room is dropped.

@@ -12,6 +12,7 @@
 
 #include "base/text.h"
 #include "base/timestamps.h"
+#include "records/source_kinds.h"
 
 namespace tvm::engine {
 namespace {
@@ -37,7 +38,7 @@ std::uint32_t minute_of_day(base::LocalMillis now) {
 }
 
 bool is_kind(const records::Room& room, SourceKind kind) {
-  return parse_word<SourceKind>(room.kind) == kind;
+  return room.kind == kind;
 }
 
 bool on_battery(const records::RoomRuntime& rt) {
@@ -63,9 +64,8 @@ std::string offline_text(const records::RoomRuntime& rt, const records::Room& ro
   if (is_kind(room, SourceKind::Vmix) && rt.agent && !rt.agent->vmixRunning) {
     return "vMix não está em execução nesta máquina";
   }
-  const std::string_view label = !rt.software.empty()             ? std::string_view(rt.software)
-                                 : is_kind(room, SourceKind::Obs) ? "OBS"
-                                                                  : "vMix";
+  const std::string_view label =
+      !rt.software.empty() ? std::string_view(rt.software) : records::shown_kind_row(room.kind).label;
   return fmt::format("Sem comunicação com {}", label);
 }
 
@@ -191,8 +191,7 @@ void online_checks(std::vector<records::ConditionCheck>& out, const records::Roo
   const std::uint32_t c = event.confirmSeconds;
 
   if (w.record) recording_checks(out, rt, event);
-  // Only vMix has a multicorder.
-  if (w.multi && is_kind(room, SourceKind::Vmix)) {
+  if (w.multi && records::has_multicorder(room.kind)) {
     const auto multi = parse_word<OutputState>(rt.multi);
     if (multi == OutputState::Unknown) {
       records::push_condition_check(out, "multi", Level::Warn, "MultiCorder: estado indisponível", c);
@@ -270,10 +269,8 @@ void merge_shared_keys(std::vector<records::ConditionCheck>& checks) {
 
 std::optional<Conn> configuration_refusal(const records::Room& room, bool demo) {
   const bool host_set = !base::trim_unicode(room.host).empty();
-  const bool configured =
-      parse_word<records::Via>(room.via) == records::Via::Agent
-          ? !room.agentId.empty()
-          : host_set && (is_kind(room, SourceKind::Obs) || is_kind(room, SourceKind::Vmix));
+  const bool configured = room.via == records::Via::Agent ? !room.agentId.empty()
+                                                          : host_set && records::is_readable_kind(room.kind);
   if (room.enabled && (demo || configured)) return std::nullopt;
   if (!room.enabled) return Conn::Disabled;
   return host_set ? Conn::Unsupported : Conn::Unconfigured;

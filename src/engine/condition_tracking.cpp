@@ -40,7 +40,7 @@ struct RoomContext {
 
 RoomContext read_context(const hub::CentralState& state, std::uint32_t room_id) {
   return state.config.read([&](const records::Config& config) {
-    RoomContext context{config.mode, {}, {}, config.settings.pollMs};
+    RoomContext context{std::string(config.mode.word()), {}, {}, config.settings.pollMs};
     const auto room = std::find_if(config.rooms.begin(), config.rooms.end(),
                                    [&](const records::Room& r) { return r.id == room_id; });
     if (room != config.rooms.end()) {

@@ -11,12 +11,14 @@
 #include "base/random.h"
 #include "base/timestamps.h"
 #include "hub/central_state.h"
+#include "records/source_kinds.h"
 #include "runtime/task.h"
 
 namespace tvm::engine {
 
 namespace {
 
+using records::OutputState;
 using std::chrono::milliseconds;
 
 // The program input moves through these every 40 s of staged recording, so a
@@ -27,15 +29,11 @@ constexpr std::uint64_t kSecondsPerProgramInput = 40;
 constexpr double kFileBytesPerSecond = 2'000'000.0;
 constexpr double kSilentLevel = 0.0003;
 
-bool is_obs(const records::Room& room) {
-  return room.kind == "obs";
-}
-
 records::SrtRt simulated_srt_row(const records::DemoRoomState& demo) {
-  const bool warn = demo.srt == "warn";
+  const bool warn = demo.srt == OutputState::Warn;
   records::SrtRt row;
   row.name = "SRT Palco";
-  row.state = demo.srt;
+  row.state = records::word_of(demo.srt);
   row.detail = warn ? "RTT 151 ms · perda 6% (simulado)" : "RTT 22 ms · perda 0% (simulado)";
   row.source = "captura";
   row.mbps = 8.2;
@@ -75,7 +73,7 @@ records::DemoRoomState copy_demo_state(hub::CentralState& state, std::uint32_t r
     if (it != rooms.end() && it->second) found = *it->second;
     return found;
   });
-  return copy ? std::move(*copy) : demo_room_state(room_id);
+  return copy ? *copy : demo_room_state(room_id);
 }
 
 // The staged recording time moves on whether or not the source answers, so
@@ -84,7 +82,8 @@ void advance_recording(hub::CentralState& state, std::uint32_t room_id, millisec
   const std::uint64_t seconds = std::max<std::uint64_t>(1, static_cast<std::uint64_t>(poll.count()) / 1000);
   state.rooms.with_demo_rooms([&](hub::DemoRoomMap& rooms) {
     const auto it = rooms.find(room_id);
-    if (it != rooms.end() && it->second && it->second->rec == "on") it->second->recSeconds += seconds;
+    if (it != rooms.end() && it->second && it->second->rec == OutputState::On)
+      it->second->recSeconds += seconds;
   });
 }
 
@@ -96,10 +95,10 @@ DemoSources system_demo_sources() {
 
 records::DemoRoomState demo_room_state(std::uint32_t room_id) {
   records::DemoRoomState demo;
-  demo.rec = room_id == 4 ? "off" : "on";
-  demo.multi = room_id == 7 ? "off" : "on";
-  demo.stream = "on";
-  demo.srt = room_id == 6 ? "warn" : "on";
+  demo.rec = room_id == 4 ? OutputState::Off : OutputState::On;
+  demo.multi = room_id == 7 ? OutputState::Off : OutputState::On;
+  demo.stream = OutputState::On;
+  demo.srt = room_id == 6 ? OutputState::Warn : OutputState::On;
   demo.recSeconds = static_cast<std::uint64_t>(room_id) * 97 + 1800;
   // 40 % to 84 %, spread over the rooms; the product is taken in 32 bits, so
   // the scenario request and every task agree even for a huge id.
@@ -122,21 +121,23 @@ milliseconds demo_poll_period(std::uint64_t poll_ms) {
 records::Sample simulate_demo_reading(const records::Room& room, const records::DemoRoomState& demo,
                                       milliseconds poll, std::uint64_t& file_bytes,
                                       const DemoSources& sources) {
+  // A room of no software, or of a word outside the set, is staged as vMix.
+  const records::SourceKindRow& shown = records::shown_kind_row(room.kind);
   records::Sample sample;
-  sample.software = is_obs(room) ? "OBS" : "vMix";
+  sample.software = shown.label;
   if (!demo.online) {
     sample.error = "sem resposta (simulado)";
     return sample;
   }
 
-  const bool recording = demo.rec == "on";
+  const bool recording = demo.rec == OutputState::On;
   sample.ok = true;
   sample.latencyMs = 2 + (sources.draw() >> 60);
-  sample.version = is_obs(room) ? "31.0.2" : "28.0.0.42";
+  sample.version = shown.demoVersion;
   sample.edition = "DEMO";
-  sample.rec = demo.rec;
-  sample.multi = is_obs(room) ? "na" : demo.multi;
-  sample.stream = demo.stream;
+  sample.rec = records::word_of(demo.rec);
+  sample.multi = records::word_of(shown.hasMultiCorder ? demo.multi : OutputState::Na);
+  sample.stream = records::word_of(demo.stream);
   if (recording) sample.recDuration = demo.recSeconds;
   const std::uint64_t program = (demo.recSeconds / kSecondsPerProgramInput + room.id) % kProgramInputs.size();
   sample.program = std::string(kProgramInputs[program]);
@@ -162,7 +163,7 @@ records::Sample simulate_demo_reading(const records::Room& room, const records::
   }
   sample.srtDetail.push_back(simulated_srt_row(demo));
   sample.destinationStates = simulated_destinations(room, demo, sources);
-  if (demo.stream == "on") sample.streamChannels.emplace_back(1, !demo.destinationFailure);
+  if (demo.stream == OutputState::On) sample.streamChannels.emplace_back(1, !demo.destinationFailure);
   return sample;
 }
 

@@ -11,6 +11,7 @@
 #include "base/timestamps.h"
 #include "engine/outgoing_url.h"
 #include "net/http_client.h"
+#include "records/domain.h"
 #include "sources/vmix_client.h"
 
 namespace tvm::engine {
@@ -64,7 +65,7 @@ boost::asio::awaitable<records::DestinationState> check_destination_page(net::Ht
     co_return result;
   }
   std::optional<OutgoingAddress> address = parse_outgoing_address(destination.url);
-  const bool youtube = result.kind == "youtube";
+  const bool youtube = records::parse_word<records::DestKind>(result.kind) == records::DestKind::Youtube;
 
   net::HttpRequest request;
   request.headers.emplace_back("User-Agent", std::string(kDestinationUserAgent));

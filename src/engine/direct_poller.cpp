@@ -11,6 +11,7 @@
 #include "engine/destination_check.h"
 #include "net/http_client.h"
 #include "records/config.h"
+#include "records/domain.h"
 #include "sources/agent_client.h"
 #include "sources/recording_file.h"
 #include "sources/vmix_client.h"
@@ -27,7 +28,8 @@ constexpr std::chrono::seconds kAgentBackoffInterval{30};
 constexpr std::uint32_t kAgentFailuresBeforeBackoff = 3;
 
 bool is_page_kind(const std::string& kind) {
-  return kind == "youtube" || kind == "http";
+  const auto parsed = records::parse_word<records::DestKind>(kind);
+  return parsed == records::DestKind::Youtube || parsed == records::DestKind::Http;
 }
 
 }  // namespace
@@ -113,7 +115,7 @@ boost::asio::awaitable<std::chrono::milliseconds> DirectRoomPoller::run_cycle() 
 
 boost::asio::awaitable<void> DirectRoomPoller::read_source(net::HttpClient& client, CycleFigures figures,
                                                            records::Sample& reading) {
-  if (room_.kind == "vmix") {
+  if (room_.kind == records::SourceKind::Vmix) {
     sources::VmixReadTargets targets;
     targets.client = &client;
     targets.http_host = room_.host;
@@ -133,7 +135,7 @@ boost::asio::awaitable<void> DirectRoomPoller::read_source(net::HttpClient& clie
     sources::VmixResult read =
         fetched.ok() ? sources::VmixResult(std::move(*fetched)) : sources::VmixResult(fetched.error().http);
     reading = sources::check_vmix_inputs(std::move(read), room_.srtInputs);
-  } else if (room_.kind == "obs") {
+  } else if (room_.kind == records::SourceKind::Obs) {
     reading = co_await sources::read_obs_status(room_, state_.obs, figures.previewMs);
   } else {
     reading.error = "tipo de fonte não suportado";
@@ -179,7 +181,7 @@ boost::asio::awaitable<void> DirectRoomPoller::merge_agent(net::HttpClient& clie
   state_.agentFailures = 0;
   records::AgentStatus status = std::move(**answer);
   state_.lastAgentFile.reset();
-  if (reading.rec == "on") {
+  if (records::parse_word<records::OutputState>(reading.rec) == records::OutputState::On) {
     // The path the source reports wins; the agent's newest file stands in
     // when the source names none, or when its path cannot be read.
     std::optional<std::string> path = sources::recording_file_to_check(reading, status.files);

@@ -31,7 +31,7 @@ void evaluate_room(hub::CentralState& state, std::uint32_t room_id, records::Sam
         records::RoomRuntime& rt = found->second;
         records::RoomTracker& tracker = trackers[room_id];
         rt.demo = config->demo;
-        rt.via = config->room.via;
+        rt.via = config->room.via.word();
         refused = configuration_refusal(config->room, config->demo);
         if (refused) return;
         read_sample_into_room(state.rooms, rt, tracker, *config, sample, now);

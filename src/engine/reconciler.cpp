@@ -45,11 +45,13 @@ RoomReconciler::RoomReconciler(std::shared_ptr<hub::CentralState> state, PollerS
     : state_(std::move(state)),
       spawner_(std::move(spawner)),
       changes_(state_->config.subscribe_changes()),
-      last_mode_(state_->config.read([](const records::Config& config) { return config.mode; })) {}
+      last_mode_(state_->config.read(
+          [](const records::Config& config) { return std::string(config.mode.word()); })) {}
 
 void RoomReconciler::pass() {
-  auto [mode, rooms] = state_->config.read(
-      [](const records::Config& config) { return std::make_pair(config.mode, config.rooms); });
+  auto [mode, rooms] = state_->config.read([](const records::Config& config) {
+    return std::make_pair(std::string(config.mode.word()), config.rooms);
+  });
   if (mode != last_mode_) switch_mode(mode);
   drop_removed_rooms(rooms);
   start_or_restart(mode, rooms);

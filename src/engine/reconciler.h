@@ -40,7 +40,7 @@ namespace tvm::engine {
 // memory, never turned into text.
 struct PollerKey {
   std::string mode;
-  std::string kind;
+  records::KeptWord<records::SourceKind> kind;
   std::string host;
   std::uint16_t port = 0;
   bool https = false;
@@ -52,7 +52,7 @@ struct PollerKey {
   std::vector<std::string> srtInputs;
   std::vector<records::Destination> destinations;
   bool enabled = false;
-  std::string via;
+  records::KeptWord<records::Via> via;
   std::string agentId;
 
   bool operator==(const PollerKey&) const = default;

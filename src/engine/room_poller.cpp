@@ -9,6 +9,7 @@
 #include "engine/demo_room.h"
 #include "engine/direct_poller.h"
 #include "hub/central_state.h"
+#include "records/source_kinds.h"
 #include "runtime/task.h"
 
 namespace tvm::engine {
@@ -81,8 +82,8 @@ boost::asio::awaitable<void> idle_loop(records::Room room, PollContext context,
 
 bool room_is_pollable(const records::Room& room) {
   if (!room.enabled) return false;
-  if (room.via == "agent") return !room.agentId.empty();
-  return !base::trim_unicode(room.host).empty() && (room.kind == "obs" || room.kind == "vmix");
+  if (room.via == records::Via::Agent) return !room.agentId.empty();
+  return !base::trim_unicode(room.host).empty() && records::is_readable_kind(room.kind);
 }
 
 boost::asio::awaitable<void> poll_room_loop(records::Room room, PollContext context, bool demo) {
@@ -97,7 +98,7 @@ boost::asio::awaitable<void> poll_room_loop(records::Room room, PollContext cont
     co_await run_demo_room(std::move(room), std::move(context));
   } else if (!room_is_pollable(room)) {
     co_await idle_loop(std::move(room), std::move(context), hooks.idlePeriod);
-  } else if (room.via == "agent") {
+  } else if (room.via == records::Via::Agent) {
     co_await agent_routed_loop(std::move(room), std::move(context), std::move(clock),
                                hooks.agentRoutedPeriod);
   } else {

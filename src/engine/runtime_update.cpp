@@ -61,8 +61,7 @@ void read_first(RoomRuntime& rt, const EvalConfig& config, const Sample& sample,
   rt.lastCheck = now.text;
   rt.agentLost = sample.agentLost;
   rt.link = sample.link;
-  if (records::parse_word<records::Via>(config.room.via) == records::Via::Agent)
-    rt.agentConnected = !sample.agentLost;
+  if (config.room.via == records::Via::Agent) rt.agentConnected = !sample.agentLost;
 }
 
 std::optional<double> audio_db(const Sample& sample) {
@@ -314,12 +313,16 @@ void read_minutes_left(RoomRuntime& rt) {
 enum class DestKind { VmixChannel, ObsStream, Page, Other };
 
 DestKind dest_kind(std::string_view kind) {
-  static constexpr std::pair<std::string_view, DestKind> kKinds[] = {{"vmix-channel", DestKind::VmixChannel},
-                                                                     {"obs-stream", DestKind::ObsStream},
-                                                                     {"http", DestKind::Page},
-                                                                     {"youtube", DestKind::Page}};
-  for (const auto& [word, value] : kKinds) {
-    if (word == kind) return value;
+  switch (records::parse_word<records::DestKind>(kind).value_or(records::DestKind::Manual)) {
+    case records::DestKind::VmixChannel:
+      return DestKind::VmixChannel;
+    case records::DestKind::ObsStream:
+      return DestKind::ObsStream;
+    case records::DestKind::Http:
+    case records::DestKind::Youtube:
+      return DestKind::Page;
+    case records::DestKind::Manual:
+      break;
   }
   return DestKind::Other;
 }
@@ -407,8 +410,7 @@ std::optional<EvalConfig> eval_config_for(const records::Config& config, std::ui
   const auto room = std::find_if(config.rooms.begin(), config.rooms.end(),
                                  [&](const records::Room& r) { return r.id == room_id; });
   if (room == config.rooms.end()) return std::nullopt;
-  return EvalConfig{*room, config.event, config.mode,
-                    records::parse_word<records::Mode>(config.mode) == records::Mode::Demo,
+  return EvalConfig{*room, config.event, std::string(config.mode.word()), config.mode == records::Mode::Demo,
                     config.settings.pollMs};
 }
 

@@ -112,8 +112,9 @@ Document build_state_snapshot(hub::CentralState& state, const EvalClock& clock) 
   // One lock at a time, each for one copy or one query.
   const records::Config config = state.config.copy();
   const records::RoomRuntimeMap runtimes = state.rooms.copy_runtimes();
-  const std::vector<hub::Incident> incidents = state.history.with_db(
-      [&](hub::HistoryDb& db) { return hub::list_panel_incidents(db, config.mode, kSnapshotIncidentLimit); });
+  const std::vector<hub::Incident> incidents = state.history.with_db([&](hub::HistoryDb& db) {
+    return hub::list_panel_incidents(db, config.mode.word(), kSnapshotIncidentLimit);
+  });
 
   Document view = hub::public_config_json(config);
   drop_secret_members(view);
@@ -130,7 +131,7 @@ Document build_state_snapshot(hub::CentralState& state, const EvalClock& clock) 
 
   doc["serverTime"] = clock.timestamp();
   doc["version"] = std::string(kSnapshotVersion);
-  doc["mode"] = config.mode;
+  doc["mode"] = config.mode.word();
   doc["armedNow"] = event_armed_now(config.event, clock.local());
   // Set before the state is shared; a path's bytes that are not UTF-8 are
   // replaced when the document is written.

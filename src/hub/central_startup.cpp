@@ -74,7 +74,7 @@ Result<std::shared_ptr<CentralState>> build_central_state(const std::filesystem:
   // 3. HTTP client and the room statistics of the configuration's mode (the
   //    change notice and the broadcast are members of the state).
   auto http_client = make_shared_http_client(io);
-  RoomStatsTable stats = load_room_stats_table(**db, config.mode);
+  RoomStatsTable stats = load_room_stats_table(**db, config.mode.word());
 
   // 4. The state itself, then an immediate save.
   state->dataDir = data_dir;

@@ -113,7 +113,7 @@ Result<std::pair<records::Config, StoredSecrets>> read_config(const std::filesys
   StoredSecrets kept = open_secrets(secrets, config);
   // A file without `rooms` already took the default nine rooms when read.
   if (config.rooms.empty()) config.rooms.push_back(records::new_numbered_room(1));
-  if (config.mode != "demo") config.mode = "real";
+  if (config.mode != records::Mode::Demo) config.mode = records::Mode::Real;
   return std::make_pair(std::move(config), std::move(kept));
 }
 

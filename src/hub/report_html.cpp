@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "base/utf8.h"
 #include "records/domain.h"
+#include "records/source_kinds.h"
 
 namespace tvm::hub {
 namespace {
@@ -109,7 +110,7 @@ void append_summary_row(std::string& out, const records::Room& room, const RoomS
   out += "<tr><td><b>";
   append_html_escaped(out, room.name);
   out += "</b><br><small>";
-  append_html_escaped(out, upper_case(room.kind));
+  append_html_escaped(out, upper_case(room.kind.word()));
   out += ' ';
   append_html_escaped(out, room.host);
   out += "</small></td><td>";
@@ -117,7 +118,8 @@ void append_summary_row(std::string& out, const records::Room& room, const RoomS
   out += "</td>";
   cell(share_of(s.onlineS, m));
   cell(room.expect.record ? share_of(s.recS, m) : "n\xC3\xA3o exigido");
-  cell(room.kind == "vmix" && room.expect.multi ? share_of(s.multiS, m) : "n\xC3\xA3o exigido");
+  cell(records::has_multicorder(room.kind) && room.expect.multi ? share_of(s.multiS, m)
+                                                                : "n\xC3\xA3o exigido");
   out += "<td>";
   append_counter_duration(out, s.failS);
   out += "</td>";
@@ -310,9 +312,8 @@ std::string write_page(const ReportData& data, const PageCounts& counts, ReportT
   out += kPageStyle;
   append_html_escaped(out, config.event.name);
   out += "<span class=\"badge\">";
-  out += records::parse_word<records::Mode>(config.mode) == records::Mode::Demo
-             ? "DEMONSTRA\xC3\x87\xC3\x83O \xE2\x80\x94 dados simulados"
-             : "LEITURA REAL \xE2\x80\x94 somente leitura";
+  out += config.mode == records::Mode::Demo ? "DEMONSTRA\xC3\x87\xC3\x83O \xE2\x80\x94 dados simulados"
+                                            : "LEITURA REAL \xE2\x80\x94 somente leitura";
   out += "</span></h1>\n<div class=\"meta\">Gerado em ";
   append_timestamp(out, base::format_stored_timestamp(now));
   out += " \xC2\xB7 Monitor iniciado em ";
@@ -357,12 +358,12 @@ std::string build_html_report(CentralState& state, ReportTime now) {
   // The incidents are walked twice from the database, a page at a time (the
   // summary's counts, then the rows), rather than held in memory.
   const ReportData data = gather_report_data(state, kHtmlReportAuditLimit);
-  const ReportWindow window = window_of_report(state, data.config.mode);
+  const std::string mode(data.config.mode.word());
+  const ReportWindow window = window_of_report(state, mode);
   PageCounts counts;
-  for_each_report_incident(state, data.config.mode, window,
-                           [&](const Incident& inc) { count_incident(counts, inc); });
+  for_each_report_incident(state, mode, window, [&](const Incident& inc) { count_incident(counts, inc); });
   return write_page(data, counts, now,
-                    [&](const auto& row) { for_each_report_incident(state, data.config.mode, window, row); });
+                    [&](const auto& row) { for_each_report_incident(state, mode, window, row); });
 }
 
 }  // namespace tvm::hub

@@ -92,7 +92,7 @@ void write_report_room(json::Writer& w, const records::Room& room, const records
   w.key("recording");
   live(&records::RoomRuntime::rec);
   w.key("source");
-  w.string(room.kind);
+  w.string(room.kind.word());
   w.key("stats");
   if (stats) {
     write_room_stats(w, room.id, *stats);
@@ -287,7 +287,7 @@ std::string write_json(const ReportData& data, std::size_t size, ReportTime now,
   w.end_array();
 
   w.key("mode");
-  w.string(report_mode_text(data.config.mode));
+  w.string(report_mode_text(std::string(data.config.mode.word())));
   w.key("monitorStartedAt");
   w.string(data.startedAt);
   w.key("notes");
@@ -340,17 +340,19 @@ std::string write_incidents_csv(const std::vector<Incident>& incidents, ReportTi
 std::string build_json_report(CentralState& state, ReportTime now) {
   // Streamed from the database a page at a time, into a text sized once.
   const ReportData data = gather_report_data(state, kJsonReportAuditLimit);
-  const ReportWindow window = window_of_report(state, data.config.mode);
+  const std::string mode(data.config.mode.word());
+  const ReportWindow window = window_of_report(state, mode);
   const std::size_t size =
       json_size_beside_incidents(data) + static_cast<std::size_t>(window.count) * kJsonIncidentFixedBytes +
       static_cast<std::size_t>(window.textBytes) + static_cast<std::size_t>(window.evidenceBytes) * 5 / 4;
   return write_json(data, size, now, [&](const auto& row) {
-    for_each_report_incident_newest_first(state, data.config.mode, window, row);
+    for_each_report_incident_newest_first(state, mode, window, row);
   });
 }
 
 std::string build_incidents_csv(CentralState& state, ReportTime now) {
-  const std::string mode = state.config.read([](const records::Config& c) { return c.mode; });
+  const std::string mode =
+      state.config.read([](const records::Config& c) { return std::string(c.mode.word()); });
   // Streamed from the database a page at a time, into a text sized once.
   const ReportWindow window = window_of_report(state, mode);
   std::string out;

@@ -9,6 +9,7 @@
 #include "hub/history_db.h"
 #include "hub/incidents.h"
 #include "records/domain.h"
+#include "records/source_kinds.h"
 
 namespace tvm::hub {
 namespace {
@@ -16,14 +17,12 @@ namespace {
 // The connection word a room starts from, before its first reading.
 void set_start_state(records::RoomRuntime& rt, const records::Room& room, std::string_view mode) {
   using records::Conn;
-  using records::SourceKind;
   const bool demo = records::parse_word<records::Mode>(mode) == records::Mode::Demo;
-  const auto kind = records::parse_word<SourceKind>(room.kind);
   if (!room.enabled) {
     rt.conn = Conn::Disabled;
   } else if (base::trim_unicode(room.host).empty() && !demo) {
     rt.conn = Conn::Unconfigured;
-  } else if (kind == SourceKind::Obs || kind == SourceKind::Vmix || demo) {
+  } else if (records::is_readable_kind(room.kind) || demo) {
     rt.conn = Conn::Connecting;
   } else {
     rt.conn = Conn::Unsupported;
@@ -51,7 +50,7 @@ void reset_room_state(CentralState& state, std::uint32_t room_id, std::string_vi
       records::RoomRuntime fresh = records::new_room_runtime(room_id);
       const auto room = std::find_if(config.rooms.begin(), config.rooms.end(),
                                      [&](const records::Room& r) { return r.id == room_id; });
-      if (room != config.rooms.end()) set_start_state(fresh, *room, config.mode);
+      if (room != config.rooms.end()) set_start_state(fresh, *room, config.mode.word());
       runtimes[room_id] = std::move(fresh);
       state.rooms.erase_preview(room_id);
       state.feed.mark_dirty();

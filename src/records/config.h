@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "records/domain.h"
 #include "records/json/json.h"
 #include "records/room.h"
 
@@ -80,7 +81,7 @@ std::vector<Room> default_rooms();
 // configuration and the body of the configuration import.
 struct Config {
   std::uint32_t version = 1;
-  std::string mode = "real";  // "real" or "demo"; the loader settles other words
+  KeptWord<Mode> mode = Mode::Real;  // the loader settles other words
   EventCfg event;
   std::vector<Room> rooms = default_rooms();
   Settings settings;

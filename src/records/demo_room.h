@@ -4,15 +4,16 @@
 // the scenario request changes it to stage failures and recoveries.
 
 #include <cstdint>
-#include <string>
+
+#include "records/domain.h"
 
 namespace tvm::records {
 
 struct DemoRoomState {
-  std::string rec = "on";    // state words, as a real source reports them
-  std::string multi = "on";  // ignored for OBS rooms, which report "na"
-  std::string stream = "on";
-  std::string srt = "on";  // "warn" shows an unstable link
+  OutputState rec = OutputState::On;    // as a real source reports them
+  OutputState multi = OutputState::On;  // ignored for OBS rooms, which report "na"
+  OutputState stream = OutputState::On;
+  OutputState srt = OutputState::On;  // Warn shows an unstable link
   std::uint64_t recSeconds = 0;
   double diskPct = 0.0;  // free disk space in percent
   bool online = true;    // false: the source does not answer

@@ -5,8 +5,11 @@
 //
 // Members filled only by this system's own code hold the enumerations. Members
 // that keep whatever text arrived (the configuration's mode, a room's kind and
-// route, the state words of a reading) stay texts and are tested through
-// json::parse_word<E>, which gives nothing for a word outside the set.
+// route) hold a json::KeptWord<E>: the enumerator of a known word, or the text
+// of any other, written back as it came. The words still kept as plain texts
+// (the state words of a reading, a destination's and a preview's kind) are
+// tested through json::parse_word<E>, which gives nothing for a word outside
+// the set.
 
 #include <cstdint>
 #include <string_view>
@@ -43,6 +46,14 @@ enum class SourceKind : std::uint8_t { Vmix, Obs, None };
 // The route to a room's source.
 enum class Via : std::uint8_t { Direct, Agent };
 
+// What a stream destination is: watched by hand, an output of the source, or
+// a public page the central checks itself.
+enum class DestKind : std::uint8_t { Manual, VmixChannel, ObsStream, Http, Youtube };
+
+// How the dashboard shows a room's video.
+enum class PreviewKind : std::uint8_t { Auto, Video, Image, Iframe, None };
+
+using json::KeptWord;
 using json::parse_word;
 using json::word_of;
 
@@ -85,4 +96,12 @@ struct tvm::records::json::Words<tvm::records::SourceKind> {
 template <>
 struct tvm::records::json::Words<tvm::records::Via> {
   static constexpr std::string_view kWords[] = {"direct", "agent"};
+};
+template <>
+struct tvm::records::json::Words<tvm::records::DestKind> {
+  static constexpr std::string_view kWords[] = {"manual", "vmix-channel", "obs-stream", "http", "youtube"};
+};
+template <>
+struct tvm::records::json::Words<tvm::records::PreviewKind> {
+  static constexpr std::string_view kWords[] = {"auto", "video", "image", "iframe", "none"};
 };

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "records/domain.h"
 #include "records/json/document.h"
 #include "records/json/error.h"
 #include "records/json/record.h"
@@ -57,11 +58,11 @@ struct Preview {
 TVM_JSON_RECORD(Preview);
 
 // One monitored room. `kind` ("vmix", "obs", "none") and `via` ("direct",
-// "agent") are plain words, stored as read.
+// "agent") keep any other word as read.
 struct Room {
   std::uint32_t id = 1;
   std::string name = "Sala 01";
-  std::string kind = "vmix";
+  KeptWord<SourceKind> kind = SourceKind::Vmix;
   std::string host;
   std::uint16_t port = 8088;
   bool https = false;
@@ -78,7 +79,7 @@ struct Room {
   std::string windowStart;
   std::string windowEnd;
   std::string notes;
-  std::string via = "direct";
+  KeptWord<Via> via = Via::Direct;
   std::string agentId;
 
   bool operator==(const Room&) const = default;

@@ -20,6 +20,7 @@
 #include "net/raw_connection.h"
 #include "net/websocket_server.h"
 #include "records/config.h"
+#include "records/source_kinds.h"
 #include "runtime/task.h"
 
 namespace tvm::server {
@@ -30,13 +31,6 @@ namespace asio = boost::asio;
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// The room's software word from what the agent's sample names as running.
-std::optional<std::string> software_word(std::string_view software) {
-  if (software == "OBS") return "obs";
-  if (software == "vMix") return "vmix";
-  return std::nullopt;
-}
 
 // The session's entry, when it is still the one this session wrote.
 template <class F>
@@ -168,19 +162,21 @@ class AgentSession {
     }
     const std::optional<std::uint32_t> room_id = touch_entry();
     if (!room_id) co_return;
-    const std::optional<std::string> word = software_word(read->software);
-    const std::optional<std::string> kind =
-        state_.config.read([&](const records::Config& config) -> std::optional<std::string> {
+    // The room's kind from what the agent's sample names as running.
+    const std::optional<records::SourceKind> running = records::readable_kind_of_label(read->software);
+    using KindWord = records::KeptWord<records::SourceKind>;
+    const std::optional<KindWord> kind =
+        state_.config.read([&](const records::Config& config) -> std::optional<KindWord> {
           for (const records::Room& room : config.rooms) {
             if (room.id != *room_id) continue;
-            if (room.via != "agent" || room.agentId != hello_.agentId) return std::nullopt;
+            if (room.via != records::Via::Agent || room.agentId != hello_.agentId) return std::nullopt;
             return room.kind;
           }
           return std::nullopt;
         });
     if (!kind) co_return;
-    if (word && *word != *kind) {
-      auto job = [state = &state_, id = *room_id, software = *word] {
+    if (running && !(*kind == *running)) {
+      auto job = [state = &state_, id = *room_id, software = *running] {
         engine::set_room_software_from_agent(*state, id, software);
       };
       co_await runtime::run_blocking(std::move(job));

@@ -144,14 +144,19 @@ boost::asio::awaitable<net::Response> handle_test_connection(std::shared_ptr<hub
   Document reply = Document::object();
   reply["host"] = room.host;
   reply["port"] = room.port;
-  reply["kind"] = room.kind;
-  if (room.kind == "vmix") {
-    co_await test_vmix(*state, room, reply);
-  } else if (room.kind == "obs") {
-    co_await test_obs(room, reply);
-  } else {
-    reply["ok"] = false;
-    reply["error"] = "tipo de fonte sem conector";
+  reply["kind"] = room.kind.word();
+  // The kind is settled by now: a word outside the set became vMix.
+  switch (room.kind.known().value_or(records::SourceKind::Vmix)) {
+    case records::SourceKind::Vmix:
+      co_await test_vmix(*state, room, reply);
+      break;
+    case records::SourceKind::Obs:
+      co_await test_obs(room, reply);
+      break;
+    case records::SourceKind::None:
+      reply["ok"] = false;
+      reply["error"] = "tipo de fonte sem conector";
+      break;
   }
 
   if (room.agentPort != 0) {

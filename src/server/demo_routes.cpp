@@ -18,6 +18,7 @@ namespace tvm::server {
 namespace {
 
 using records::DemoRoomState;
+using records::OutputState;
 
 // The size of a recovered room's free disk, in percent.
 constexpr double kRecoveredDiskPct = 72.0;
@@ -28,25 +29,25 @@ void recover(DemoRoomState& demo) {
   DemoRoomState fresh = engine::demo_room_state(0);
   fresh.recSeconds = demo.recSeconds;
   fresh.diskPct = kRecoveredDiskPct;
-  demo = std::move(fresh);
+  demo = fresh;
 }
 
 // clang-format off
 constexpr std::array kScenarios{
     Scenario{"recordOff", "Gravação interrompida", ScenarioAspect::kRecord,
-             [](DemoRoomState& d) { d.rec = "off"; }},
+             [](DemoRoomState& d) { d.rec = OutputState::Off; }},
     Scenario{"recordPause", "Gravação pausada", ScenarioAspect::kRecord,
-             [](DemoRoomState& d) { d.rec = "paused"; }},
+             [](DemoRoomState& d) { d.rec = OutputState::Paused; }},
     Scenario{"multiOff", "MultiCorder interrompido", ScenarioAspect::kMulti,
-             [](DemoRoomState& d) { d.multi = "off"; }},
+             [](DemoRoomState& d) { d.multi = OutputState::Off; }},
     Scenario{"streamOff", "Transmissão parada", ScenarioAspect::kStream,
-             [](DemoRoomState& d) { d.stream = "off"; }},
+             [](DemoRoomState& d) { d.stream = OutputState::Off; }},
     Scenario{"streamBad", "Falha em destino de TX", ScenarioAspect::kStream,
-             [](DemoRoomState& d) { d.stream = "on"; d.destinationFailure = true; }},
+             [](DemoRoomState& d) { d.stream = OutputState::On; d.destinationFailure = true; }},
     Scenario{"srtOff", "SRT desconectado", ScenarioAspect::kSrt,
-             [](DemoRoomState& d) { d.srt = "off"; }},
+             [](DemoRoomState& d) { d.srt = OutputState::Off; }},
     Scenario{"srtBad", "SRT instável", ScenarioAspect::kSrt,
-             [](DemoRoomState& d) { d.srt = "warn"; }},
+             [](DemoRoomState& d) { d.srt = OutputState::Warn; }},
     Scenario{"audioSilent", "Silêncio no áudio", ScenarioAspect::kAudio,
              [](DemoRoomState& d) { d.silent = true; }},
     Scenario{"diskLow", "Disco quase cheio", ScenarioAspect::kNone,
@@ -120,7 +121,7 @@ boost::asio::awaitable<net::Response> handle_demo_scenario(std::shared_ptr<hub::
   const ModeAndRoom seen = state->config.read([&](const records::Config& config) {
     const bool configured = std::any_of(config.rooms.begin(), config.rooms.end(),
                                         [&](const records::Room& room) { return room.id == req.roomId; });
-    return ModeAndRoom{config.mode == "demo", configured};
+    return ModeAndRoom{config.mode == records::Mode::Demo, configured};
   });
   if (!seen.demo) co_return reply_error(400, "cenários só funcionam no modo demonstração");
   const Scenario* scenario = find_scenario(req.scenario);

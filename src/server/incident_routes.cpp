@@ -26,7 +26,7 @@ namespace {
 constexpr std::string_view kAckAction = "reconhecer";
 
 std::string current_mode(const hub::CentralState& state) {
-  return state.config.read([](const records::Config& config) { return config.mode; });
+  return state.config.read([](const records::Config& config) { return std::string(config.mode.word()); });
 }
 
 std::string operator_name(const hub::CentralState& state) {

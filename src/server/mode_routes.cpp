@@ -13,23 +13,25 @@ namespace tvm::server {
 
 namespace json = records::json;
 
-std::string_view mode_word(std::string_view requested) {
-  return requested == "demo" ? "demo" : "real";
+records::Mode requested_mode(std::string_view requested) {
+  return records::parse_word<records::Mode>(requested) == records::Mode::Demo ? records::Mode::Demo
+                                                                              : records::Mode::Real;
 }
 
 boost::asio::awaitable<net::Response> handle_set_mode(std::shared_ptr<hub::CentralState> state,
                                                       net::Request& request) {
   auto body = take_body<records::ModeReq>(request);
   if (!body.ok()) co_return body.error();
-  const std::string word(mode_word(body->mode));
+  const records::Mode mode = requested_mode(body->mode);
   // Written even when unchanged; the reconciler compares with the mode it
   // last saw, so the same mode again restarts nothing.
-  ConfigEdit edit = [word](records::Config& config) -> Expected<ConfigChangeDone, net::Response> {
-    config.mode = word;
+  ConfigEdit edit = [mode](records::Config& config) -> Expected<ConfigChangeDone, net::Response> {
+    config.mode = mode;
     ConfigChangeDone done;
-    done.reply["mode"] = word;
-    done.audit = AuditNote{"modo", word == "demo" ? "modo demonstração ativado" : "leitura real ativada",
-                           std::nullopt};
+    done.reply["mode"] = records::word_of(mode);
+    done.audit =
+        AuditNote{"modo", mode == records::Mode::Demo ? "modo demonstração ativado" : "leitura real ativada",
+                  std::nullopt};
     return done;
   };
   co_return co_await change_config(std::move(state), std::move(edit));

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "net/router.h"
+#include "records/domain.h"
 
 namespace tvm::hub {
 struct CentralState;
@@ -18,9 +19,9 @@ struct CentralState;
 
 namespace tvm::server {
 
-// "demo" for exactly that word; any other text, the empty one included, is
-// "real".
-std::string_view mode_word(std::string_view requested);
+// Demo for exactly the word "demo"; any other text, the empty one included,
+// is real.
+records::Mode requested_mode(std::string_view requested);
 
 // POST /api/mode with ModeReq: {"mode":"demo"|"real","ok":true}; audit "modo".
 boost::asio::awaitable<net::Response> handle_set_mode(std::shared_ptr<hub::CentralState> state,

@@ -12,6 +12,7 @@
 #include "base/token.h"
 #include "base/utf8.h"
 #include "hub/central_state.h"
+#include "records/source_kinds.h"
 #include "server/replies.h"
 
 namespace tvm::server {
@@ -19,8 +20,6 @@ namespace tvm::server {
 namespace {
 
 constexpr std::size_t kDestinationIdChars = 8;
-constexpr std::uint16_t kObsDefaultPort = 4455;
-constexpr std::uint16_t kVmixDefaultPort = 8088;
 constexpr std::string_view kRoomAction = "sala";
 
 std::string trimmed_cut(std::string_view text, std::size_t max_chars) {
@@ -54,9 +53,9 @@ void normalize_room_source(records::Room& room) {
   room.host = base::bracket_ipv6_host(endpoint.host);
   if (endpoint.port) room.port = *endpoint.port;
   if (endpoint.secure) room.https = *endpoint.secure;
-  // The default port follows the kind as typed, before the kind is settled.
-  if (room.port == 0) room.port = room.kind == "obs" ? kObsDefaultPort : kVmixDefaultPort;
-  if (room.kind != "obs" && room.kind != "vmix" && room.kind != "none") room.kind = "vmix";
+  // A word outside the set settles as vMix; a port of 0 takes the kind's default.
+  if (!room.kind.known()) room.kind = records::SourceKind::Vmix;
+  if (room.port == 0) room.port = records::source_kind_row(*room.kind.known()).defaultPort;
 
   std::vector<std::string> inputs;
   for (const std::string& input : room.srtInputs) {
@@ -73,16 +72,15 @@ void normalize_room_source(records::Room& room) {
   if (room.destinations.size() > kMaxDestinations) room.destinations.resize(kMaxDestinations);
 }
 
-void apply_source_fields(records::Room& room, std::string_view kind, std::string_view host,
+void apply_source_fields(records::Room& room, records::SourceKind kind, std::string_view host,
                          const records::BulkItem& item) {
-  room.kind = std::string(kind);
   room.host = std::string(host);
   room.port = item.port;
   room.enabled = true;
   if (item.agentPort != 0) room.agentPort = item.agentPort;
   const std::string name = trimmed_cut(item.name, kMaxRoomNameChars);
   if (!name.empty()) room.name = name;
-  if (kind == "obs") room.expect.multi = false;
+  records::set_source_kind(room, kind);
 }
 
 std::optional<std::uint32_t> store_room(std::vector<records::Room>& rooms, const records::RoomReq& request) {
@@ -118,7 +116,10 @@ BulkCounts assign_sources(std::vector<records::Room>& rooms, const std::vector<r
       ++counts.skipped;
       continue;
     }
-    const std::string_view kind = item.kind == "obs" ? "obs" : "vmix";
+    const records::SourceKind kind =
+        records::parse_word<records::SourceKind>(item.kind) == records::SourceKind::Obs
+            ? records::SourceKind::Obs
+            : records::SourceKind::Vmix;
     const auto free_room = std::find_if(rooms.begin(), rooms.end(), [](const records::Room& r) {
       return base::trim_unicode(r.host).empty();
     });
@@ -171,7 +172,7 @@ boost::asio::awaitable<net::Response> handle_save_room(std::shared_ptr<hub::Cent
                                                 [&](const records::Room& r) { return r.id == *id; });
     ConfigChangeDone done;
     done.reply["id"] = *id;
-    done.audit = room_audit(fmt::format("sala {} salva ({} {})", *id, stored.kind, stored.host));
+    done.audit = room_audit(fmt::format("sala {} salva ({} {})", *id, stored.kind.word(), stored.host));
     return done;
   };
   co_return co_await change_config(std::move(state), std::move(edit));

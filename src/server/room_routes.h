@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "net/router.h"
+#include "records/domain.h"
 #include "records/requests.h"
 #include "records/room.h"
 
@@ -43,9 +44,9 @@ void normalize_room_source(records::Room& room);
 
 // Writes one scanned source into `room`: kind, host, the item's port (0
 // included), enabled; the item's agent port when not 0; the item's trimmed
-// name (cut to 90 characters) when not blank; an "obs" source clears
-// expect.multi. The rest of the room stays.
-void apply_source_fields(records::Room& room, std::string_view kind, std::string_view host,
+// name (cut to 90 characters) when not blank; a source without a MultiCorder
+// (OBS) clears expect.multi. The rest of the room stays.
+void apply_source_fields(records::Room& room, records::SourceKind kind, std::string_view host,
                          const records::BulkItem& item);
 
 // The room of `request` (already normalized) stored in `rooms`: the first

@@ -177,7 +177,8 @@ std::optional<std::vector<std::uint8_t>> screenshot_bytes(const Answer& answer) 
 
 bool screenshot_due(const records::Room& room, const ObsLinkState& state, std::uint64_t previewMs,
                     Clock::time_point now) {
-  if (room.preview.kind != "auto") return false;
+  if (records::parse_word<records::PreviewKind>(room.preview.kind) != records::PreviewKind::Auto)
+    return false;
   const std::uint64_t since = now > state.lastShotAt ? whole_ms(now - state.lastShotAt) : 0;
   return since >= std::max(previewMs, kMinScreenshotMs);
 }

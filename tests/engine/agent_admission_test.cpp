@@ -46,7 +46,7 @@ class Central {
       c.rooms = {records::new_numbered_room(1), records::new_numbered_room(2), records::new_numbered_room(3)};
       c.rooms[0].host = "10.0.0.1";
       c.rooms[1].host = "192.168.10.22";
-      c.rooms[1].via = "agent";
+      c.rooms[1].via = tvm::records::Via::Agent;
       c.rooms[1].agentId = "agente-sala-02";
       if (setup) setup(c);
     });
@@ -177,7 +177,7 @@ TEST(AgentAdmission, DecidesEachHello) {
       ASSERT_NE(room, nullptr);
       EXPECT_EQ(room->agentId, tc.hello.agentId);
       EXPECT_EQ(room->host, tc.ip);
-      EXPECT_EQ(room->via, "agent");
+      EXPECT_EQ(room->via.word(), "agent");
     } else {
       EXPECT_EQ(admitted.messages[0], build_agent_pending());
       EXPECT_EQ(audit.front().action, "pendente");
@@ -296,7 +296,7 @@ TEST(AgentAdmission, BindsTheFirstRoomThatFits) {
        hello("agente-novo-01", "", "", "auto"), 41,
        [](const Room& r) {
          EXPECT_EQ(r.name, "PC-PRODUCAO");
-         EXPECT_EQ(r.kind, "vmix");
+         EXPECT_EQ(r.kind.word(), "vmix");
          EXPECT_TRUE(r.expect.multi);
        }},
       {"first room of an empty configuration",
@@ -309,13 +309,13 @@ TEST(AgentAdmission, BindsTheFirstRoomThatFits) {
        hello("agente-novo-01", "", "", "obs"),
        3,
        [](const Room& r) {
-         EXPECT_EQ(r.kind, "obs");
+         EXPECT_EQ(r.kind.word(), "obs");
          EXPECT_FALSE(r.expect.multi);
        }},
-      {"other software leaves the kind", [](Config& c) { c.rooms[2].kind = "obs"; },
+      {"other software leaves the kind", [](Config& c) { c.rooms[2].kind = tvm::records::SourceKind::Obs; },
        hello("agente-novo-01", "", "", "auto"), 3,
        [](const Room& r) {
-         EXPECT_EQ(r.kind, "obs");
+         EXPECT_EQ(r.kind.word(), "obs");
          EXPECT_FALSE(r.expect.multi);
        }},
       {"long room name cut at 90 characters",
@@ -328,7 +328,7 @@ TEST(AgentAdmission, BindsTheFirstRoomThatFits) {
     SCOPED_TRACE(tc.name);
     Central central([&](Config& c) {
       c.rooms[2].enabled = false;
-      c.rooms[2].via = "direct";
+      c.rooms[2].via = tvm::records::Via::Direct;
       if (tc.setup) tc.setup(c);
     });
     const std::uint64_t changes = central.state->config.change_count();
@@ -337,7 +337,7 @@ TEST(AgentAdmission, BindsTheFirstRoomThatFits) {
     const Room* room = central.room(after, tc.room);
     ASSERT_NE(room, nullptr);
     EXPECT_EQ(room->agentId, "agente-novo-01");
-    EXPECT_EQ(room->via, "agent");
+    EXPECT_EQ(room->via.word(), "agent");
     EXPECT_EQ(room->host, kAgentIp);
     EXPECT_TRUE(room->enabled);
     if (tc.check) tc.check(*room);
@@ -405,7 +405,7 @@ TEST(AgentAdmission, AssignmentCarriesTheRoomAndTheStoredPollInterval) {
     c.settings.pollMs = 60000;  // outside what the pollers clamp to; sent as stored
     c.event.name = "Congresso";
     c.rooms[1].srtInputs = {"SRT Palco", "SRT 2"};
-    c.rooms[1].kind = "obs";
+    c.rooms[1].kind = tvm::records::SourceKind::Obs;
   });
   EXPECT_EQ(build_agent_assignment(*central.state, 2, AssignmentKind::Welcome),
             R"({"approved":true,"event":"Congresso","kind":"obs","pollMs":60000,"roomId":2,)"
@@ -418,13 +418,13 @@ TEST(AgentAdmission, AssignmentCarriesTheRoomAndTheStoredPollInterval) {
 TEST(AgentAdmission, ReportedSoftwareSetsTheRoomsKind) {
   Central central;
   const std::uint64_t changes = central.state->config.change_count();
-  set_room_software_from_agent(*central.state, 2, "obs");
-  EXPECT_EQ(central.room(central.config(), 2)->kind, "obs");
+  set_room_software_from_agent(*central.state, 2, records::SourceKind::Obs);
+  EXPECT_EQ(central.room(central.config(), 2)->kind.word(), "obs");
   EXPECT_FALSE(central.room(central.config(), 2)->expect.multi);
-  set_room_software_from_agent(*central.state, 2, "vmix");
-  EXPECT_EQ(central.room(central.config(), 2)->kind, "vmix");
+  set_room_software_from_agent(*central.state, 2, records::SourceKind::Vmix);
+  EXPECT_EQ(central.room(central.config(), 2)->kind.word(), "vmix");
   // Saved and announced even when the room is gone.
-  set_room_software_from_agent(*central.state, 99, "obs");
+  set_room_software_from_agent(*central.state, 99, records::SourceKind::Obs);
   EXPECT_EQ(central.state->config.change_count(), changes + 3);
   EXPECT_TRUE(std::filesystem::exists(central.state->config.path()));
 }

@@ -125,7 +125,7 @@ TEST(ConditionChecks, RuntimeToOrderedChecks) {
       {"offline OBS room without software",
        [](Scene& s) {
          s.rt.conn = Conn::Offline;
-         s.room.kind = "obs";
+         s.room.kind = tvm::records::SourceKind::Obs;
        },
        {{"offline", Level::Danger, u8s(u8"Sem comunicação com OBS"), 6}}},
       {"agent lost beats software not running",
@@ -139,7 +139,7 @@ TEST(ConditionChecks, RuntimeToOrderedChecks) {
       {"OBS not running on the agent's machine",
        [](Scene& s) {
          s.rt.conn = Conn::Offline;
-         s.room.kind = "obs";
+         s.room.kind = tvm::records::SourceKind::Obs;
          s.rt.agent = agent_summary();
          s.rt.agent->obsRunning = false;
          s.rt.agent->vmixRunning = false;
@@ -229,7 +229,7 @@ TEST(ConditionChecks, RuntimeToOrderedChecks) {
        {{"multi", Level::Danger, u8s(u8"MultiCorder parado"), 5}}},
       {"OBS has no multicorder",
        [](Scene& s) {
-         s.room.kind = "obs";
+         s.room.kind = tvm::records::SourceKind::Obs;
          s.rt.multi = "off";
        },
        {}},
@@ -379,7 +379,7 @@ TEST(ConditionChecks, RuntimeToOrderedChecks) {
       {"CPU just below 92", [](Scene& s) { s.rt.cpu = 91.99; }, {}},
       {"CPU of an OBS room",
        [](Scene& s) {
-         s.room.kind = "obs";
+         s.room.kind = tvm::records::SourceKind::Obs;
          s.rt.cpu = 100;
        },
        {}},
@@ -473,23 +473,25 @@ TEST(ConditionChecks, ConfigurationTest) {
   };
   const std::vector<RoomCase> cases = {
       {"vMix with a host", [](Room&) {}, false, std::nullopt},
-      {"OBS with a host", [](Room& r) { r.kind = "obs"; }, false, std::nullopt},
+      {"OBS with a host", [](Room& r) { r.kind = tvm::records::SourceKind::Obs; }, false, std::nullopt},
       {"disabled", [](Room& r) { r.enabled = false; }, false, Conn::Disabled},
       {"disabled in a demonstration", [](Room& r) { r.enabled = false; }, true, Conn::Disabled},
       {"blank host", [](Room& r) { r.host = u8s(u8" \t\u00A0"); }, false, Conn::Unconfigured},
       {"blank host in a demonstration", [](Room& r) { r.host.clear(); }, true, std::nullopt},
-      {"kind none with a host", [](Room& r) { r.kind = "none"; }, false, Conn::Unsupported},
+      {"kind none with a host", [](Room& r) { r.kind = tvm::records::SourceKind::None; }, false,
+       Conn::Unsupported},
       {"agent room without agent or host",
        [](Room& r) {
-         r.via = "agent";
+         r.via = tvm::records::Via::Agent;
          r.host.clear();
        },
        false, Conn::Unconfigured},
-      {"agent room without agent", [](Room& r) { r.via = "agent"; }, false, Conn::Unsupported},
+      {"agent room without agent", [](Room& r) { r.via = tvm::records::Via::Agent; }, false,
+       Conn::Unsupported},
       {"agent room with its agent",
        [](Room& r) {
-         r.via = "agent";
-         r.kind = "none";
+         r.via = tvm::records::Via::Agent;
+         r.kind = tvm::records::SourceKind::None;
          r.host.clear();
          r.agentId = "a1b2";
        },

@@ -47,7 +47,7 @@ class ConditionTrackingTest : public ::testing::Test, protected testing::StateFi
  protected:
   void SetUp() override {
     state.config.update([](records::Config& c) {
-      c.mode = "real";
+      c.mode = tvm::records::Mode::Real;
       c.event.name = "Congresso";
       c.rooms.clear();
       records::Room room;

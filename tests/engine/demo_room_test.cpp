@@ -43,7 +43,7 @@ DemoSources fixed_sources(std::shared_ptr<Draws> draws) {
 
 Room demo_room(std::uint32_t id, std::string kind = "vmix") {
   Room room = records::new_numbered_room(id);
-  room.kind = std::move(kind);
+  room.kind = decltype(room.kind)::from_text(std::move(kind));
   return room;
 }
 
@@ -72,10 +72,10 @@ TEST(DemoRoomState, StagedStatesOfTheDefaultRoomsAndTheFileSize) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.id);
     const DemoRoomState demo = demo_room_state(c.id);
-    EXPECT_EQ(demo.rec, c.rec);
-    EXPECT_EQ(demo.multi, c.multi);
-    EXPECT_EQ(demo.stream, "on");
-    EXPECT_EQ(demo.srt, c.srt);
+    EXPECT_EQ(tvm::records::word_of(demo.rec), c.rec);
+    EXPECT_EQ(tvm::records::word_of(demo.multi), c.multi);
+    EXPECT_EQ(tvm::records::word_of(demo.stream), "on");
+    EXPECT_EQ(tvm::records::word_of(demo.srt), c.srt);
     EXPECT_EQ(demo.silent, c.silent);
     EXPECT_EQ(demo.recSeconds, c.recSeconds);
     EXPECT_EQ(demo.diskPct, c.diskPct);
@@ -186,7 +186,7 @@ TEST(DemoReading, StagedStatesShapeTheReading) {
   {
     SCOPED_TRACE("streaming off: no channel");
     DemoRoomState demo = demo_room_state(1);
-    demo.stream = "off";
+    demo.stream = tvm::records::OutputState::Off;
     const Sample s = simulate_demo_reading(demo_room(1), demo, 1500ms, file_bytes, sources);
     EXPECT_EQ(s.stream, "off");
     EXPECT_TRUE(s.streamChannels.empty());
@@ -245,7 +245,7 @@ TEST(DemoReading, SrtRowFollowsTheStagedLink) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.srt);
     DemoRoomState demo = demo_room_state(1);
-    demo.srt = c.srt;
+    demo.srt = *tvm::records::parse_word<tvm::records::OutputState>(c.srt);
     std::uint64_t file_bytes = 0;
     const Sample s = simulate_demo_reading(demo_room(1), demo, 1500ms, file_bytes, fixed_sources(draws));
     EXPECT_EQ(s.srtDetail, std::vector<records::SrtRt>{c.row});
@@ -376,7 +376,7 @@ TEST_F(DemoCycleTest, OfflineRoomStillRecordsAndChangesShowNextCycle) {
 
   change_staged([](DemoRoomState& demo) {
     demo.online = true;
-    demo.rec = "off";
+    demo.rec = tvm::records::OutputState::Off;
   });
   cycle();
   EXPECT_TRUE(readings_[2].ok);

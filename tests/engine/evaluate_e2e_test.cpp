@@ -44,7 +44,7 @@ class EvaluateE2eTest : public runtime::testing::RuntimeTest, protected testing:
     instance_ = *started;
     client_ = std::make_unique<net::HttpClient>(runtime_->io_context());
     state.config.update([this](records::Config& c) {
-      c.mode = "real";
+      c.mode = tvm::records::Mode::Real;
       c.event.name = "Congresso";
       c.event.armed = true;
       c.event.monitor.record = true;
@@ -52,7 +52,7 @@ class EvaluateE2eTest : public runtime::testing::RuntimeTest, protected testing:
       records::Room room;
       room.id = kE2eRoom;
       room.name = "Auditório";
-      room.kind = "vmix";
+      room.kind = tvm::records::SourceKind::Vmix;
       room.host = "127.0.0.1";
       room.port = instance_.httpPort;
       room.expect.record = true;

@@ -160,12 +160,12 @@ TEST_F(ReconcilerTest, OnlySourceSettingsRestartARoomsPoller) {
       {"password", [](Config& c) { c.rooms[0].password = "segredo"; }, true},
       {"agentPort", [](Config& c) { c.rooms[0].agentPort = 8800; }, true},
       {"agentToken", [](Config& c) { c.rooms[0].agentToken = "tok"; }, true},
-      {"kind", [](Config& c) { c.rooms[0].kind = "obs"; }, true},
+      {"kind", [](Config& c) { c.rooms[0].kind = tvm::records::SourceKind::Obs; }, true},
       {"preview", [](Config& c) { c.rooms[0].preview.refreshMs = 500; }, true},
       {"srtInputs", [](Config& c) { c.rooms[0].srtInputs = {"SRT 1"}; }, true},
       {"destinations", [](Config& c) { c.rooms[0].destinations = {records::destination_defaults()}; }, true},
       {"enabled", [](Config& c) { c.rooms[0].enabled = false; }, true},
-      {"via", [](Config& c) { c.rooms[0].via = "agent"; }, true},
+      {"via", [](Config& c) { c.rooms[0].via = tvm::records::Via::Agent; }, true},
       {"agentId", [](Config& c) { c.rooms[0].agentId = "agente-01"; }, true},
   };
   for (const auto& e : edits) {
@@ -267,7 +267,7 @@ TEST_F(ReconcilerTest, ModeSwitchRestartsEverythingAndSwapsTheStatistics) {
   log_.clear();
   const std::int64_t incident = open_incident(1);
 
-  edit([](Config& c) { c.mode = "demo"; });
+  edit([](Config& c) { c.mode = tvm::records::Mode::Demo; });
   reconciler.pass();
 
   EXPECT_EQ(log_.stopped(), kNineRooms);
@@ -285,7 +285,7 @@ TEST_F(ReconcilerTest, ModeSwitchRestartsEverythingAndSwapsTheStatistics) {
 
   // And back: the real mode's saved counters come back.
   log_.clear();
-  edit([](Config& c) { c.mode = "real"; });
+  edit([](Config& c) { c.mode = tvm::records::Mode::Real; });
   reconciler.pass();
   EXPECT_EQ(log_.started_ids(), kNineRooms);
   for (const auto& start : log_.started()) EXPECT_FALSE(start.demo);

@@ -80,7 +80,7 @@ records::Room room_at(std::string kind, std::uint16_t port) {
   records::Room room;
   room.id = kPolledRoom;
   room.name = "Sala 03";
-  room.kind = std::move(kind);
+  room.kind = decltype(room.kind)::from_text(std::move(kind));
   room.host = "127.0.0.1";
   room.port = port;
   room.agentPort = 0;
@@ -154,17 +154,19 @@ TEST(RoomPollerRulesTest, WhichRoomsArePollable) {
   };
   const Case cases[] = {
       {"vmix with a host", [](records::Room&) {}, true},
-      {"obs with a host", [](records::Room& r) { r.kind = "obs"; }, true},
+      {"obs with a host", [](records::Room& r) { r.kind = tvm::records::SourceKind::Obs; }, true},
       {"disabled", [](records::Room& r) { r.enabled = false; }, false},
       {"blank host", [](records::Room& r) { r.host = " \t "; }, false},
-      {"kind in capitals", [](records::Room& r) { r.kind = "VMIX"; }, false},
-      {"other kind", [](records::Room& r) { r.kind = "ndi"; }, false},
+      {"kind in capitals", [](records::Room& r) { r.kind = decltype(r.kind)::from_text("VMIX"); }, false},
+      {"other kind", [](records::Room& r) { r.kind = decltype(r.kind)::from_text("ndi"); }, false},
       {"agent with identity, no host",
-       [](records::Room& r) { r.via = "agent", r.agentId = "ag1", r.host = ""; }, true},
-      {"agent without identity", [](records::Room& r) { r.via = "agent"; }, false},
-      {"via Agent is direct", [](records::Room& r) { r.via = "Agent", r.agentId = "ag1", r.host = ""; },
+       [](records::Room& r) { r.via = tvm::records::Via::Agent, r.agentId = "ag1", r.host = ""; }, true},
+      {"agent without identity", [](records::Room& r) { r.via = tvm::records::Via::Agent; }, false},
+      {"via Agent is direct",
+       [](records::Room& r) { r.via = decltype(r.via)::from_text("Agent"), r.agentId = "ag1", r.host = ""; },
        false},
-      {"disabled agent room", [](records::Room& r) { r.via = "agent", r.agentId = "ag1", r.enabled = false; },
+      {"disabled agent room",
+       [](records::Room& r) { r.via = tvm::records::Via::Agent, r.agentId = "ag1", r.enabled = false; },
        false},
   };
   for (const Case& c : cases) {
@@ -432,7 +434,7 @@ TEST_F(RoomPollerTest, DestinationPagesAreCheckedEvery20sAndCarriedInEveryReadin
 
 TEST_F(RoomPollerTest, AnAgentRoomReportsItsAgentLostUnlessItIsConnectedApprovedAndRecent) {
   records::Room room = room_at("vmix", 1);
-  room.via = "agent";
+  room.via = tvm::records::Via::Agent;
   room.agentId = "ag-1";
   room.destinations.emplace_back();
   room.destinations.back().id = "d";

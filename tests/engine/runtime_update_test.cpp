@@ -327,7 +327,7 @@ TEST(RuntimeUpdate, DiskWithoutAnAgent) {
 
 TEST(RuntimeUpdate, AgentSummaryKeptClearedOrReplaced) {
   RoomReader r;
-  r.config_.room.via = "agent";
+  r.config_.room.via = tvm::records::Via::Agent;
   AgentStatus agent = agent_with({});
   agent.acOnline = false;
   Sample s = good();
@@ -585,7 +585,7 @@ TEST(RuntimeUpdate, PreviewImageStoredAndRevisionRaised) {
 
 TEST(RuntimeUpdate, ConfigurationOfTheRoom) {
   records::Config config;
-  config.mode = "demo";
+  config.mode = tvm::records::Mode::Demo;
   config.settings.pollMs = 900;
   const std::optional<EvalConfig> found = eval_config_for(config, 3);
   ASSERT_TRUE(found);

@@ -86,7 +86,7 @@ TEST_F(SnapshotTest, TwoRoomsOneIncidentOneAgent) {
     a.host = "10.0.0.11";
     a.password = "segredo-da-sala";
     records::Room b = records::new_numbered_room(2);
-    b.kind = "obs";
+    b.kind = tvm::records::SourceKind::Obs;
     b.port = 4455;
     b.enabled = false;
     config.rooms = {a, b};

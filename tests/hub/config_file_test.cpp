@@ -148,7 +148,7 @@ class ConfigFileTest : public ::testing::Test {
 
 Config golden_config() {
   Config c;
-  c.mode = "demo";
+  c.mode = tvm::records::Mode::Demo;
   c.event.name = "Evento \"A\" \\ b\x01\x1f\t\n\r\b\f \xC3\xA9 \xE2\x80\xA2";
   c.event.cols = 0;
   c.event.silenceDb = -55.0;
@@ -166,9 +166,9 @@ Config golden_config() {
   d.channel = 2;
   a.destinations = {d};
   Room b = tvm::records::new_numbered_room(12);
-  b.kind = "obs";
+  b.kind = tvm::records::SourceKind::Obs;
   b.port = 4455;
-  b.via = "agent";
+  b.via = tvm::records::Via::Agent;
   b.agentId = "agent-0001";
   c.rooms = {a, b};
   c.settings.agentKey = "K3Y9ab";
@@ -207,13 +207,13 @@ TEST_F(ConfigFileTest, LoadsReadableFilesAndCopiesAsideEveryOtherExistingOne) {
   using Check = std::function<void(const Config&)>;
   const Check defaults = [](const Config& c) { EXPECT_EQ(c, tvm::records::config_defaults()); };
   const Check demo_room = [](const Config& c) {
-    EXPECT_EQ(c.mode, "demo");
+    EXPECT_EQ(c.mode.word(), "demo");
     ASSERT_EQ(c.rooms.size(), 1u);
     EXPECT_EQ(c.rooms[0].id, 4u);
     EXPECT_EQ(c.rooms[0].name, "Audit\xC3\xB3rio");
   };
   const auto mode_is = [](const char* mode) {
-    return Check([mode](const Config& c) { EXPECT_EQ(c.mode, mode); });
+    return Check([mode](const Config& c) { EXPECT_EQ(c.mode.word(), mode); });
   };
   struct Case {
     const char* what;

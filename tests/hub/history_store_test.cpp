@@ -186,7 +186,7 @@ records::Room room(std::uint32_t id, bool enabled, std::string host, std::string
   records::Room r = records::new_numbered_room(id);
   r.enabled = enabled;
   r.host = std::move(host);
-  r.kind = std::move(kind);
+  r.kind = decltype(r.kind)::from_text(std::move(kind));
   return r;
 }
 
@@ -211,7 +211,7 @@ TEST_F(HistoryStoreTest, ResetGivesTheStartingConnectionOfTheRoom) {
   // clang-format on
   for (const Case& c : cases) {
     state_.config.update([&](records::Config& cfg) {
-      cfg.mode = c.mode;
+      cfg.mode = decltype(cfg.mode)::from_text(c.mode);
       cfg.rooms = {records::new_numbered_room(7), c.room};
     });
     state_.rooms.with_runtimes([](auto& rts) {
@@ -277,7 +277,7 @@ TEST_F(HistoryStoreTest, StatsAreSavedUnderTheModeTheyWereLoadedFor) {
     t.rooms[42] = RoomStats{"Sala removida", 1, 2, 3, 4, 5};  // no longer configured: still written
   });
   // The configuration already moved to another mode: the counters stay real's.
-  state_.config.update([](records::Config& cfg) { cfg.mode = "demo"; });
+  state_.config.update([](records::Config& cfg) { cfg.mode = tvm::records::Mode::Demo; });
 
   save_room_stats(state_);
 

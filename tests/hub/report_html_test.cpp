@@ -58,9 +58,9 @@ TEST_F(ReportHtmlTest, SummarySharesAndDurations) {
 
   // Kinds are plain words: any text is shown in upper case, letter by letter.
   ReportData data = small_report();
-  data.config.rooms[1].kind =
+  data.config.rooms[1].kind = decltype(data.config.rooms[1].kind)::from_text(
       "a\xC3\xA7"
-      "a\xC3\xAD-2";
+      "a\xC3\xAD-2");
   EXPECT_NE(summary_row(write_html_report(data, report_now()), "Sala B")
                 .find("<small>A\xC3\x87"
                       "A\xC3\x8D-2 </small>"),
@@ -116,7 +116,7 @@ TEST_F(ReportHtmlTest, EscapesEveryInsertedText) {
   ReportData data = small_report();
   data.config.event.name = hostile;
   data.config.rooms[0].name = hostile;
-  data.config.rooms[0].kind = hostile;
+  data.config.rooms[0].kind = decltype(data.config.rooms[0].kind)::from_text(hostile);
   data.config.rooms[0].host = hostile;
   data.startedAt = hostile;
   for (Incident& inc : data.incidents) {
@@ -146,7 +146,7 @@ TEST_F(ReportHtmlTest, EscapesEveryInsertedText) {
 
 TEST_F(ReportHtmlTest, TablesAndTheirOrders) {
   ReportData data = small_report();
-  data.config.mode = "demo";
+  data.config.mode = tvm::records::Mode::Demo;
   std::string page = write_html_report(data, report_now());
   EXPECT_NE(page.find("<span class=\"badge\">DEMONSTRA\xC3\x87\xC3\x83O \xE2\x80\x94 dados simulados</span>"),
             std::string::npos);

@@ -261,7 +261,7 @@ TEST_F(ReportTest, JsonReportContent) {
 
 TEST_F(ReportTest, JsonReportModeTextAndNonFiniteCounters) {
   ReportData data = small_report();
-  data.config.mode = "demo";
+  data.config.mode = tvm::records::Mode::Demo;
   data.stats[0].second.onlineS = std::numeric_limits<double>::quiet_NaN();
   data.stats[0].second.failS = std::numeric_limits<double>::infinity();
   data.incidents.clear();
@@ -275,7 +275,7 @@ TEST_F(ReportTest, JsonReportModeTextAndNonFiniteCounters) {
   EXPECT_TRUE((*doc)["rooms"][0]["stats"]["onlineS"].is_null());
   EXPECT_TRUE((*doc)["rooms"][0]["stats"]["failS"].is_null());
 
-  data.config.mode = "Demo";
+  data.config.mode = decltype(data.config.mode)::from_text("Demo");
   const auto other = json::parse_document(write_json_report(data, report_now()));
   ASSERT_TRUE(other.ok());
   EXPECT_EQ((*other)["mode"], "LEITURA REAL (somente leitura)");
@@ -298,7 +298,7 @@ TEST_F(ReportTest, BuildersReadTheSharedState) {
   ASSERT_TRUE(insert_audit(db, "2025-05-10T14:00:00.000-03:00", "sistema", "inicio", "primeiro"));
   ASSERT_TRUE(insert_audit(db, "2025-05-10T14:05:00.000-03:00", "Ana", "modo", "segundo"));
   state.history.attach(std::move(conn));
-  state.config.update([](records::Config& c) { c.mode = "demo"; });
+  state.config.update([](records::Config& c) { c.mode = tvm::records::Mode::Demo; });
   state.startedAt = "2025-05-10T14:00:00.000-03:00";
   state.history.update_stats([](RoomStatsTable& t) { t.rooms[2].monitoredS = 60; });
 

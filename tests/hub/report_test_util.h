@@ -61,19 +61,19 @@ inline void expect_golden(const std::string& name, const std::string& actual) {
 
 inline ReportData small_report() {
   ReportData d;
-  d.config.mode = "real";
+  d.config.mode = tvm::records::Mode::Real;
   d.config.event.name = "Congresso de Teste";
 
   records::Room a;
   a.id = 1;
   a.name = "Audit\xC3\xB3rio A";
-  a.kind = "vmix";
+  a.kind = tvm::records::SourceKind::Vmix;
   a.host = "10.0.0.11";
   a.port = 8088;
   records::Room b;
   b.id = 2;
   b.name = "Sala B";
-  b.kind = "obs";
+  b.kind = tvm::records::SourceKind::Obs;
   b.host = "";
   b.port = 4455;
   b.expect.record = false;

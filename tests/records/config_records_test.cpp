@@ -71,7 +71,7 @@ TEST(ConfigRecords, Defaults) {
 
   const Config c = config_defaults();
   EXPECT_EQ(c.version, 1u);
-  EXPECT_EQ(c.mode, "real");
+  EXPECT_EQ(c.mode.word(), "real");
   ASSERT_EQ(c.rooms.size(), 9u);
   for (std::uint32_t i = 0; i < 9; ++i) {
     EXPECT_EQ(c.rooms[i].id, i + 1);
@@ -259,9 +259,9 @@ TEST(ConfigRecords, ConfigMembers) {
   Config empty_rooms = config_defaults();
   empty_rooms.rooms.clear();
   Config demo = config_defaults();
-  demo.mode = "demo";
+  demo.mode = tvm::records::Mode::Demo;
   Config other = config_defaults();
-  other.mode = "teste";
+  other.mode = decltype(other.mode)::from_text("teste");
   other.version = 2;
   for (const Reader& read : {kConfigText, kConfigDoc}) {
     run({

@@ -54,7 +54,7 @@ std::string document_result_room(const char* text) {
 void expect_default_room(const Room& room) {
   EXPECT_EQ(room.id, 1u);
   EXPECT_EQ(room.name, "Sala 01");
-  EXPECT_EQ(room.kind, "vmix");
+  EXPECT_EQ(room.kind.word(), "vmix");
   EXPECT_EQ(room.host, "");
   EXPECT_EQ(room.port, 8088);
   EXPECT_FALSE(room.https);
@@ -73,7 +73,7 @@ void expect_default_room(const Room& room) {
   EXPECT_EQ(room.windowStart, "");
   EXPECT_EQ(room.windowEnd, "");
   EXPECT_EQ(room.notes, "");
-  EXPECT_EQ(room.via, "direct");
+  EXPECT_EQ(room.via.word(), "direct");
   EXPECT_EQ(room.agentId, "");
 }
 
@@ -178,7 +178,7 @@ TEST(RoomDefaults, MissingMembersTakeTheirOwnDefaults) {
   Room expected = room_defaults();
   expected.id = 4;
   expected.name = "Sala B";
-  expected.kind = "obs";
+  expected.kind = tvm::records::SourceKind::Obs;
   expected.host = "10.0.0.4";
   expected.port = 4455;
   EXPECT_EQ(*five, expected);
@@ -205,7 +205,7 @@ TEST(RoomFields, NamesMatchExactly) {
   ASSERT_TRUE(exact.ok()) << exact.error().text();
   EXPECT_EQ(exact->port, 1u);
   EXPECT_EQ(exact->agentPort, 2u);
-  EXPECT_EQ(exact->via, "agent");
+  EXPECT_EQ(exact->via.word(), "agent");
   EXPECT_EQ(exact->agentId, "ag1");
 
   // The live members of a destination's state are not members of its configuration.
@@ -272,14 +272,14 @@ TEST(RoomText, ValuesAndErrors) {
   // Words are plain texts, kept as written.
   auto words = read_room_json(R"({"kind": "OBS", "via": "Agent", "preview": {"kind": "gif"}})");
   ASSERT_TRUE(words.ok());
-  EXPECT_EQ(words->kind, "OBS");
-  EXPECT_EQ(words->via, "Agent");
+  EXPECT_EQ(words->kind.word(), "OBS");
+  EXPECT_EQ(words->via.word(), "Agent");
   EXPECT_EQ(words->preview.kind, "gif");
 
   auto whole = read_room_json(array21);
   ASSERT_TRUE(whole.ok());
   EXPECT_EQ(whole->agentId, "ag1");
-  EXPECT_EQ(whole->via, "agent");
+  EXPECT_EQ(whole->via.word(), "agent");
   EXPECT_FALSE(whole->enabled);
   EXPECT_EQ(whole->srtInputs, std::vector<std::string>{"a"});
 }

@@ -170,7 +170,7 @@ TEST(RoomStatus, NoRoomsGiveAnEmptyList) {
 TEST(RoomStatus, MissingRuntimeIsFresh) {
   Room disabled = room_with_id(2);
   disabled.enabled = false;
-  disabled.via = "agent";  // the fresh status does not copy the room's route
+  disabled.via = tvm::records::Via::Agent;  // the fresh status does not copy the room's route
   const json::Document entries = write_room_runtime({room_with_id(1), disabled}, {{1, busy_runtime(1)}},
                                                     view_of({public_room(1, "a"), public_room(2, "b")}));
   ASSERT_EQ(entries.size(), 2u);

@@ -418,7 +418,7 @@ TEST_F(AgentLinkTest, PendingApprovedWelcomedAndItsSamplesEvaluated) {
   EXPECT_TRUE(agent("agente-azul-01")->approved);
   EXPECT_EQ(agent("agente-azul-01")->roomId, room);
   const records::Room bound = state_->config.copy().rooms.at(2);
-  EXPECT_EQ(bound.via, "agent");
+  EXPECT_EQ(bound.via.word(), "agent");
   EXPECT_EQ(bound.agentId, "agente-azul-01");
   EXPECT_EQ(config_on_disk()->rooms.at(2).agentId, "agente-azul-01");
 
@@ -571,7 +571,7 @@ TEST_F(AgentLinkTest, SoftwareWordsAndRoomsNoLongerTheAgents) {
   const auto kind = [&] {
     const records::Config config = state_->config.copy();
     for (const records::Room& r : config.rooms) {
-      if (r.id == room) return r.kind;
+      if (r.id == room) return std::string(r.kind.word());
     }
     return std::string();
   };
@@ -586,7 +586,7 @@ TEST_F(AgentLinkTest, SoftwareWordsAndRoomsNoLongerTheAgents) {
   }
   state_->config.update([&](records::Config& config) {
     for (records::Room& r : config.rooms) {
-      if (r.id == room) r.via = "direct";
+      if (r.id == room) r.via = tvm::records::Via::Direct;
     }
   });
   state_->agents.with(
@@ -794,7 +794,7 @@ TEST_F(AgentLinkTest, PendingSessionsAreCappedAfterTheirAdmission) {
     records::Room& room = config.rooms.at(0);
     room.agentId = "agente-da-sala-1";
     room.host = "127.0.0.1";
-    room.via = "agent";
+    room.via = tvm::records::Via::Agent;
   });
   AgentLinkOptions options;
   options.max_unapproved = 2;
@@ -895,7 +895,7 @@ class NoAlerts : public engine::AlertSink {
 };
 
 TEST_F(AgentLinkTest, ASampleBecomesRoomStateThroughTheEvaluation) {
-  state_->config.update([](records::Config& config) { config.mode = "real"; });
+  state_->config.update([](records::Config& config) { config.mode = tvm::records::Mode::Real; });
   NoAlerts alerts;
   const engine::Evaluator::Evaluation evaluate = engine::room_evaluation(*state_, alerts);
   engine::Evaluator evaluator([&](std::uint32_t room, records::Sample sample) {

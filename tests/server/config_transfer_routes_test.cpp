@@ -40,7 +40,7 @@ constexpr std::string_view kInvalidFile = R"({"error":"arquivo de configuração
 // A configuration with every member away from its default.
 records::Config busy_config() {
   records::Config config;
-  config.mode = "demo";
+  config.mode = tvm::records::Mode::Demo;
   records::EventCfg& e = config.event;
   e.name = "Semana Cient\u00edfica";
   e.profile = "hybrid";
@@ -63,7 +63,7 @@ records::Config busy_config() {
   for (const std::uint32_t id : {4u, 9u, 2u}) {
     records::Room room = records::new_numbered_room(id);
     room.name = fmt::format("Audit\u00f3rio {}", id);
-    room.kind = id == 9 ? "obs" : "vmix";
+    room.kind = id == 9 ? records::SourceKind::Obs : records::SourceKind::Vmix;
     room.host = fmt::format("10.0.0.{}", id);
     room.port = static_cast<std::uint16_t>(9000 + id);
     room.https = id == 4;
@@ -80,7 +80,7 @@ records::Config busy_config() {
     room.windowStart = "08:00";
     room.windowEnd = "18:00";
     room.notes = "mesa 3";
-    room.via = id == 2 ? "agent" : "direct";
+    room.via = id == 2 ? records::Via::Agent : records::Via::Direct;
     room.agentId = id == 2 ? "AGENTE1234" : "";
     config.rooms.push_back(room);
   }
@@ -209,7 +209,7 @@ TEST_F(TransferApiTest, ImportTakesRulesRoomsScanRangesAndPollingOnly) {
 
   const records::Config after = live();
   EXPECT_EQ(after.version, central.version);
-  EXPECT_EQ(after.mode, "demo");
+  EXPECT_EQ(after.mode.word(), "demo");
   EXPECT_EQ(after.event.name, "");  // as read: only the event route fixes it
   EXPECT_EQ(after.event.confirmSeconds, 0u);
   ASSERT_EQ(after.rooms.size(), 3u);
@@ -237,7 +237,7 @@ TEST_F(TransferApiTest, EmptyDocumentBringsTheDefaults) {
   EXPECT_EQ(after.settings.scanRanges, "auto");
   EXPECT_EQ(after.settings.pollMs, 1500u);
   EXPECT_EQ(after.settings.port, 9100);
-  EXPECT_EQ(after.mode, "demo");
+  EXPECT_EQ(after.mode.word(), "demo");
 }
 
 TEST_F(TransferApiTest, UnreadableDocumentsAreRefused) {

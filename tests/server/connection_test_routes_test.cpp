@@ -104,7 +104,7 @@ class ConnectionTestRoutesTest : public testing::ApiTest {
     state_->config.update([&](records::Config& config) {
       records::Room& room = config.rooms.at(0);
       room.id = 1;
-      room.kind = std::string(kind);
+      room.kind = decltype(room.kind)::from_text(std::string(kind));
       room.host = std::string(host);
       room.port = port;
       room.agentPort = agent_port;

@@ -32,17 +32,19 @@ TEST(Scenarios, EachWordStagesItsRowOnly) {
   };
   const Case cases[] = {
       {"recordOff", "Gravação interrompida", ScenarioAspect::kRecord,
-       [](DemoRoomState& d) { d.rec = "off"; }},
+       [](DemoRoomState& d) { d.rec = tvm::records::OutputState::Off; }},
       {"recordPause", "Gravação pausada", ScenarioAspect::kRecord,
-       [](DemoRoomState& d) { d.rec = "paused"; }},
+       [](DemoRoomState& d) { d.rec = tvm::records::OutputState::Paused; }},
       {"multiOff", "MultiCorder interrompido", ScenarioAspect::kMulti,
-       [](DemoRoomState& d) { d.multi = "off"; }},
+       [](DemoRoomState& d) { d.multi = tvm::records::OutputState::Off; }},
       {"streamOff", "Transmissão parada", ScenarioAspect::kStream,
-       [](DemoRoomState& d) { d.stream = "off"; }},
+       [](DemoRoomState& d) { d.stream = tvm::records::OutputState::Off; }},
       {"streamBad", "Falha em destino de TX", ScenarioAspect::kStream,
        [](DemoRoomState& d) { d.destinationFailure = true; }},
-      {"srtOff", "SRT desconectado", ScenarioAspect::kSrt, [](DemoRoomState& d) { d.srt = "off"; }},
-      {"srtBad", "SRT instável", ScenarioAspect::kSrt, [](DemoRoomState& d) { d.srt = "warn"; }},
+      {"srtOff", "SRT desconectado", ScenarioAspect::kSrt,
+       [](DemoRoomState& d) { d.srt = tvm::records::OutputState::Off; }},
+      {"srtBad", "SRT instável", ScenarioAspect::kSrt,
+       [](DemoRoomState& d) { d.srt = tvm::records::OutputState::Warn; }},
       {"audioSilent", "Silêncio no áudio", ScenarioAspect::kAudio, [](DemoRoomState& d) { d.silent = true; }},
       {"diskLow", "Disco quase cheio", ScenarioAspect::kNone, [](DemoRoomState& d) { d.diskPct = 3.2; }},
       {"offline", "Máquina sem comunicação", ScenarioAspect::kNone,
@@ -68,7 +70,7 @@ TEST(Scenarios, StreamBadTurnsTheStreamBackOnAndRecoverRestoresAllButTheTime) {
   DemoRoomState demo = engine::demo_room_state(4);
   find_scenario("streamOff")->stage(demo);
   find_scenario("streamBad")->stage(demo);
-  EXPECT_EQ(demo.stream, "on");
+  EXPECT_EQ(tvm::records::word_of(demo.stream), "on");
 
   find_scenario("offline")->stage(demo);
   find_scenario("diskLow")->stage(demo);
@@ -78,7 +80,7 @@ TEST(Scenarios, StreamBadTurnsTheStreamBackOnAndRecoverRestoresAllButTheTime) {
   expected.recSeconds = 4242;
   expected.diskPct = 72.0;
   EXPECT_EQ(demo, expected);
-  EXPECT_EQ(demo.rec, "on");
+  EXPECT_EQ(tvm::records::word_of(demo.rec), "on");
   EXPECT_TRUE(demo.online);
   EXPECT_FALSE(demo.destinationFailure);
 }
@@ -87,7 +89,7 @@ class DemoRoutesTest : public ApiTest {
  protected:
   DemoRoutesTest() {
     state_->config.update([](records::Config& config) {
-      config.mode = "demo";
+      config.mode = tvm::records::Mode::Demo;
       config.rooms.resize(3);
       for (records::Room& room : config.rooms) {
         room.expect = records::Monitor{false, false, false, false, false};
@@ -126,7 +128,7 @@ TEST_F(DemoRoutesTest, RecordOffStagesTheRoomAndWatchesRecording) {
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->body, R"({"label":"Gravação interrompida","ok":true})");
   ASSERT_TRUE(staged(2));
-  EXPECT_EQ(staged(2)->rec, "off");
+  EXPECT_EQ(tvm::records::word_of(staged(2)->rec), "off");
   EXPECT_EQ(staged(2)->recSeconds, engine::demo_room_state(2).recSeconds);
   const records::Config saved = saved_config();
   EXPECT_TRUE(saved.event.monitor.record);
@@ -170,7 +172,7 @@ TEST_F(DemoRoutesTest, RowsWithoutAnAspectLeaveTheConfigurationAlone) {
   EXPECT_FALSE(state_->feed.take_dirty());
   EXPECT_TRUE(staged(1)->online);
   EXPECT_EQ(staged(1)->diskPct, 72.0);
-  EXPECT_EQ(staged(1)->rec, "on");
+  EXPECT_EQ(tvm::records::word_of(staged(1)->rec), "on");
   // Flags switched on by an earlier scenario stay on.
   EXPECT_TRUE(state_->config.copy().rooms[0].expect.record);
   EXPECT_EQ(saved_config().event.name, before);
@@ -203,7 +205,7 @@ TEST_F(DemoRoutesTest, RefusalsStageNothing) {
   EXPECT_EQ(missing->status, 422);
   EXPECT_NE(missing->body.find("missing field `scenario`"), std::string::npos) << missing->body;
 
-  state_->config.update([](records::Config& config) { config.mode = "real"; });
+  state_->config.update([](records::Config& config) { config.mode = tvm::records::Mode::Real; });
   const auto real = stage(1, "recordOff");
   ASSERT_TRUE(real);
   EXPECT_EQ(real->status, 400);

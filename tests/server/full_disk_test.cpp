@@ -49,7 +49,7 @@ class FullDiskTest : public runtime::testing::RuntimeTest {
 
     state_ = std::make_shared<hub::CentralState>(data_ / "config.json");
     state_->config.update([](records::Config& c) {
-      c.mode = "real";
+      c.mode = tvm::records::Mode::Real;
       c.event.name = "Antes";
       c.event.armed = true;
       c.rooms.clear();

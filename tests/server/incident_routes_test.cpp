@@ -272,7 +272,7 @@ TEST_F(IncidentRoutesTest, ResetDuringAModeSwitchKeepsTheOtherModesCounters) {
   hub::RoomStats stats;
   stats.monitoredS = 120;
   state_->history.replace_stats(hub::RoomStatsTable{"real", {{1, stats}}});
-  state_->config.update([](records::Config& config) { config.mode = "demo"; });
+  state_->config.update([](records::Config& config) { config.mode = tvm::records::Mode::Demo; });
   const auto answer = exchange("POST", "/api/stats/reset");
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->body, R"({"ok":true})");

@@ -112,8 +112,8 @@ TEST_F(ModeRoutesTest, OnlyTheExactWordDemoSetsTheDemonstration) {
     const auto answer = post_json("/api/mode", c.body);
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->body, fmt::format(R"({{"mode":"{}","ok":true}})", c.mode));
-    EXPECT_EQ(state_->config.copy().mode, c.mode);
-    EXPECT_EQ(saved_config().mode, c.mode);
+    EXPECT_EQ(state_->config.copy().mode.word(), c.mode);
+    EXPECT_EQ(saved_config().mode.word(), c.mode);
     EXPECT_TRUE(state_->feed.take_dirty());
     const auto row = audit(1).at(0);
     EXPECT_EQ(row.actor, "Operador");
@@ -142,7 +142,7 @@ TEST_F(ModeRoutesTest, RefusedBodiesChangeNothing) {
   const auto no_type = exchange("POST", "/api/mode", "", R"({"mode":"demo"})");
   ASSERT_TRUE(no_type);
   EXPECT_EQ(no_type->status, 415);
-  EXPECT_EQ(state_->config.copy().mode, "real");
+  EXPECT_EQ(state_->config.copy().mode.word(), "real");
   EXPECT_TRUE(state_->config.copy().event.armed);
   EXPECT_FALSE(std::filesystem::exists(config_path()));
   EXPECT_TRUE(audit().empty());

@@ -63,12 +63,12 @@ TEST(NormalizeRoomSource, AddressKindAndPortAreSettled) {
     SCOPED_TRACE(c.host + " " + c.kind);
     records::Room room = records::room_defaults();
     room.host = c.host;
-    room.kind = c.kind;
+    room.kind = decltype(room.kind)::from_text(c.kind);
     room.port = c.port;
     room.https = c.https;
     normalize_room_source(room);
     EXPECT_EQ(room.host, c.want_host);
-    EXPECT_EQ(room.kind, c.want_kind);
+    EXPECT_EQ(room.kind.word(), c.want_kind);
     EXPECT_EQ(room.port, c.want_port);
     EXPECT_EQ(room.https, c.want_https);
   }
@@ -217,7 +217,7 @@ TEST_F(RoomApiTest, UpdateKeepsCredentialsOnlyWhenAskedAndBlank) {
     EXPECT_EQ(stored.password, c.stored);
     EXPECT_EQ(stored.agentToken, c.stored);
     EXPECT_EQ(stored.name, "Plenária");  // a blank name keeps the stored one
-    EXPECT_EQ(stored.kind, "obs");
+    EXPECT_EQ(stored.kind.word(), "obs");
     EXPECT_EQ(testing::ids_of(rooms()), (std::vector<std::uint32_t>{1, 2, 3, 4}));
   }
   EXPECT_EQ(audit().front().detail, "sala 3 salva (obs 10.0.0.3)");
@@ -273,14 +273,14 @@ TEST_F(RoomApiTest, BulkFillsBlankRoomsThenAppends) {
   const std::vector<records::Room> after = rooms();
   EXPECT_EQ(testing::ids_of(after), (std::vector<std::uint32_t>{1, 2, 3, 4, 5, 6, 7, 8}));
   EXPECT_EQ(after[1].host, "10.0.1.1");
-  EXPECT_EQ(after[1].kind, "obs");
+  EXPECT_EQ(after[1].kind.word(), "obs");
   EXPECT_EQ(after[1].name, "Auditório");
   EXPECT_EQ(after[1].agentPort, 8800);
   EXPECT_FALSE(after[1].expect.multi);
   EXPECT_EQ(after[4].host, "10.0.1.2");
   EXPECT_EQ(after[5].host, "10.0.1.3");  // the port typed inside the host is not used
   EXPECT_EQ(after[5].port, 8088);
-  EXPECT_EQ(after[5].kind, "vmix");
+  EXPECT_EQ(after[5].kind.word(), "vmix");
   EXPECT_EQ(after[5].name, "Sala 06");
   EXPECT_EQ(after[6].host, "10.0.1.4");
   EXPECT_EQ(after[7].host, "10.0.0.1");

@@ -61,7 +61,7 @@ ObsReaderHooks quick_hooks(const FakeClock& clock) {
 records::Room obs_room(std::uint16_t port, std::string password = "pelut") {
   records::Room room;
   room.name = "Sala 03";
-  room.kind = "obs";
+  room.kind = tvm::records::SourceKind::Obs;
   room.host = "127.0.0.1";
   room.port = port;
   room.password = std::move(password);

@@ -228,6 +228,54 @@ struct Codec<E> {
   static Document to_document(E v) { return Document(std::string(word_of(v))); }
 };
 
+// A member of a fixed set of words that keeps any other text it is given:
+// a known word holds its enumerator, anything else is kept as it arrived and
+// written back unchanged. Code compares it with the enumerators only; a word
+// outside the set equals none of them.
+template <WordEnum E>
+class KeptWord {
+ public:
+  constexpr KeptWord() = default;  // the first enumerator
+  // Implicit, so that `room.kind = SourceKind::Obs` reads as an assignment.
+  constexpr KeptWord(E value) : value_(value) {}  // NOLINT(google-explicit-constructor)
+
+  static KeptWord from_text(std::string_view text) {
+    KeptWord out;
+    out.value_ = parse_word<E>(text);
+    if (!out.value_) out.other_ = std::string(text);
+    return out;
+  }
+
+  // The enumerator, or nothing for a word outside the set.
+  constexpr std::optional<E> known() const { return value_; }
+  // The word as read and written.
+  std::string_view word() const { return value_ ? word_of(*value_) : std::string_view(other_); }
+
+  constexpr bool operator==(E value) const { return value_ == value; }
+  bool operator==(const KeptWord&) const = default;
+
+ private:
+  std::optional<E> value_ = E{};
+  std::string other_;  // only for a word outside the set
+};
+
+// Read from and written as a JSON string, with the error texts of a text member.
+template <WordEnum E>
+struct Codec<KeptWord<E>> {
+  static std::string_view expected() { return "a string"; }
+  static void read(TextReader& r, KeptWord<E>& v) {
+    std::string text;
+    r.read_string(text);
+    v = KeptWord<E>::from_text(text);
+  }
+  static void read(const Document& d, KeptWord<E>& v) {
+    if (!d.is_string()) fail_document(invalid_type(unexpected_of(d), "a string"));
+    v = KeptWord<E>::from_text(d.get_ref<const std::string&>());
+  }
+  static void write(Writer& w, const KeptWord<E>& v) { w.string(v.word()); }
+  static Document to_document(const KeptWord<E>& v) { return Document(std::string(v.word())); }
+};
+
 // ---- composites ------------------------------------------------------------
 
 // null reads as nothing; anything else as the value.
