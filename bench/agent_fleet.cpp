@@ -54,6 +54,7 @@
 #include "agent/agent_name.h"
 #include "agent/agent_state.h"
 #include "agent/run_agent.h"
+#include "platform/secret_store.h"
 #include "records/agent.h"
 #include "records/json/document.h"
 #include "runtime/runtime.h"
@@ -289,12 +290,15 @@ int run(const Options& options) {
     config.vmixHttpPort = vmix.httpPort;
     config.pollMs = 1000;
     config.preview = false;
+    // Each agent seals its secrets with a key of its own folder.
+    auto secrets = std::make_shared<platform::SecretStore>(dir / "keys");
     {
-      agent::AgentConfigFile file(dir / "agent.json", true);
+      agent::AgentConfigFile file(dir / "agent.json", true, secrets);
       file.save(config, file.next_generation());
     }
     agent::AgentOptions agent_options;
     agent_options.dataDir = dir;
+    agent_options.secrets = std::move(secrets);
     agent_options.port = 0;
     agent_options.bind = "127.0.0.1";
     agent_options.services = marked_machine(i, options.software == "vmix", &latencies);

@@ -20,6 +20,7 @@
 #include "engine/evaluator.h"
 #include "hub/central_startup.h"
 #include "hub/central_state.h"
+#include "platform/secret_store.h"
 #include "runtime/runtime.h"
 
 namespace tvm::bench {
@@ -36,7 +37,8 @@ class HarnessCentral {
   static std::unique_ptr<HarnessCentral> start(std::string_view name) {
     auto central = std::unique_ptr<HarnessCentral>(new HarnessCentral(name));
     Result<std::shared_ptr<hub::CentralState>> built =
-        hub::build_central_state(central->data_dir_, central->runtime_->io_context());
+        hub::build_central_state(central->data_dir_, central->runtime_->io_context(),
+                                 std::make_shared<platform::SecretStore>(central->data_dir_ / "keys"));
     if (!built) {
       std::cerr << name << ": " << built.error() << "\n";
       return nullptr;

@@ -20,12 +20,14 @@
   layer              An #include of src/ reaches a layer it must not. The order
                      (lower first) is base, platform, records, runtime, net,
                      sources and hub side by side, engine and reports side
-                     by side, server, agent,
-                     shell (which starts the agent mode); a layer includes only layers below it
-                     and itself. Besides: platform and records include base
-                     only; the simulators include only sources, net, runtime,
-                     records and base, and only the shell (and the tests)
-                     include them.
+                     by side, then server and agent side by side, shell
+                     (which starts both modes); a layer includes only layers
+                     below it and itself. Besides: platform and records
+                     include base only; the agent includes none of the
+                     central's layers (hub, reports, engine, server); the
+                     simulators include only sources, net, runtime, records
+                     and base, and only the shell (and the tests) include
+                     them.
   word-compare       A file of src/ compares a domain member with a string
                      literal: `x.kind == "obs"`, `"demo" != cfg.mode`. Domain
                      members are the members of the records (src/records/*.h)
@@ -66,8 +68,13 @@ LAYER_RANK = {
     "engine": 6,
     "reports": 6,
     "server": 7,
-    "agent": 8,
-    "shell": 9,
+    "agent": 7,
+    "shell": 8,
+}
+# Lower layers a layer must not include all the same: the agent runs on a
+# room's machine beside nothing of the central.
+LAYER_NOT = {
+    "agent": {"hub", "engine", "reports"},
 }
 # Layers whose allowed includes are a fixed list instead of "everything below".
 LAYER_ONLY = {
@@ -323,7 +330,7 @@ def check_layers(root, path, text, code, findings):
         elif layer in LAYER_ONLY:
             ok = target in LAYER_ONLY[layer]
         else:
-            ok = LAYER_RANK[target] < LAYER_RANK[layer]
+            ok = LAYER_RANK[target] < LAYER_RANK[layer] and target not in LAYER_NOT.get(layer, ())
         if not ok:
             findings.append(f"{path.relative_to(root)}:{line_of(text, m.start())}: layer: "
                             f"{layer} includes {m.group(1)}")

@@ -11,9 +11,14 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 
 #include "records/agent.h"
+
+namespace tvm::platform {
+class SecretStore;
+}  // namespace tvm::platform
 
 namespace tvm::agent {
 
@@ -23,13 +28,15 @@ struct LoadedAgentConfig {
   bool writable = true;
 };
 
-// Reads agent.json (secrets unsealed, a short agentId replaced).
-LoadedAgentConfig load_agent_config(const std::filesystem::path& path);
+// Reads agent.json (secrets unsealed with `secrets`, a short agentId
+// replaced).
+LoadedAgentConfig load_agent_config(const std::filesystem::path& path, platform::SecretStore& secrets);
 
 // The one writer of agent.json.
 class AgentConfigFile {
  public:
-  AgentConfigFile(std::filesystem::path path, bool writable);
+  // `secrets` seals the secrets of every copy written.
+  AgentConfigFile(std::filesystem::path path, bool writable, std::shared_ptr<platform::SecretStore> secrets);
 
   const std::filesystem::path& path() const { return path_; }
 
@@ -43,14 +50,11 @@ class AgentConfigFile {
  private:
   std::filesystem::path path_;
   bool writable_;
+  std::shared_ptr<platform::SecretStore> secrets_;
   std::mutex generation_mutex_;  // guards next_generation_
   std::uint64_t next_generation_ = 0;
   std::mutex write_mutex_;  // one writer of the temporary file; guards written_
   std::uint64_t written_ = 0;
 };
-
-// Writes `text` to `path` whole: a temporary file beside it, mode 0600,
-// flushed to disk, renamed over the old file. False on any failure.
-bool write_file_durably(const std::filesystem::path& path, const std::string& text);
 
 }  // namespace tvm::agent

@@ -12,7 +12,7 @@
 #include <array>
 #include <utility>
 
-#include "hub/discovery_responder.h"
+#include "net/discovery_wire.h"
 #include "records/json/document.h"
 #include "sources/local_networks.h"
 
@@ -78,7 +78,7 @@ std::optional<records::DiscoveredCentral> read_central_reply(std::string_view da
   if (!parsed.ok()) return std::nullopt;
   const Document& reply = *parsed;
   const Document* tag = records::json::find_member(reply, "t");
-  if (tag == nullptr || !tag->is_string() || tag->get<std::string>() != hub::kDiscoveryReplyTag)
+  if (tag == nullptr || !tag->is_string() || tag->get<std::string>() != net::kDiscoveryReplyTag)
     return std::nullopt;
 
   const asio::ip::address from = unmapped(sender);
@@ -111,7 +111,7 @@ asio::awaitable<std::vector<records::DiscoveredCentral>> discover_centrals(std::
   const sources::Ipv4Interfaces interfaces = sources::list_ipv4_interfaces();
   for (const asio::ip::address& to : probe_destinations(interfaces)) {
     const udp::endpoint destination = destination_for(local, to, port);
-    co_await socket.async_send_to(asio::buffer(hub::kDiscoveryProbe.data(), hub::kDiscoveryProbe.size()),
+    co_await socket.async_send_to(asio::buffer(net::kDiscoveryProbe.data(), net::kDiscoveryProbe.size()),
                                   destination, asio::redirect_error(asio::use_awaitable, ec));
     throw_if_aborted(ec);  // any other failure loses this destination only
   }
@@ -141,7 +141,7 @@ asio::awaitable<std::vector<records::DiscoveredCentral>> discover_centrals(std::
 
 CentralSearch network_central_search() {
   return [](std::string local_ip) {
-    return discover_centrals(kCentralSearchWindow, std::move(local_ip), hub::kDiscoveryPort);
+    return discover_centrals(kCentralSearchWindow, std::move(local_ip), net::kDiscoveryPort);
   };
 }
 

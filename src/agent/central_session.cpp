@@ -14,11 +14,10 @@
 #include "agent/machine_probe.h"
 #include "agent/sample_rules.h"
 #include "agent/srt_rows.h"
+#include "base/base64.h"
 #include "base/endpoint.h"
 #include "base/timestamps.h"
 #include "base/utf8.h"
-#include "engine/vmix_inputs.h"
-#include "net/base64.h"
 #include "net/websocket_client.h"
 #include "records/domain.h"
 #include "records/json/document.h"
@@ -27,7 +26,9 @@
 #include "runtime/task.h"
 #include "runtime/unbounded_queue.h"
 #include "sources/obs_status.h"
+#include "sources/recording_file.h"
 #include "sources/vmix_client.h"
+#include "sources/vmix_inputs.h"
 
 namespace tvm::agent {
 
@@ -316,7 +317,7 @@ class CentralSession {
     const std::string software = resolve_software(config_.software, machine);
     records::Sample sample = co_await read_software(software);
     if (records::parse_word<records::OutputState>(sample.rec) == records::OutputState::On) {
-      if (std::optional<std::string> path = recording_file_to_check(sample, machine.files)) {
+      if (std::optional<std::string> path = sources::recording_file_to_check(sample, machine.files)) {
         sample.agentFile = co_await file_info(std::move(*path));
       }
     }
@@ -358,7 +359,7 @@ class CentralSession {
     if (shot) {
       json::Document preview = json::Document::object();
       preview["jpeg"] =
-          net::base64_encode(std::string_view(reinterpret_cast<const char*>(shot->data()), shot->size()));
+          base::base64_encode(std::string_view(reinterpret_cast<const char*>(shot->data()), shot->size()));
       preview["t"] = "preview";
       failure = co_await send(json::write_document(preview));
       if (failure) co_return co_await send_failed(std::move(*failure));
@@ -389,25 +390,22 @@ class CentralSession {
   // TCP first (no credentials, cheaper), then the Web Controller.
   asio::awaitable<records::Sample> read_vmix() {
     const std::string host = "127.0.0.1";
-    auto tcp_reading = sources::fetch_vmix_state_tcp(host, config_.vmixTcpPort, kVmixTcpLimit);
-    sources::VmixResult read = co_await std::move(tcp_reading);
-    if (!read.ok()) {
-      sources::VmixError tcp_error = read.error();
-      sources::VmixError http_error{sources::VmixErrorKind::kOther, "cliente HTTP indisponível"};
-      if (state_->httpClient) {
-        auto http_reading =
-            sources::fetch_vmix_state_http(*state_->httpClient, host, config_.vmixHttpPort, false,
-                                           config_.vmixUser, config_.vmixPass, kVmixHttpLimit);
-        sources::VmixResult http = co_await std::move(http_reading);
-        if (http.ok()) {
-          read = std::move(http);
-        } else {
-          http_error = http.error();
-        }
-      }
-      if (!read.ok()) read = sources::vmix_unreachable_error(config_, tcp_error, std::move(http_error));
-    }
-    co_return engine::check_vmix_inputs(std::move(read), srt_inputs_);
+    sources::VmixReadTargets targets;
+    targets.client = state_->httpClient.get();
+    targets.http_host = host;
+    targets.http_port = config_.vmixHttpPort;
+    targets.user = config_.vmixUser;
+    targets.password = config_.vmixPass;
+    targets.http_timeout = kVmixHttpLimit;
+    targets.tcp_host = host;
+    targets.tcp_port = config_.vmixTcpPort;
+    targets.tcp_deadline = kVmixTcpLimit;
+    auto fetching = sources::fetch_vmix_state(sources::VmixApi::kTcp, std::move(targets));
+    auto fetched = co_await std::move(fetching);
+    sources::VmixResult read = fetched.ok() ? sources::VmixResult(std::move(*fetched))
+                                            : sources::VmixResult(sources::vmix_unreachable_error(
+                                                  config_, fetched.error().tcp, fetched.error().http));
+    co_return sources::check_vmix_inputs(std::move(read), srt_inputs_);
   }
 
   asio::awaitable<records::AgentStatus> machine_status() {

@@ -12,9 +12,9 @@
 #include "agent/agent_page.h"
 #include "agent/agent_settings.h"
 #include "agent/central_search.h"
+#include "net/request_body.h"
 #include "records/json/document.h"
 #include "runtime/task.h"
-#include "server/replies.h"
 
 namespace tvm::agent {
 
@@ -71,7 +71,7 @@ Document link_view(const AgentLinkStatus& link) {
 }
 
 boost::asio::awaitable<Response> handle_agent_status(const StatePtr& state, Request& request) {
-  if (auto refusal = server::query_refusal(request)) co_return std::move(*refusal);
+  if (auto refusal = net::query_refusal(request)) co_return std::move(*refusal);
   if (!check_agent_token(state->token, request)) co_return Response::text(401, "token");
   const records::AgentStatus status = co_await state->services.status();
   std::string body;
@@ -82,7 +82,7 @@ boost::asio::awaitable<Response> handle_agent_status(const StatePtr& state, Requ
 // Only a media file's size and age, and only of a regular file named by an
 // absolute path: the route must not become a way to probe the disk.
 boost::asio::awaitable<Response> handle_agent_file(const StatePtr& state, Request& request) {
-  if (auto refusal = server::query_refusal(request)) co_return std::move(*refusal);
+  if (auto refusal = net::query_refusal(request)) co_return std::move(*refusal);
   if (!check_agent_token(state->token, request)) co_return Response::text(401, "token");
   const auto path = request.query.find("path");
   if (path == request.query.end()) co_return Response::text(400, "path");
@@ -121,7 +121,7 @@ boost::asio::awaitable<Response> handle_agent_state(const StatePtr& state, Reque
 // The body is refused (415, 400) before the peer is looked at, as for every
 // JSON route of the server; nothing changes either way.
 boost::asio::awaitable<Response> handle_agent_config(const StatePtr& state, Request& request) {
-  auto body = server::take_body<Document>(request);
+  auto body = net::take_body<Document>(request);
   if (!body.ok()) co_return std::move(body).error();
   if (!is_local_request(request, state->port)) co_return Response::text(403, std::string(kLocalOnly));
   const Document& change = *body;

@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "net/http_client.h"
 #include "net/http_server.h"
+#include "platform/secret_store.h"
 #include "runtime/task.h"
 
 namespace tvm::agent {
@@ -41,8 +42,10 @@ boost::asio::awaitable<Result<std::shared_ptr<AgentState>>> run_agent(AgentOptio
   std::error_code ec;
   std::filesystem::create_directories(options.dataDir, ec);  // a failure shows as a missing file
   const std::filesystem::path config_path = options.dataDir / "agent.json";
-  LoadedAgentConfig loaded = load_agent_config(config_path);
-  auto config_file = std::make_unique<AgentConfigFile>(config_path, loaded.writable);
+  std::shared_ptr<platform::SecretStore> secrets = std::move(options.secrets);
+  if (!secrets) secrets = std::make_shared<platform::SecretStore>(platform::default_secret_key_dir());
+  LoadedAgentConfig loaded = load_agent_config(config_path, *secrets);
+  auto config_file = std::make_unique<AgentConfigFile>(config_path, loaded.writable, std::move(secrets));
   // Written at once: the file holds the identity in use and every secret sealed.
   config_file->save(loaded.config, config_file->next_generation());
 

@@ -16,6 +16,10 @@
 #include "agent/link_supervisor.h"
 #include "base/result.h"
 
+namespace tvm::platform {
+class SecretStore;
+}  // namespace tvm::platform
+
 namespace tvm::agent {
 
 struct AgentOptions {
@@ -29,6 +33,9 @@ struct AgentOptions {
   CpuRefreshPause cpu_pause;
   // The link supervisor's session and pauses; the defaults are the real ones.
   LinkSupervisorOptions link;
+  // Seals the secrets of agent.json; empty for the user's key folder
+  // (platform::default_secret_key_dir).
+  std::shared_ptr<platform::SecretStore> secrets;
 };
 
 // The listen address for `--bind`: the text itself when it is a plain IPv4 or

@@ -17,18 +17,6 @@ std::string resolve_software(std::string_view configured, const records::AgentSt
   return "none";
 }
 
-std::optional<std::string> recording_file_to_check(const records::Sample& sample,
-                                                   const std::vector<records::AgentFile>& files) {
-  if (sample.recFile) return sample.recFile;
-  const records::AgentFile* newest = nullptr;
-  for (const records::AgentFile& file : files) {
-    if (file.modifiedAgoS > kRecentRecordingS) continue;
-    if (newest == nullptr || file.modifiedAgoS < newest->modifiedAgoS) newest = &file;
-  }
-  if (newest == nullptr) return std::nullopt;
-  return newest->path;
-}
-
 std::optional<std::uint64_t> unsigned_member(const records::json::Document& message, std::string_view key) {
   const records::json::Document* value = records::json::find_member(message, key);
   if (value == nullptr) return std::nullopt;

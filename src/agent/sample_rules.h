@@ -1,7 +1,8 @@
 #pragma once
 // The small decisions of a central session, apart from its network: which
-// software the agent reads, which recording file it checks, the status
-// period it keeps, and how a text from the central is kept.
+// software the agent reads, the status period it keeps, and how a text from
+// the central is kept. Which recording file it checks is the room poller's
+// rule too (sources/recording_file.h).
 
 #include <cstddef>
 #include <cstdint>
@@ -20,8 +21,6 @@ namespace tvm::agent {
 // hand-edited agent.json says: 0 would make the timer a busy loop.
 inline constexpr std::uint64_t kMinStatusPeriodMs = 500;
 inline constexpr std::uint64_t kMaxStatusPeriodMs = 10'000;
-// A watched file modified at most this long ago may be the recording.
-inline constexpr std::uint64_t kRecentRecordingS = 119;
 // Texts from the central (room and event names, its pending message) are
 // kept at most this long, in bytes.
 inline constexpr std::size_t kCentralTextLimit = 256;
@@ -31,12 +30,6 @@ std::uint64_t clamp_status_period(std::uint64_t period_ms);
 // "obs", "vmix" or "none": the configured software when it is one of them;
 // otherwise vMix when it runs, else OBS when it runs, else none.
 std::string resolve_software(std::string_view configured, const records::AgentStatus& machine);
-
-// The file to check while the sample says it records: the reading's own
-// file; else the watched file modified most recently, when that was at most
-// kRecentRecordingS ago (the first one wins a tie); else nothing.
-std::optional<std::string> recording_file_to_check(const records::Sample& sample,
-                                                   const std::vector<records::AgentFile>& files);
 
 // The member `key` of a message when it is an unsigned integer (a
 // non-negative whole number, however the reader stored it); else nothing.

@@ -9,12 +9,13 @@
 
 #include "base/endpoint.h"
 #include "engine/destination_check.h"
-#include "engine/vmix_inputs.h"
 #include "net/http_client.h"
 #include "records/config.h"
 #include "records/domain.h"
 #include "sources/agent_client.h"
+#include "sources/recording_file.h"
 #include "sources/vmix_client.h"
+#include "sources/vmix_inputs.h"
 
 namespace tvm::engine {
 
@@ -48,16 +49,6 @@ std::chrono::seconds agent_interval(std::uint32_t failures) {
 bool interval_passed(const std::optional<PollInstant>& last, PollInstant now, std::chrono::seconds interval) {
   if (!last) return true;
   return std::chrono::duration_cast<std::chrono::seconds>(now - *last) >= interval;
-}
-
-std::optional<records::AgentFile> recent_agent_file(const records::AgentStatus& status) {
-  const records::AgentFile* best = nullptr;
-  for (const records::AgentFile& file : status.files) {
-    if (file.modifiedAgoS > kRecentFileSeconds) continue;
-    if (best == nullptr || file.modifiedAgoS < best->modifiedAgoS) best = &file;
-  }
-  if (best == nullptr) return std::nullopt;
-  return *best;
 }
 
 bool has_page_destinations(const records::Room& room) {
@@ -125,17 +116,25 @@ boost::asio::awaitable<std::chrono::milliseconds> DirectRoomPoller::run_cycle() 
 boost::asio::awaitable<void> DirectRoomPoller::read_source(net::HttpClient& client, CycleFigures figures,
                                                            records::Sample& reading) {
   if (room_.kind == records::SourceKind::Vmix) {
-    sources::VmixResult read = co_await sources::fetch_vmix_state_http(
-        client, room_.host, room_.port, room_.https, room_.username, room_.password, figures.requestTimeout);
-    if (!read.ok()) {
-      // Every failure of the Web Controller, a refused password included,
-      // gets the TCP API's chance; its own error is dropped, the operator
-      // knows the Web Controller's.
-      sources::VmixResult tcp = co_await sources::fetch_vmix_state_tcp(base::parse_endpoint(room_.host).host,
-                                                                       vmixTcpPort_, kVmixTcpDeadline);
-      if (tcp.ok()) read = std::move(tcp);
-    }
-    reading = check_vmix_inputs(std::move(read), room_.srtInputs);
+    sources::VmixReadTargets targets;
+    targets.client = &client;
+    targets.http_host = room_.host;
+    targets.http_port = room_.port;
+    targets.https = room_.https;
+    targets.user = room_.username;
+    targets.password = room_.password;
+    targets.http_timeout = figures.requestTimeout;
+    targets.tcp_host = base::parse_endpoint(room_.host).host;
+    targets.tcp_port = vmixTcpPort_;
+    targets.tcp_deadline = kVmixTcpDeadline;
+    // Every failure of the Web Controller, a refused password included, gets
+    // the TCP API's chance; the TCP API's own error is dropped, the operator
+    // knows the Web Controller's.
+    auto fetching = sources::fetch_vmix_state(sources::VmixApi::kWebController, std::move(targets));
+    auto fetched = co_await std::move(fetching);
+    sources::VmixResult read =
+        fetched.ok() ? sources::VmixResult(std::move(*fetched)) : sources::VmixResult(fetched.error().http);
+    reading = sources::check_vmix_inputs(std::move(read), room_.srtInputs);
   } else if (room_.kind == records::SourceKind::Obs) {
     reading = co_await sources::read_obs_status(room_, state_.obs, figures.previewMs);
   } else {
@@ -153,6 +152,14 @@ boost::asio::awaitable<void> DirectRoomPoller::check_pages(net::HttpClient& clie
                                                            std::optional<hub::DestinationChecks>& results) {
   if (!due) co_return;
   results.emplace(co_await check_room_destinations(client, room_));
+}
+
+boost::asio::awaitable<std::optional<records::AgentFile>> DirectRoomPoller::fetch_agent_file(
+    net::HttpClient& client, std::string path) {
+  Result<records::AgentFile> file = co_await sources::fetch_agent_file(client, room_.host, room_.agentPort,
+                                                                       room_.agentToken, std::move(path));
+  if (!file.ok()) co_return std::nullopt;
+  co_return std::move(*file);
 }
 
 boost::asio::awaitable<void> DirectRoomPoller::merge_agent(net::HttpClient& client,
@@ -173,28 +180,16 @@ boost::asio::awaitable<void> DirectRoomPoller::merge_agent(net::HttpClient& clie
   }
   state_.agentFailures = 0;
   records::AgentStatus status = std::move(**answer);
-  const std::optional<records::AgentFile> recent = recent_agent_file(status);
   state_.lastAgentFile.reset();
   if (records::parse_word<records::OutputState>(reading.rec) == records::OutputState::On) {
     // The path the source reports wins; the agent's newest file stands in
     // when the source names none, or when its path cannot be read.
-    std::optional<std::string> path = reading.recFile;
-    if (path) {
-      Result<records::AgentFile> file =
-          co_await sources::fetch_agent_file(client, room_.host, room_.agentPort, room_.agentToken, *path);
-      if (file.ok()) {
-        state_.lastAgentFile = std::move(*file);
-        path.reset();
-      } else {
-        path = recent ? std::optional<std::string>(recent->path) : std::nullopt;
+    std::optional<std::string> path = sources::recording_file_to_check(reading, status.files);
+    if (path) state_.lastAgentFile = co_await fetch_agent_file(client, *path);
+    if (!state_.lastAgentFile && reading.recFile) {
+      if (std::optional<records::AgentFile> recent = sources::recent_agent_file(status.files)) {
+        state_.lastAgentFile = co_await fetch_agent_file(client, recent->path);
       }
-    } else if (recent) {
-      path = recent->path;
-    }
-    if (path) {
-      Result<records::AgentFile> file =
-          co_await sources::fetch_agent_file(client, room_.host, room_.agentPort, room_.agentToken, *path);
-      if (file.ok()) state_.lastAgentFile = std::move(*file);
     }
   }
   state_.lastAgentStatus = std::move(status);

@@ -36,17 +36,12 @@ CycleFigures cycle_figures(std::uint64_t pollMs, std::uint64_t previewMs);
 inline constexpr std::chrono::milliseconds kVmixTcpDeadline{1500};
 inline constexpr std::chrono::seconds kDestinationInterval{20};
 inline constexpr std::chrono::milliseconds kShortestPause{150};
-// A file the agent saw change within this many seconds may be the recording.
-inline constexpr std::uint64_t kRecentFileSeconds = 119;
 
 // 3 s, or 30 s from the third failed status request in a row.
 std::chrono::seconds agent_interval(std::uint32_t failures);
 // Whether the whole seconds from `last` to `now` reach `interval`; always
 // when there was no `last`.
 bool interval_passed(const std::optional<PollInstant>& last, PollInstant now, std::chrono::seconds interval);
-// The newest of the agent's watched files changed within the last 119 s (the
-// first listed on a tie), when the source does not name its recording.
-std::optional<records::AgentFile> recent_agent_file(const records::AgentStatus& status);
 // Whether the room has a destination whose page can be checked.
 bool has_page_destinations(const records::Room& room);
 
@@ -83,6 +78,9 @@ class DirectRoomPoller {
                                          std::optional<Result<records::AgentStatus>>& answer);
   boost::asio::awaitable<void> check_pages(net::HttpClient& client, bool due,
                                            std::optional<hub::DestinationChecks>& results);
+  // The agent's facts of one file; nothing when it could not give them.
+  boost::asio::awaitable<std::optional<records::AgentFile>> fetch_agent_file(net::HttpClient& client,
+                                                                             std::string path);
   boost::asio::awaitable<void> merge_agent(net::HttpClient& client,
                                            std::optional<Result<records::AgentStatus>> answer,
                                            records::Sample& reading);

@@ -9,7 +9,6 @@
 #include "base/timestamps.h"
 #include "base/token.h"
 #include "hub/audit.h"
-#include "hub/config_file.h"
 #include "hub/history_db.h"
 #include "hub/incidents.h"
 #include "hub/room_stats.h"
@@ -48,13 +47,16 @@ std::string new_pairing_key() {
 }
 
 Result<std::shared_ptr<CentralState>> build_central_state(const std::filesystem::path& data_dir,
-                                                          boost::asio::io_context& io) {
+                                                          boost::asio::io_context& io,
+                                                          std::shared_ptr<platform::SecretStore> secrets) {
   // 1. Folders and configuration.
   const auto reports_dir = data_dir / kReportsFolder;
   if (auto r = create_folder(data_dir); !r) return make_error(r.error());
   if (auto r = create_folder(reports_dir); !r) return make_error(r.error());
-  const auto config_path = data_dir / kConfigFileName;
-  Result<records::Config> loaded = load_config(config_path);
+  // The state's own file reads the configuration: its saves then keep the
+  // secrets this read could not unseal. Nothing is shared before the end.
+  auto state = std::make_shared<CentralState>(data_dir / kConfigFileName, std::move(secrets));
+  Result<records::Config> loaded = state->config.file().load();
   if (!loaded) return make_error(loaded.error());
   records::Config config = std::move(*loaded);
   if (base::trim_unicode(config.settings.agentKey).empty()) {
@@ -75,7 +77,6 @@ Result<std::shared_ptr<CentralState>> build_central_state(const std::filesystem:
   RoomStatsTable stats = load_room_stats_table(**db, config.mode.word());
 
   // 4. The state itself, then an immediate save.
-  auto state = std::make_shared<CentralState>(config_path);
   state->dataDir = data_dir;
   state->reportsDir = reports_dir;
   state->startedAt = base::local_timestamp_now();

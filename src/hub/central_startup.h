@@ -40,8 +40,10 @@ std::string new_pairing_key();
 // A failure of the folders or of the database, or a config.json that could
 // be neither read nor copied aside, stops the start: the error names what
 // failed, and nothing has been written over config.json.
+// `secrets` seals the secrets of config.json for the whole run.
 Result<std::shared_ptr<CentralState>> build_central_state(const std::filesystem::path& data_dir,
-                                                          boost::asio::io_context& io);
+                                                          boost::asio::io_context& io,
+                                                          std::shared_ptr<platform::SecretStore> secrets);
 
 // The record every orderly end of the central writes, in order: the open
 // incidents closed with "central encerrada pelo operador", the room

@@ -180,7 +180,8 @@ void SnapshotFeed::publish(std::shared_ptr<const std::string> text) {
 
 // ---- the state -------------------------------------------------------------------
 
-CentralState::CentralState(std::filesystem::path config_path) : config(std::move(config_path)) {}
+CentralState::CentralState(std::filesystem::path config_path, std::shared_ptr<platform::SecretStore> secrets)
+    : config(std::move(config_path), std::move(secrets)) {}
 CentralState::~CentralState() = default;
 
 }  // namespace tvm::hub

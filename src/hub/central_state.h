@@ -309,7 +309,9 @@ class SnapshotFeed {
 };
 
 struct CentralState {
-  explicit CentralState(std::filesystem::path config_path = {});
+  // `secrets` seals the secrets of config.json (see ConfigStore).
+  explicit CentralState(std::filesystem::path config_path = {},
+                        std::shared_ptr<platform::SecretStore> secrets = {});
   ~CentralState();
   CentralState(const CentralState&) = delete;
   CentralState& operator=(const CentralState&) = delete;

@@ -5,17 +5,17 @@
 #include <mutex>
 
 #include "base/log.h"
-#include "hub/config_file.h"
 
 namespace tvm::hub {
 
-ConfigStore::ConfigStore(std::filesystem::path path) : path_(std::move(path)) {}
+ConfigStore::ConfigStore(std::filesystem::path path, std::shared_ptr<platform::SecretStore> secrets)
+    : file_(std::move(path), std::move(secrets)) {}
 
 Result<void> ConfigStore::save() {
   // The copy is taken inside the turn: the save that renames last also copied
   // last, so an older configuration can never replace a newer one.
   std::lock_guard<RankedMutex> turn(save_turn_);
-  Result<void> written = write_config_file(path_, config_.copy());
+  Result<void> written = file_.write(config_.copy());
   // Set inside the turn, so the status always tells the outcome of the save
   // that ran last.
   save_failure_.with([&](std::optional<std::string>& failure) {

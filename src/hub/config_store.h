@@ -9,11 +9,13 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "base/result.h"
+#include "hub/config_file.h"
 #include "hub/guarded.h"
 #include "records/config.h"
 #include "runtime/watch.h"
@@ -22,12 +24,17 @@ namespace tvm::hub {
 
 class ConfigStore {
  public:
-  explicit ConfigStore(std::filesystem::path path = {});
+  // `secrets` seals the secrets of config.json (ConfigFile); tests give one
+  // in a folder of their own.
+  explicit ConfigStore(std::filesystem::path path = {}, std::shared_ptr<platform::SecretStore> secrets = {});
   ConfigStore(const ConfigStore&) = delete;
   ConfigStore& operator=(const ConfigStore&) = delete;
 
   // config.json; fixed when the store is built.
-  const std::filesystem::path& path() const { return path_; }
+  const std::filesystem::path& path() const { return file_.path(); }
+  // The file itself: start-up reads the configuration through it, so its
+  // saves keep what the read could not unseal.
+  ConfigFile& file() { return file_; }
 
   // Runs f(const Config&) under the reader side. May be nested inside the
   // room locks; nothing but the inner locks may be taken inside f.
@@ -71,7 +78,7 @@ class ConfigStore {
   std::uint64_t change_count() const { return changed_.count(); }
 
  private:
-  std::filesystem::path path_;
+  ConfigFile file_;
   RankedMutex save_turn_{kConfigSaveLock};
   SharedGuarded<records::Config> config_{kConfigReadLock, kConfigWriteLock};
   Guarded<std::optional<std::string>> save_failure_{kConfigSaveStatusLock};

@@ -3,8 +3,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "base/base64.h"
 #include "base/text.h"
-#include "net/base64.h"
 
 #include <curl/curl.h>
 #include <boost/asio/any_io_executor.hpp>
@@ -328,7 +328,7 @@ std::variant<std::shared_ptr<Transfer>, HttpError> prepare(const HttpClientSetti
     // Built here rather than by curl so that an empty user or password is
     // sent exactly as "user:" or ":password".
     const auto& [user, password] = *request.basic_auth;
-    ok = ok && add_header("Authorization: Basic " + base64_encode(user + ":" + password));
+    ok = ok && add_header("Authorization: Basic " + base::base64_encode(user + ":" + password));
   }
   const bool sends_body = !request.body.empty() || request.method == "POST" || request.method == "PUT" ||
                           request.method == "PATCH";

@@ -2,8 +2,8 @@
 #include "net/as_tuple.h"
 #include "net/wire_checks.h"
 
+#include "base/base64.h"
 #include "base/text.h"
-#include "net/base64.h"
 #include "net/query_string.h"
 #include "net/raw_connection.h"
 #include "net/websocket_core.h"
@@ -168,7 +168,7 @@ std::optional<Response> websocket_upgrade_refusal(const Request& request) {
   const std::optional<std::string> key = request.header("Sec-WebSocket-Key");
   if (!key) return Response::text(400, "`Sec-WebSocket-Key` header missing");
   // RFC 6455: a random 16-byte nonce in Base64.
-  const std::optional<std::string> nonce = base64_decode(base::trim_blanks(*key));
+  const std::optional<std::string> nonce = base::base64_decode(base::trim_blanks(*key));
   if (!nonce || nonce->size() != 16) {
     return Response::text(400, "`Sec-WebSocket-Key` header is not 16 bytes in Base64");
   }

@@ -10,13 +10,13 @@
 #include <variant>
 #include <vector>
 
+#include "base/base64.h"
 #include "base/log.h"
 #include "base/random.h"
 #include "base/text.h"
 #include "base/timestamps.h"
 #include "engine/agent_admission.h"
 #include "hub/central_state.h"
-#include "net/base64.h"
 #include "net/raw_connection.h"
 #include "net/websocket_server.h"
 #include "records/config.h"
@@ -202,7 +202,7 @@ class AgentSession {
   void on_preview(const json::Document& message) {
     const auto member = message.find("jpeg");
     if (member == message.end() || !member->is_string()) return;
-    std::optional<std::string> bytes = net::base64_decode(member->get_ref<const std::string&>());
+    std::optional<std::string> bytes = base::base64_decode(member->get_ref<const std::string&>());
     if (!bytes || bytes->size() > kMaxAgentPreviewBytes) return;
     std::vector<std::uint8_t> jpeg(bytes->begin(), bytes->end());
     bytes.reset();

@@ -9,7 +9,6 @@
 #include "base/utf8.h"
 #include "hub/audit.h"
 #include "hub/central_state.h"
-#include "net/query_string.h"
 #include "runtime/task.h"
 
 namespace tvm::server {
@@ -43,41 +42,9 @@ std::string acting_operator(const hub::ConfigStore& config, const std::optional<
   return config.read([](const records::Config& c) { return c.settings.operator_; });
 }
 
-net::Response body_refusal(const records::BodyFailure& failure) {
-  using Kind = records::BodyFailureKind;
-  switch (failure.kind) {
-    case Kind::NoJsonContentType:
-      return net::Response::text(415, "Expected request with `Content-Type: application/json`");
-    case Kind::BodyNotReadable:
-      return net::Response::text(400, "Failed to buffer the request body: corpo ilegível");
-    case Kind::Syntax:
-      return net::Response::text(400, "Failed to parse the request body as JSON: " + failure.error.text());
-    case Kind::Data:
-      break;
-  }
-  return net::Response::text(
-      422, "Failed to deserialize the JSON body into the target type: " + failure.error.text());
-}
-
-namespace detail {
-
-Expected<records::BodyRequest, net::Response> body_view(const net::Request& request,
-                                                        std::optional<std::string>& content_type) {
-  if (request.body.size() > kBodyLimit) {
-    return net::Response::text(413, "Failed to buffer the request body: length limit exceeded");
-  }
-  content_type = request.header("Content-Type");
-  records::BodyRequest view;
-  if (content_type) view.content_type = *content_type;
-  view.body = request.body;
-  return view;
-}
-
-}  // namespace detail
-
 Expected<std::optional<records::AckReq>, net::Response> take_ack_body(const net::Request& request) {
   std::optional<std::string> content_type;
-  const auto view = detail::body_view(request, content_type);
+  const auto view = net::detail::body_view(request, content_type);
   if (!view.ok()) return view.error();
   auto read = records::read_ack_req_body(*view);
   if (!read.ok()) return body_refusal(read.error());
@@ -86,12 +53,6 @@ Expected<std::optional<records::AckReq>, net::Response> take_ack_body(const net:
 
 std::string unparsable_parameter(std::string_view text, std::string_view type_name) {
   return fmt::format("Cannot parse `{}` to a `{}`", text, type_name);
-}
-
-std::optional<net::Response> query_refusal(const net::Request& request) {
-  std::optional<std::string> why = net::query_unreadable(request.query_string);
-  if (!why) return std::nullopt;
-  return net::Response::text(400, "Failed to deserialize query string: " + *why);
 }
 
 boost::asio::awaitable<net::Response> change_config(std::shared_ptr<hub::CentralState> state,

@@ -1,8 +1,9 @@
 #pragma once
 // What every handler of the central's API shares: the two reply shapes, the
-// actor of an operator action, the taking of a request's body and path
-// parameter (refused with plain texts before the handler acts), and the one
-// sequence of a handler that changes the configuration.
+// actor of an operator action, the taking of a request's body (with
+// net/request_body.h) and path parameter (refused with plain texts before the
+// handler acts), and the one sequence of a handler that changes the
+// configuration.
 
 #include <boost/asio/awaitable.hpp>
 #include <charconv>
@@ -16,6 +17,7 @@
 #include <type_traits>
 
 #include "base/result.h"
+#include "net/request_body.h"
 #include "net/router.h"
 #include "records/config.h"
 #include "records/json/document.h"
@@ -28,8 +30,12 @@ struct CentralState;
 
 namespace tvm::server {
 
-// The most a handler reads of a JSON body; the server's own limit is the same.
-inline constexpr std::size_t kBodyLimit = 2'097'152;
+// The taking of bodies and query strings (net/request_body.h), under the
+// names every handler here uses.
+using net::body_refusal;
+using net::kBodyLimit;
+using net::query_refusal;
+using net::take_body;
 
 // Success: `value` as compact JSON, status 200. An object without "ok" gets
 // "ok": true; an object that has it, and any other value, go unchanged.
@@ -41,29 +47,6 @@ net::Response reply_error(int status, std::string_view message);
 // The actor of an operator action: `by` trimmed, at most 60 characters, when
 // anything is left of it; else the settings' operator name, unchanged.
 std::string acting_operator(const hub::ConfigStore& config, const std::optional<std::string>& by);
-
-// The plain-text refusal of a body that could not be taken (415, 400, 422).
-net::Response body_refusal(const records::BodyFailure& failure);
-
-namespace detail {
-// The body as the records' readers see it, or the 413 refusal of one past
-// kBodyLimit; `content_type` holds the header's text for the call.
-Expected<records::BodyRequest, net::Response> body_view(const net::Request& request,
-                                                        std::optional<std::string>& content_type);
-}  // namespace detail
-
-// The request's body read as T: Content-Type application/json (or
-// application/...+json), at most kBodyLimit bytes, valid JSON that fits T.
-// Otherwise the refusal to send as it is.
-template <class T>
-Expected<T, net::Response> take_body(const net::Request& request) {
-  std::optional<std::string> content_type;
-  const auto view = detail::body_view(request, content_type);
-  if (!view.ok()) return view.error();
-  auto read = records::read_request_body<T>(*view);
-  if (!read.ok()) return body_refusal(read.error());
-  return std::move(read).value();
-}
 
 // The acknowledgement's body: without any Content-Type it reads nothing and
 // names no actor (the dashboard sends a bare POST); a Content-Type that is
@@ -94,12 +77,6 @@ Expected<T, net::Response> take_path_number(const net::Request& request, std::st
   }
   return value;
 }
-
-// The 400 "Failed to deserialize query string: ..." refusal of a request
-// whose query string does not read as names and texts (bytes that are not
-// UTF-8 once decoded); nothing when request.query holds it as it came. For
-// the handlers that read the query.
-std::optional<net::Response> query_refusal(const net::Request& request);
 
 // An audit row of a configuration change: `by` as the request gave it
 // (acting_operator names the actor; nothing: the settings' operator).

@@ -23,14 +23,15 @@
 #include "hub/central_startup.h"
 #include "hub/central_state.h"
 #include "hub/config_file.h"
-#include "hub/discovery_responder.h"
 #include "platform/desktop.h"
 #include "platform/instance_lock.h"
 #include "platform/message_box.h"
+#include "platform/secret_store.h"
 #include "records/config.h"
 #include "runtime/ctrl_c.h"
 #include "runtime/runtime.h"
 #include "runtime/task.h"
+#include "server/discovery_responder.h"
 #include "server/web_server.h"
 #include "shell/central_window.h"
 #include "shell/single_instance.h"
@@ -53,8 +54,9 @@ struct StartRules {
   bool acceptAgents = false;
 };
 
-StartRules first_load(const CommandLine& line, const std::filesystem::path& data_dir) {
-  Result<records::Config> loaded = hub::load_config(data_dir / "config.json");
+StartRules first_load(const CommandLine& line, const std::filesystem::path& data_dir,
+                      platform::SecretStore& secrets) {
+  Result<records::Config> loaded = hub::load_config(data_dir / "config.json", secrets);
   // A file that can be neither read nor copied aside stops the start at the
   // second load, with the reason; until then the defaults stand in.
   const records::Config config = loaded.ok() ? std::move(*loaded) : records::Config{};
@@ -197,7 +199,9 @@ int run_central(const CommandLine& line, const std::filesystem::path& data_dir) 
   }
   platform::InstanceLock lock = std::move(std::get<platform::InstanceLock>(*locked));
 
-  const StartRules rules = first_load(line, data_dir);
+  // The one store that seals config.json's secrets for this run.
+  const auto secrets = std::make_shared<platform::SecretStore>(platform::default_secret_key_dir());
+  const StartRules rules = first_load(line, data_dir, *secrets);
   // Until the web server has bound, a second start names the port asked for
   // (port 0 names none: the system picks one at the bind).
   if (rules.startPort != 0) lock.record_port(rules.startPort);
@@ -209,7 +213,7 @@ int run_central(const CommandLine& line, const std::filesystem::path& data_dir) 
   }
 
   Result<std::shared_ptr<hub::CentralState>> built =
-      hub::build_central_state(data_dir, runtime->io_context());
+      hub::build_central_state(data_dir, runtime->io_context(), secrets);
   if (!built.ok()) return start_failed(boxes, built.error(), data_dir);
   const std::shared_ptr<hub::CentralState> state = std::move(*built);
 
@@ -245,7 +249,7 @@ int run_central(const CommandLine& line, const std::filesystem::path& data_dir) 
   if (rules.acceptAgents) {
     const boost::asio::ip::address discovery_address =
         bind_address.value_or(boost::asio::ip::address(boost::asio::ip::address_v4::any()));
-    runtime::spawn(*runtime, hub::run_discovery_responder(state, discovery_address, hub::kDiscoveryPort));
+    runtime::spawn(*runtime, server::run_discovery_responder(state, discovery_address, net::kDiscoveryPort));
   }
 
   if (desktop) {

@@ -1,9 +1,9 @@
 #include "simulators/obs_simulator.h"
 
+#include "base/base64.h"
 #include "base/random.h"
 #include "base/token.h"
 #include "base/utf8.h"
-#include "net/base64.h"
 #include "net/http_server.h"
 #include "net/websocket.h"
 #include "net/websocket_server.h"
@@ -229,7 +229,7 @@ double draw_obs_meter_level() {
 }
 
 const std::string& obs_screenshot_data_url() {
-  static const std::string url = "data:image/jpg;base64," + net::base64_encode(obs_screenshot_jpeg());
+  static const std::string url = "data:image/jpg;base64," + base::base64_encode(obs_screenshot_jpeg());
   return url;
 }
 

@@ -1,9 +1,9 @@
 #include "sources/obs_client.h"
 
+#include "base/base64.h"
 #include "base/digest.h"
 #include "base/endpoint.h"
 #include "base/utf8.h"
-#include "net/base64.h"
 #include "net/websocket_client.h"
 #include "runtime/oneshot.h"
 #include "runtime/task.h"
@@ -124,8 +124,8 @@ struct MarkDead {
 }  // namespace
 
 std::string obs_auth_response(std::string_view password, std::string_view salt, std::string_view challenge) {
-  const std::string secret = net::base64_encode(base::sha256(std::string(password) + std::string(salt)));
-  return net::base64_encode(base::sha256(secret + std::string(challenge)));
+  const std::string secret = base::base64_encode(base::sha256(std::string(password) + std::string(salt)));
+  return base::base64_encode(base::sha256(secret + std::string(challenge)));
 }
 
 std::pair<double, double> fold_obs_meters(const Document& event_data) {

@@ -1,8 +1,8 @@
 #include "sources/obs_status.h"
 
+#include "base/base64.h"
 #include "base/log.h"
 #include "base/text.h"
-#include "net/base64.h"
 #include "records/domain.h"
 
 #include <fmt/format.h>
@@ -170,7 +170,7 @@ std::optional<std::vector<std::uint8_t>> screenshot_bytes(const Answer& answer) 
   if (!image) return std::nullopt;
   std::string_view encoded(*image);
   if (const auto comma = encoded.find(','); comma != std::string_view::npos) encoded.remove_prefix(comma + 1);
-  std::optional<std::string> bytes = net::base64_decode(encoded);
+  std::optional<std::string> bytes = base::base64_decode(encoded);
   if (!bytes) return std::nullopt;
   return std::vector<std::uint8_t>(bytes->begin(), bytes->end());
 }

@@ -253,6 +253,39 @@ asio::awaitable<VmixResult> fetch_vmix_state_tcp(std::string host, std::uint16_t
   co_return std::get<0>(std::move(raced));
 }
 
+namespace {
+
+asio::awaitable<VmixResult> ask_web_controller(const VmixReadTargets& targets) {
+  if (targets.client == nullptr) co_return other_error("cliente HTTP indisponível");
+  auto reading = fetch_vmix_state_http(*targets.client, targets.http_host, targets.http_port, targets.https,
+                                       targets.user, targets.password, targets.http_timeout);
+  co_return co_await std::move(reading);
+}
+
+asio::awaitable<VmixResult> ask_tcp_api(const VmixReadTargets& targets) {
+  auto reading = fetch_vmix_state_tcp(targets.tcp_host, targets.tcp_port, targets.tcp_deadline);
+  co_return co_await std::move(reading);
+}
+
+asio::awaitable<VmixResult> ask(VmixApi api, const VmixReadTargets& targets) {
+  if (api == VmixApi::kWebController) co_return co_await ask_web_controller(targets);
+  co_return co_await ask_tcp_api(targets);
+}
+
+}  // namespace
+
+asio::awaitable<Expected<VmixState, VmixReadFailure>> fetch_vmix_state(VmixApi first,
+                                                                       VmixReadTargets targets) {
+  const VmixApi second = first == VmixApi::kWebController ? VmixApi::kTcp : VmixApi::kWebController;
+  VmixResult first_read = co_await ask(first, targets);
+  if (first_read.ok()) co_return std::move(*first_read);
+  VmixResult second_read = co_await ask(second, targets);
+  if (second_read.ok()) co_return std::move(*second_read);
+  const bool http_first = first == VmixApi::kWebController;
+  co_return VmixReadFailure{http_first ? first_read.error() : second_read.error(),
+                            http_first ? second_read.error() : first_read.error()};
+}
+
 std::string describe_network_error(const net::HttpError& error) {
   switch (error.kind) {
     case net::HttpErrorKind::Timeout:

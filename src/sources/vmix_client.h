@@ -63,6 +63,42 @@ boost::asio::awaitable<VmixResult> fetch_vmix_state_http(net::HttpClient& client
 boost::asio::awaitable<VmixResult> fetch_vmix_state_tcp(std::string host, std::uint16_t port,
                                                         std::chrono::milliseconds deadline);
 
+// Which of vMix's two APIs a reader asks first; the other is asked only when
+// the first fails.
+enum class VmixApi {
+  kWebController,
+  kTcp,
+};
+
+// Where each of the two APIs is asked, and for how long.
+struct VmixReadTargets {
+  // The Web Controller, over this client; none: the HTTP attempt fails with
+  // "cliente HTTP indisponível" without any request.
+  net::HttpClient* client = nullptr;
+  std::string http_host;  // the operator's host text (fetch_vmix_state_http)
+  std::uint16_t http_port = 0;
+  bool https = false;
+  std::string user;
+  std::string password;
+  std::chrono::milliseconds http_timeout{0};
+  // The TCP API.
+  std::string tcp_host;
+  std::uint16_t tcp_port = 0;
+  std::chrono::milliseconds tcp_deadline{0};
+};
+
+// Why neither API gave the state: each one's own failure.
+struct VmixReadFailure {
+  VmixError http;
+  VmixError tcp;
+};
+
+// The state from the API `first`, else from the other one. The room poller
+// asks the Web Controller first (it holds the room's credentials); the room
+// agent asks its local TCP API first (no credentials, cheaper).
+boost::asio::awaitable<Expected<VmixState, VmixReadFailure>> fetch_vmix_state(VmixApi first,
+                                                                              VmixReadTargets targets);
+
 // "tempo esgotado (sem resposta)" for a time-out, else "conexão
 // recusada/inacessível" for a connection that could not be made, else the
 // failure's own text cut to 140 characters.

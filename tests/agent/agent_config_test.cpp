@@ -9,7 +9,7 @@
 #include <string>
 
 #include "agent/agent_test_util.h"
-#include "hub/config_file.h"
+#include "platform/stored_secret.h"
 
 namespace tvm::agent {
 namespace {
@@ -29,9 +29,9 @@ void write_file(const fs::path& path, const std::string& text) {
 }
 
 // The start's read and its immediate write, as run_agent does them.
-LoadedAgentConfig start_with(const fs::path& path) {
-  LoadedAgentConfig loaded = load_agent_config(path);
-  AgentConfigFile file(path, loaded.writable);
+LoadedAgentConfig start_with(const testing::TempFolder& dir, const fs::path& path) {
+  LoadedAgentConfig loaded = load_agent_config(path, *dir.secrets());
+  AgentConfigFile file(path, loaded.writable, dir.secrets());
   file.save(loaded.config, file.next_generation());
   return loaded;
 }
@@ -39,7 +39,7 @@ LoadedAgentConfig start_with(const fs::path& path) {
 TEST(AgentConfigFile, MissingFileGivesDefaultsAndIsWritten) {
   testing::TempFolder dir;
   const fs::path path = dir.path() / "agent.json";
-  const LoadedAgentConfig loaded = start_with(path);
+  const LoadedAgentConfig loaded = start_with(dir, path);
   EXPECT_TRUE(loaded.writable);
   EXPECT_EQ(loaded.config.agentId.size(), records::kAgentIdLength);
   EXPECT_EQ(loaded.config.software, "auto");
@@ -70,7 +70,7 @@ TEST(AgentConfigFile, ReadsFileForms) {
     testing::TempFolder dir;
     const fs::path path = dir.path() / "agent.json";
     write_file(path, c.text);
-    const LoadedAgentConfig loaded = start_with(path);
+    const LoadedAgentConfig loaded = start_with(dir, path);
     if (c.agent_id.empty()) {
       EXPECT_EQ(loaded.config.agentId.size(), records::kAgentIdLength);
     } else {
@@ -104,7 +104,7 @@ TEST(AgentConfigFile, ArrayFormIsRewrittenAsObject) {
   }
   array += "]";
   write_file(path, array);
-  const LoadedAgentConfig loaded = start_with(path);
+  const LoadedAgentConfig loaded = start_with(dir, path);
   EXPECT_EQ(loaded.config.agentId, "arrayformid1");
   EXPECT_EQ(loaded.config.roomName, "Sala A");
   const std::string written = read_file(path);
@@ -116,7 +116,7 @@ TEST(AgentConfigFile, PlainSecretIsStoredProtected) {
   testing::TempFolder dir;
   const fs::path path = dir.path() / "agent.json";
   write_file(path, R"({"agentId":"abcdefghij","key":"segredo-claro","obsPassword":"obs123"})");
-  const LoadedAgentConfig loaded = start_with(path);
+  const LoadedAgentConfig loaded = start_with(dir, path);
   EXPECT_EQ(loaded.config.key, "segredo-claro");
   EXPECT_EQ(loaded.config.obsPassword, "obs123");
   const std::string written = read_file(path);
@@ -124,16 +124,16 @@ TEST(AgentConfigFile, PlainSecretIsStoredProtected) {
   EXPECT_EQ(written.find("obs123"), std::string::npos);
   const auto reread = records::read_agent_config_json(written);
   ASSERT_TRUE(reread.ok());
-  EXPECT_TRUE(reread->key.starts_with(hub::kProtectedPrefix));
+  EXPECT_TRUE(reread->key.starts_with(platform::kProtectedPrefix));
   // The next start reads its own sealed form back.
-  EXPECT_EQ(load_agent_config(path).config.key, "segredo-claro");
+  EXPECT_EQ(load_agent_config(path, *dir.secrets()).config.key, "segredo-claro");
 }
 
 TEST(AgentConfigFile, InvalidFileIsCopiedAsideBeforeDefaults) {
   testing::TempFolder dir;
   const fs::path path = dir.path() / "agent.json";
   write_file(path, "{ not json");
-  const LoadedAgentConfig loaded = start_with(path);
+  const LoadedAgentConfig loaded = start_with(dir, path);
   EXPECT_TRUE(loaded.writable);
   bool copied = false;
   for (const auto& entry : fs::directory_iterator(dir.path())) {
@@ -152,7 +152,7 @@ TEST(AgentConfigFile, UnreadableFileIsKept) {
   const fs::path path = dir.path() / "agent.json";
   write_file(path, R"({"agentId":"unreadable1"})");
   fs::permissions(path, fs::perms::none);
-  const LoadedAgentConfig loaded = start_with(path);
+  const LoadedAgentConfig loaded = start_with(dir, path);
   EXPECT_FALSE(loaded.writable);
   fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(read_file(path), R"({"agentId":"unreadable1"})");
@@ -161,7 +161,7 @@ TEST(AgentConfigFile, UnreadableFileIsKept) {
 TEST(AgentConfigFile, OlderCopyNeverReplacesANewerOne) {
   testing::TempFolder dir;
   const fs::path path = dir.path() / "agent.json";
-  AgentConfigFile file(path, true);
+  AgentConfigFile file(path, true, dir.secrets());
   records::AgentConfig older;
   older.roomName = "antiga";
   records::AgentConfig newer;

@@ -1,5 +1,5 @@
 #pragma once
-// A temporary folder per test, and the secret store pointed into it.
+// A temporary folder per test, and a secret store of its own inside it.
 
 #include <unistd.h>
 
@@ -11,7 +11,6 @@
 #include <string>
 
 #include "agent/agent_name.h"
-#include "hub/config_file.h"
 #include "platform/secret_store.h"
 #include "records/agent.h"
 
@@ -33,10 +32,9 @@ class TempFolder {
     path_ = std::filesystem::temp_directory_path() /
             ("tvm-agent-" + std::to_string(::getpid()) + "-" + std::to_string(seed()));
     std::filesystem::create_directories(path_);
-    previous_ = hub::set_secret_store(std::make_shared<platform::SecretStore>(path_ / "keys"));
+    secrets_ = std::make_shared<platform::SecretStore>(path_ / "keys");
   }
   ~TempFolder() {
-    hub::set_secret_store(previous_);
     std::error_code ec;
     std::filesystem::permissions(path_, std::filesystem::perms::owner_all, ec);
     std::filesystem::remove_all(path_, ec);
@@ -45,10 +43,12 @@ class TempFolder {
   TempFolder& operator=(const TempFolder&) = delete;
 
   const std::filesystem::path& path() const { return path_; }
+  // Seals secrets with a key of this folder, never the user's.
+  const std::shared_ptr<platform::SecretStore>& secrets() const { return secrets_; }
 
  private:
   std::filesystem::path path_;
-  std::shared_ptr<platform::SecretStore> previous_;
+  std::shared_ptr<platform::SecretStore> secrets_;
 };
 
 }  // namespace tvm::agent::testing

@@ -30,8 +30,8 @@
 #include "agent/central_search.h"
 #include "agent/netns_test_util.h"
 #include "hub/central_state.h"
-#include "hub/discovery_responder.h"
 #include "records/config.h"
+#include "server/discovery_responder.h"
 
 namespace tvm::agent {
 namespace {
@@ -133,10 +133,10 @@ TEST_F(SearchAcrossALink, FindsTheCentralOfThisMachineOnceAndThePeerByItsAddress
   NamespaceLoop there(there_);
   ASSERT_TRUE(here.entered() && there.entered());
   const std::uint16_t discovery_port = here.run(free_udp_port());
-  here.start(
-      hub::run_discovery_responder(hub_central("Aqui", 8765), asio::ip::address_v4::any(), discovery_port));
+  here.start(server::run_discovery_responder(hub_central("Aqui", 8765), asio::ip::address_v4::any(),
+                                             discovery_port));
   there.start(
-      hub::run_discovery_responder(hub_central("Lá", 8790), asio::ip::address_v4::any(), discovery_port));
+      server::run_discovery_responder(hub_central("Lá", 8790), asio::ip::address_v4::any(), discovery_port));
 
   const std::vector<DiscoveredCentral> expected{DiscoveredCentral{"127.0.0.1", 8765, "Aqui", "1.1.0"},
                                                 DiscoveredCentral{there_address_, 8790, "Lá", "1.1.0"}};

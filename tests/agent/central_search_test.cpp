@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "hub/discovery_responder.h"
+#include "net/discovery_wire.h"
 #include "runtime/runtime.h"
 #include "runtime/task.h"
 
@@ -113,7 +113,7 @@ class FakeCentral {
       udp::endpoint from;
       const std::size_t n =
           co_await socket->async_receive_from(asio::buffer(buffer), from, asio::use_awaitable);
-      if (std::string_view(buffer.data(), n) != hub::kDiscoveryProbe) continue;
+      if (std::string_view(buffer.data(), n) != net::kDiscoveryProbe) continue;
       ++*probes;
       for (const std::string& reply : replies)
         co_await socket->async_send_to(asio::buffer(reply), from, asio::use_awaitable);

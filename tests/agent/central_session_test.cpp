@@ -33,7 +33,7 @@
 #include "agent/central_session.h"
 #include "agent/srt_capture_test_util.h"
 #include "agent/srt_test_packets.h"
-#include "net/base64.h"
+#include "base/base64.h"
 #include "net/http_client.h"
 #include "net/websocket_fixture.h"
 #include "records/json/document.h"
@@ -671,7 +671,7 @@ TEST_F(CentralSessionTest, ObsScreenshotFollowsItsStatusAsAPreview) {
         EXPECT_TRUE(status["sample"]["ok"].get<bool>()) << status["sample"]["error"].dump();
         Document preview = co_await next_message(side.link, true);
         EXPECT_EQ(preview["t"], "preview");
-        const std::optional<std::string> jpeg = net::base64_decode(preview.value("jpeg", std::string()));
+        const std::optional<std::string> jpeg = base::base64_decode(preview.value("jpeg", std::string()));
         CO_ASSERT(jpeg.has_value(), "base64");
         EXPECT_EQ(jpeg->substr(0, 2), "\xFF\xD8");  // a JPEG's start of image
       }(),

@@ -39,6 +39,7 @@ TEST(CpuRefresher, RunsWithTheAgentOneReadingPerPauseAndStopsWithIt) {
 
   AgentOptions options;
   options.dataDir = dir.path() / "dados";
+  options.secrets = dir.secrets();
   options.port = 0;
   options.bind = "127.0.0.1";
   options.services.refresh_cpu = [count, sender = reading_sent] { sender.send(++*count); };

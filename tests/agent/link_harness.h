@@ -38,6 +38,7 @@
 #include "hub/central_state.h"
 #include "net/http_server.h"
 #include "net/raw_http_client.h"
+#include "platform/secret_store.h"
 #include "records/agent.h"
 #include "records/json/document.h"
 #include "runtime/runtime.h"
@@ -203,8 +204,8 @@ class LiveCentral {
   // closes is retried until the deadline). False, with the reason as a
   // test failure, when the central cannot start.
   bool start(std::uint16_t port = 0) {
-    Result<std::shared_ptr<hub::CentralState>> built =
-        hub::build_central_state(data_dir_, runtime_.io_context());
+    Result<std::shared_ptr<hub::CentralState>> built = hub::build_central_state(
+        data_dir_, runtime_.io_context(), std::make_shared<platform::SecretStore>(data_dir_ / "keys"));
     if (!built.ok()) {
       ADD_FAILURE() << "central: " << built.error();
       return false;
@@ -340,10 +341,16 @@ inline AgentServices stand_in_machine(std::string hostname, bool vmix_running, b
   return services;
 }
 
+// The key that seals the secrets of the agent on `data_dir`: one of its own
+// folder, never the user's.
+inline std::shared_ptr<platform::SecretStore> agent_secrets(const std::filesystem::path& data_dir) {
+  return std::make_shared<platform::SecretStore>(data_dir / "keys");
+}
+
 // agent.json in `data_dir`, as the agent's settings page would have saved it.
 inline void write_agent_config(const std::filesystem::path& data_dir, const records::AgentConfig& config) {
   std::filesystem::create_directories(data_dir);
-  AgentConfigFile file(data_dir / "agent.json", true);
+  AgentConfigFile file(data_dir / "agent.json", true, agent_secrets(data_dir));
   file.save(config, file.next_generation());
 }
 
@@ -360,6 +367,7 @@ inline std::shared_ptr<AgentState> start_agent(runtime::Runtime& runtime,
   options.port = 0;
   options.bind = std::move(bind);
   options.services = std::move(services);
+  options.secrets = agent_secrets(data_dir);
   Result<std::shared_ptr<AgentState>> started = runtime::block_on(runtime, run_agent(std::move(options)));
   if (!started.ok()) {
     ADD_FAILURE() << "agent: " << started.error();

@@ -147,7 +147,7 @@ class LinkSupervisor : public ::testing::Test {
     runtime_ = runtime::build_runtime();
     state_ = std::make_shared<AgentState>();
     state_->bindIp = "127.0.0.1";
-    state_->configFile = std::make_unique<AgentConfigFile>(dir_.path() / "agent.json", true);
+    state_->configFile = std::make_unique<AgentConfigFile>(dir_.path() / "agent.json", true, dir_.secrets());
     state_->services.find_centrals = [this](const std::string& local_ip) {
       EXPECT_EQ(local_ip, "127.0.0.1");
       return scripted_search(state_, script_, log_);
@@ -232,12 +232,13 @@ TEST_F(LinkSupervisor, TheOneCentralFoundIsAdoptedSavedPublishedAndConnectedAtOn
   EXPECT_FALSE(calls[2].changeUnseen);
   EXPECT_EQ(calls[3].pause, 3000ms);
   EXPECT_EQ(state_->configChanged.borrow(), before + 1);
-  EXPECT_EQ(load_agent_config(dir_.path() / "agent.json").config.central, "10.0.0.7:8765");
+  EXPECT_EQ(load_agent_config(dir_.path() / "agent.json", *dir_.secrets()).config.central, "10.0.0.7:8765");
   EXPECT_NE(log.find("[INFO] central encontrada automaticamente: 10.0.0.7:8765"), std::string::npos) << log;
 }
 
 TEST_F(LinkSupervisor, AFailedSaveKeepsTheAdoptedCentralInTheRunningConfiguration) {
-  state_->configFile = std::make_unique<AgentConfigFile>(dir_.path() / "falta" / "agent.json", true);
+  state_->configFile =
+      std::make_unique<AgentConfigFile>(dir_.path() / "falta" / "agent.json", true, dir_.secrets());
   script_->searches.push_back({kControl});
   start("", 2);
   const std::vector<Call> calls = log_->wait_for(2);
@@ -330,6 +331,7 @@ TEST(LinkSupervisorTask, RunsWithTheAgentAndStopsWithIt) {
   auto searched = std::make_shared<std::promise<std::string>>();
   AgentOptions options;
   options.dataDir = dir.path() / "dados";
+  options.secrets = dir.secrets();
   options.port = 0;
   options.bind = "127.0.0.1";
   options.services.find_centrals = [searched](const std::string& local_ip) {

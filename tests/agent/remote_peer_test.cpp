@@ -75,6 +75,7 @@ class RemotePeer : public ::testing::Test {
     runtime_ = runtime::build_runtime();
     AgentOptions options;
     options.dataDir = dir_.path() / "dados";
+    options.secrets = dir_.secrets();
     options.port = 0;  // on every IPv4 interface, as an agent listens by default
     options.token = kToken;
     options.services.status = testing::fake_status;

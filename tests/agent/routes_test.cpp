@@ -27,7 +27,7 @@ class AgentRoutes : public ::testing::Test {
     state_ = std::make_shared<AgentState>();
     state_->port = kPort;
     state_->token = "s3cr3t";
-    state_->configFile = std::make_unique<AgentConfigFile>(dir_.path() / "agent.json", true);
+    state_->configFile = std::make_unique<AgentConfigFile>(dir_.path() / "agent.json", true, dir_.secrets());
     state_->services.status = testing::fake_status;
     state_->services.is_media_file = [](std::string_view path) {
       return path.size() > 4 && base::ascii_iequals(path.substr(path.size() - 4), ".mp4");

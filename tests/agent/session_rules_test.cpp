@@ -13,6 +13,7 @@
 #include "agent/sample_rules.h"
 #include "agent/srt_rows.h"
 #include "records/json/document.h"
+#include "sources/recording_file.h"
 
 namespace tvm::agent {
 namespace {
@@ -122,7 +123,7 @@ TEST(RecordingFile, TheReadingsFileElseARecentWatchedOne) {
     records::Sample sample;
     sample.rec = "on";
     sample.recFile = c.recFile;
-    EXPECT_EQ(recording_file_to_check(sample, c.files), c.expected) << c.files.size();
+    EXPECT_EQ(sources::recording_file_to_check(sample, c.files), c.expected) << c.files.size();
   }
 }
 

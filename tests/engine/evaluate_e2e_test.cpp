@@ -16,7 +16,6 @@
 
 #include "engine/engine_test_util.h"
 #include "engine/evaluate.h"
-#include "engine/vmix_inputs.h"
 #include "hub/incidents.h"
 #include "net/http_client.h"
 #include "records/config.h"
@@ -25,6 +24,7 @@
 #include "runtime/runtime_test_util.h"
 #include "simulators/vmix_simulator.h"
 #include "sources/vmix_client.h"
+#include "sources/vmix_inputs.h"
 
 namespace tvm::engine {
 namespace {
@@ -74,7 +74,7 @@ class EvaluateE2eTest : public runtime::testing::RuntimeTest, protected testing:
         run(sources::fetch_vmix_state_http(*client_, room.host, room.port, false, "", "", 3s));
     ASSERT_TRUE(read.ok()) << read.error().text;
     clock_.set_seconds(at);
-    evaluate_room(state, kE2eRoom, check_vmix_inputs(read, room.srtInputs), clock_.clock(), sink_);
+    evaluate_room(state, kE2eRoom, sources::check_vmix_inputs(read, room.srtInputs), clock_.clock(), sink_);
   }
 
   // Switches the simulator through its control route.

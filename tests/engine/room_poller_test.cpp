@@ -34,6 +34,7 @@
 #include "runtime/runtime_test_util.h"
 #include "simulators/obs_simulator.h"
 #include "simulators/vmix_simulator.h"
+#include "sources/recording_file.h"
 
 namespace tvm::engine {
 namespace {
@@ -198,7 +199,7 @@ TEST(RoomPollerRulesTest, CycleFiguresAgentPacingAndTheRecentFile) {
   EXPECT_TRUE(interval_passed(t0, t0 + 3s, 3s));
 
   records::AgentStatus status;
-  EXPECT_FALSE(recent_agent_file(status));
+  EXPECT_FALSE(sources::recent_agent_file(status.files));
   auto file = [](std::string path, std::uint64_t ago) {
     records::AgentFile f;
     f.path = std::move(path);
@@ -206,11 +207,11 @@ TEST(RoomPollerRulesTest, CycleFiguresAgentPacingAndTheRecentFile) {
     return f;
   };
   status.files = {file("a", 120), file("b", 119)};
-  EXPECT_EQ(recent_agent_file(status)->path, "b") << "119 s is recent, 120 s is not";
+  EXPECT_EQ(sources::recent_agent_file(status.files)->path, "b") << "119 s is recent, 120 s is not";
   status.files = {file("a", 120), file("b", 7), file("c", 3), file("d", 3)};
-  EXPECT_EQ(recent_agent_file(status)->path, "c") << "the first of the newest";
+  EXPECT_EQ(sources::recent_agent_file(status.files)->path, "c") << "the first of the newest";
   status.files = {file("a", 120)};
-  EXPECT_FALSE(recent_agent_file(status));
+  EXPECT_FALSE(sources::recent_agent_file(status.files));
 }
 
 TEST_F(RoomPollerTest, AVmixRoomIsReadEveryCycleUntilItGoesDown) {

@@ -23,13 +23,8 @@ using testing::TempDir;
 
 class CentralStartupTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    previous_ = set_secret_store(std::make_shared<platform::SecretStore>(dir_.path() / "keys"));
-  }
-  void TearDown() override { set_secret_store(previous_); }
-
   std::shared_ptr<CentralState> start() {
-    auto state = build_central_state(data_, io_);
+    auto state = build_central_state(data_, io_, secrets_);
     EXPECT_TRUE(state.ok()) << (state.ok() ? "" : state.error());
     return state.ok() ? *state : nullptr;
   }
@@ -47,7 +42,9 @@ class CentralStartupTest : public ::testing::Test {
   TempDir dir_;
   std::filesystem::path data_ = dir_.path() / "dados";
   boost::asio::io_context io_;
-  std::shared_ptr<platform::SecretStore> previous_;
+  // Secrets sealed with a key of the test's own folder, never the user's.
+  std::shared_ptr<platform::SecretStore> secrets_ =
+      std::make_shared<platform::SecretStore>(dir_.path() / "keys");
 };
 
 TEST_F(CentralStartupTest, FreshDataFolder) {
@@ -95,7 +92,7 @@ TEST_F(CentralStartupTest, PairingKeyOfBlanksIsReplacedOtherKeysKept) {
       EXPECT_EQ(key, stored);
     }
     // The start saved the key it runs with.
-    EXPECT_EQ(load_config(data_ / "config.json").value().settings.agentKey, key) << stored;
+    EXPECT_EQ(load_config(data_ / "config.json", *secrets_).value().settings.agentKey, key) << stored;
   }
 }
 
@@ -152,7 +149,7 @@ TEST_F(CentralStartupTest, ShutdownRecordSavesTheCountersAndAuditsTheEnd) {
 
 TEST_F(CentralStartupTest, UnusableDataFolderStopsTheStart) {
   std::ofstream(dir_.path() / "arquivo") << "x";
-  auto state = build_central_state(dir_.path() / "arquivo", io_);
+  auto state = build_central_state(dir_.path() / "arquivo", io_, secrets_);
   ASSERT_FALSE(state.ok());
   EXPECT_NE(state.error().find("não foi possível criar a pasta"), std::string::npos) << state.error();
 }
@@ -162,7 +159,7 @@ TEST_F(CentralStartupTest, ConfigThatCanBeNeitherReadNorCopiedStopsTheStartUntou
   // by root; the start's save would have replaced it.
   std::filesystem::create_directories(data_);
   std::filesystem::create_symlink("config.json", data_ / "config.json");
-  auto state = build_central_state(data_, io_);
+  auto state = build_central_state(data_, io_, secrets_);
   ASSERT_FALSE(state.ok());
   EXPECT_TRUE(state.error().starts_with((data_ / "config.json").string() + " existe mas n\xC3\xA3o p\xC3\xB4"
                                                                            "de ser lido"))

@@ -24,6 +24,8 @@
 #include "hub/config_file.h"
 #include "hub/config_store.h"
 #include "platform/secret_store.h"
+#include "platform/settings_file.h"
+#include "platform/stored_secret.h"
 #include "records/agent.h"
 #include "records/json/json.h"
 #include "test_files.h"
@@ -33,6 +35,11 @@ namespace {
 namespace fs = std::filesystem;
 using namespace tvm::hub;
 using tvm::Result;
+using tvm::platform::config_invalid_copy_path;
+using tvm::platform::config_temp_path;
+using tvm::platform::load_settings_file;
+using tvm::platform::SecretStore;
+using tvm::platform::SettingsTextReader;
 using tvm::records::Config;
 using tvm::records::Room;
 
@@ -95,14 +102,13 @@ class ConfigFileTest : public ::testing::Test {
   void SetUp() override {
     std::string pattern = (fs::temp_directory_path() / "tvm-config-XXXXXX").string();
     root_ = ::mkdtemp(pattern.data());
-    previous_store_ = set_secret_store(std::make_shared<tvm::platform::SecretStore>(root_ / "keys"));
+    secrets_ = std::make_shared<SecretStore>(root_ / "keys");
     data_dir_ = root_ / "data";
     fs::create_directories(data_dir_);
     config_path_ = data_dir_ / "config.json";
-    store_ = std::make_unique<ConfigStore>(config_path_);
+    store_ = std::make_unique<ConfigStore>(config_path_, secrets_);
   }
   void TearDown() override {
-    set_secret_store(previous_store_);
     std::error_code ec;
     fs::remove_all(root_, ec);
   }
@@ -118,16 +124,17 @@ class ConfigFileTest : public ::testing::Test {
     }
     return found;
   }
-  // load_config of a file it can read or copy aside.
-  Config load() {
-    Result<Config> c = load_config(config_path_);
+  // The store's own read of a file it can read or copy aside (what start-up
+  // does), or the read of another file with the same path and its own key.
+  Config load(ConfigFile* file = nullptr) {
+    Result<Config> c = (file ? *file : store_->file()).load();
     EXPECT_TRUE(c.ok()) << c.error();
     return c.ok() ? std::move(*c) : Config{};
   }
   // The same, with everything it logged.
-  Config load_logged(std::string& log) {
+  Config load_logged(std::string& log, ConfigFile* file = nullptr) {
     ::testing::internal::CaptureStderr();
-    Config c = load();
+    Config c = load(file);
     log = ::testing::internal::GetCapturedStderr();
     return c;
   }
@@ -135,7 +142,7 @@ class ConfigFileTest : public ::testing::Test {
   fs::path root_;
   fs::path data_dir_;
   fs::path config_path_;
-  std::shared_ptr<tvm::platform::SecretStore> previous_store_;
+  std::shared_ptr<SecretStore> secrets_;
   std::unique_ptr<ConfigStore> store_;
 };
 
@@ -289,7 +296,7 @@ TEST_F(ConfigFileTest, AFileThatCanBeNeitherReadNorCopiedAsideStopsTheLoadAndSta
     fs::remove_all(config_path_);
     c.make(config_path_);
     ::testing::internal::CaptureStderr();
-    const Result<Config> loaded = load_config(config_path_);
+    const Result<Config> loaded = load_config(config_path_, *secrets_);
     const std::string log = ::testing::internal::GetCapturedStderr();
     ASSERT_FALSE(loaded.ok());
     EXPECT_TRUE(loaded.error().starts_with(config_path_.string() +
@@ -441,7 +448,7 @@ TEST_F(ConfigFileTest, UnreadableProtectedSecretsBecomeEmptyWithAWarningNamingTh
               std::string::npos)
         << log;
     EXPECT_EQ(log.find(value), std::string::npos) << "the stored value stays out of the log";
-    EXPECT_EQ(unprotect_secret(value), "");
+    EXPECT_EQ(tvm::platform::unprotect_secret(*secrets_, value), "");
   }
 }
 
@@ -455,10 +462,11 @@ TEST_F(ConfigFileTest, ASecretSealedForAnotherUserIsNotRevealed) {
   ASSERT_TRUE(store_->save().ok());
   const std::string text = read_file(config_path_);
 
-  set_secret_store(std::make_shared<tvm::platform::SecretStore>(root_ / "another-user"));
-  ASSERT_FALSE(protect_secret("forces a key of its own").empty());
+  const auto another_user = std::make_shared<SecretStore>(root_ / "another-user");
+  ASSERT_FALSE(tvm::platform::protect_secret(*another_user, "forces a key of its own").empty());
+  ConfigFile read_by_another_user(config_path_, another_user);
   std::string log;
-  Config loaded = load_logged(log);
+  Config loaded = load_logged(log, &read_by_another_user);
   EXPECT_EQ(loaded.rooms[1].password, "");
   EXPECT_EQ(loaded.settings.telegramToken, "");
   EXPECT_NE(log.find("segredo password da sala 2 (Sala 02)"), std::string::npos) << log;
@@ -488,8 +496,10 @@ TEST_F(ConfigFileTest, SecretsThatCannotBeUnsealedAreWrittenBackAsStoredUntilRep
   const std::vector<Room> before = stored_rooms(stored);
   ASSERT_EQ(before.size(), 3u);
 
-  // The key is not there (lost, or not restored yet).
-  const auto own_store = set_secret_store(std::make_shared<tvm::platform::SecretStore>(root_ / "no-key"));
+  // The key is not there (lost, or not restored yet): the next start has a
+  // store without it.
+  std::unique_ptr<ConfigStore> with_key = std::move(store_);
+  store_ = std::make_unique<ConfigStore>(config_path_, std::make_shared<SecretStore>(root_ / "no-key"));
   std::string log;
   Config loaded = load_logged(log);
   EXPECT_EQ(loaded.rooms[1].password, "");
@@ -524,7 +534,7 @@ TEST_F(ConfigFileTest, SecretsThatCannotBeUnsealedAreWrittenBackAsStoredUntilRep
   EXPECT_EQ(renewed[2].password, "");
 
   // The key comes back, and so do the secrets the operator did not replace.
-  set_secret_store(own_store);
+  store_ = std::move(with_key);
   Config back = load_logged(log);
   EXPECT_EQ(back.rooms[1].password, "senha-1");
   EXPECT_EQ(back.rooms[1].agentToken, "token-1");
@@ -532,12 +542,15 @@ TEST_F(ConfigFileTest, SecretsThatCannotBeUnsealedAreWrittenBackAsStoredUntilRep
 }
 
 TEST(SecretText, PrefixRules) {
-  // No store is needed for any of these: nothing is sealed.
-  EXPECT_EQ(protect_secret(""), "");
-  EXPECT_EQ(unprotect_secret(""), "");
-  EXPECT_EQ(unprotect_secret("dpap"), "dpap");
-  EXPECT_EQ(unprotect_secret("DPAPI:QUJD"), "DPAPI:QUJD");
-  EXPECT_EQ(unprotect_secret("senha comum"), "senha comum");
+  // No key is needed for any of these: nothing is sealed.
+  SecretStore none("/nonexistent/tvm-keys");
+  using tvm::platform::protect_secret;
+  using tvm::platform::unprotect_secret;
+  EXPECT_EQ(protect_secret(none, ""), "");
+  EXPECT_EQ(unprotect_secret(none, ""), "");
+  EXPECT_EQ(unprotect_secret(none, "dpap"), "dpap");
+  EXPECT_EQ(unprotect_secret(none, "DPAPI:QUJD"), "DPAPI:QUJD");
+  EXPECT_EQ(unprotect_secret(none, "senha comum"), "senha comum");
 }
 
 TEST_F(ConfigFileTest, PublicViewBlanksSecretsBesideFlagsAndKeepsThePairingKey) {
@@ -597,7 +610,9 @@ TEST_F(ConfigFileTest, AFailedSaveKeepsTheOldFile) {
       {"a secret cannot be protected",
        [&] {
          write_file(root_ / "blocked", "");
-         set_secret_store(std::make_shared<tvm::platform::SecretStore>(root_ / "blocked"));
+         store_ =
+             std::make_unique<ConfigStore>(config_path_, std::make_shared<SecretStore>(root_ / "blocked"));
+         set_config(tvm::records::config_defaults());
          store_->update([](Config& c) { c.rooms[0].password = "senha-nova"; });
        },
        false},

@@ -1,5 +1,5 @@
 #include "net/http_client.h"
-#include "net/base64.h"
+#include "base/base64.h"
 #include "raw_http_fixture.h"
 #include "scoped_environment.h"
 
@@ -157,7 +157,8 @@ TEST_F(HttpClientTest, BasicAuthSendsEmptyUserOrPasswordAsGivenAndNothingWhenBot
   const Case cases[] = {
       {std::pair<std::string, std::string>{"admin", ""}, "Basic YWRtaW46"},  // "admin:"
       {std::pair<std::string, std::string>{"", "x"}, "Basic Ong="},          // ":x"
-      {std::pair<std::string, std::string>{"admin", "segredo"}, "Basic " + base64_encode("admin:segredo")},
+      {std::pair<std::string, std::string>{"admin", "segredo"},
+       "Basic " + base::base64_encode("admin:segredo")},
       {std::pair<std::string, std::string>{"", ""}, std::nullopt},
       {std::nullopt, std::nullopt},
   };

@@ -1,5 +1,4 @@
 #include "net/http_url.h"
-#include "net/base64.h"
 
 #include <gtest/gtest.h>
 
@@ -48,24 +47,6 @@ TEST(HttpUrlTest, BuildsEachPartAsWhatItIs) {
       EXPECT_EQ(built.error().find(c.url.host.empty() ? "\x01" : c.url.host), std::string::npos);
     }
   }
-}
-
-TEST(Base64Test, EncodesAndDecodesTheStandardAlphabetWithPadding) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"", ""},
-      {"f", "Zg=="},
-      {"fo", "Zm8="},
-      {"foo", "Zm9v"},
-      {"admin:", "YWRtaW46"},
-      {":x", "Ong="},
-      {std::string("\xff\xfe\x00", 3), "//4A"},
-  };
-  for (const auto& [bytes, text] : cases) {
-    EXPECT_EQ(base64_encode(bytes), text);
-    EXPECT_EQ(base64_decode(text), bytes);
-  }
-  for (const char* bad : {"Zg=", "Z===", "Zg=a", "Zm9v!A==", "=Zm9", " Zm9v"})
-    EXPECT_EQ(base64_decode(bad), std::nullopt) << bad;
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 // unless a test needs bytes no WebSocket library would send.
 
 #include "net/websocket.h"
-#include "net/base64.h"
+#include "base/base64.h"
 #include "net/query_string.h"
 #include "net/raw_connection.h"
 #include "net/router.h"
@@ -625,7 +625,7 @@ asio::awaitable<void> mute_peer(asio::ip::tcp::acceptor acceptor) {
   const std::string answer = fmt::format(
       "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
       "Sec-WebSocket-Accept: {}\r\n\r\n",
-      base64_encode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest)));
+      base::base64_encode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest)));
   co_await asio::async_write(socket, asio::buffer(answer), asio::use_awaitable);
   co_await runtime::sleep_for(std::chrono::hours(1));
 }

@@ -18,7 +18,6 @@
 #include "agent/link_supervisor.h"
 #include "agent/machine_probe.h"
 #include "agent/run_agent.h"
-#include "hub/config_file.h"
 #include "platform/secret_store.h"
 #include "runtime/ctrl_c.h"
 #include "runtime/runtime.h"
@@ -87,11 +86,11 @@ int serve_agent_page(int argc, char** argv) {
     return 2;
   }
   const std::filesystem::path data_dir(argv[1]);
-  // Secrets sealed with a key of this run, never the user's.
-  tvm::hub::set_secret_store(std::make_shared<tvm::platform::SecretStore>(data_dir / "keys"));
   auto runtime = tvm::runtime::build_runtime();
   tvm::agent::AgentOptions options;
   options.dataDir = data_dir;
+  // Secrets sealed with a key of this run, never the user's.
+  options.secrets = std::make_shared<tvm::platform::SecretStore>(data_dir / "keys");
   options.port = 0;
   options.bind = "127.0.0.1";
   options.services = stand_in_services(argv[2]);

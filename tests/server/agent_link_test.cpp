@@ -18,12 +18,12 @@
 #include <variant>
 #include <vector>
 
+#include "base/base64.h"
 #include "engine/alerts.h"
 #include "engine/evaluate.h"
 #include "engine/evaluator.h"
 #include "hub/central_startup.h"
 #include "hub/config_file.h"
-#include "net/base64.h"
 #include "net/websocket_client.h"
 #include "records/config.h"
 #include "records/json/document.h"
@@ -420,7 +420,7 @@ TEST_F(AgentLinkTest, PendingApprovedWelcomedAndItsSamplesEvaluated) {
   const records::Room bound = state_->config.copy().rooms.at(2);
   EXPECT_EQ(bound.via.word(), "agent");
   EXPECT_EQ(bound.agentId, "agente-azul-01");
-  EXPECT_EQ(hub::load_config(config_path())->rooms.at(2).agentId, "agente-azul-01");
+  EXPECT_EQ(config_on_disk()->rooms.at(2).agentId, "agente-azul-01");
 
   send(ws, status_text("Camera 1"));
   ASSERT_TRUE(collector_->wait_samples(1));
@@ -603,7 +603,7 @@ TEST_F(AgentLinkTest, PreviewsUpToOneByteUnder4MiBAreFiled) {
   ASSERT_EQ(hello(ws, "agente-imagem-01", kKey), "welcome");
   const std::uint32_t room = *agent("agente-imagem-01")->roomId;
   for (const std::size_t size : {std::size_t{4'194'303}, std::size_t{4'194'304}}) {
-    send(ws, fmt::format(R"({{"t":"preview","jpeg":"{}"}})", net::base64_encode(std::string(size, '\xFF'))));
+    send(ws, fmt::format(R"({{"t":"preview","jpeg":"{}"}})", base::base64_encode(std::string(size, '\xFF'))));
     barrier(ws);
     const hub::PreviewImage stored = state_->rooms.preview(room);
     ASSERT_NE(stored, nullptr) << size;
@@ -622,7 +622,7 @@ TEST_F(AgentLinkTest, PreviewsUpToOneByteUnder4MiBAreFiled) {
 TEST_F(AgentLinkTest, OnlyAdmittedAgentsSendLargeMessages) {
   serve();
   const std::string image(3'000'000, '\xFF');
-  const std::string preview = fmt::format(R"({{"t":"preview","jpeg":"{}"}})", net::base64_encode(image));
+  const std::string preview = fmt::format(R"({{"t":"preview","jpeg":"{}"}})", base::base64_encode(image));
   std::string full = R"({"t":"preview","jpeg":")";
   full += std::string(kAgentMessageLimit - full.size() - 2, 'A');
   full += R"("})";
@@ -866,7 +866,7 @@ TEST_F(AgentLinkTest, PairingKeyIsRenewed) {
   })) << key;
   EXPECT_EQ(reply["ok"], true);
   EXPECT_EQ(state_->config.copy().settings.agentKey, key);
-  EXPECT_EQ(hub::load_config(config_path())->settings.agentKey, key);
+  EXPECT_EQ(config_on_disk()->settings.agentKey, key);
   const auto rows = audit();
   ASSERT_FALSE(rows.empty());
   EXPECT_EQ(rows.front().actor, "Operador");

@@ -35,19 +35,18 @@ inline std::vector<std::uint32_t> ids_of(const std::vector<records::Room>& rooms
 class ApiTest : public WebTest {
  protected:
   // Secrets are sealed with a key of the test's own folder, never the user's.
-  ApiTest()
-      : previous_store_(
-            hub::set_secret_store(std::make_shared<platform::SecretStore>(dir_.path() / "keys"))) {
+  ApiTest() : secrets_(std::make_shared<platform::SecretStore>(dir_.path() / "keys")) {
     use_config_path(config_path());
   }
-  ~ApiTest() override { hub::set_secret_store(previous_store_); }
 
   std::filesystem::path config_path() const { return dir_.path() / "config.json"; }
+  // config.json as it is on disk now, read with the test's key.
+  Result<records::Config> config_on_disk() const { return hub::load_config(config_path(), *secrets_); }
 
   // A fresh state whose configuration is saved to `path` (before
   // serve_table, which serves the state in place then).
   void use_config_path(const std::filesystem::path& path) {
-    state_ = std::make_shared<hub::CentralState>(path);
+    state_ = std::make_shared<hub::CentralState>(path, secrets_);
     state_->history.attach(hub::testing::open_with_schema(dir_.path() / hub::kHistoryDbFileName));
     (void)state_->feed.take_dirty();
   }
@@ -76,7 +75,7 @@ class ApiTest : public WebTest {
   }
 
   hub::testing::TempDir dir_;
-  std::shared_ptr<platform::SecretStore> previous_store_;
+  std::shared_ptr<platform::SecretStore> secrets_;
 };
 
 }  // namespace tvm::server::testing

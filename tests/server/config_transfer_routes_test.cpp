@@ -188,7 +188,7 @@ TEST_F(TransferApiTest, ExportThenImportKeepsEveryMember) {
   EXPECT_EQ(rows[0].action, "config");
   EXPECT_EQ(rows[0].detail, "configura\u00e7\u00e3o importada");
 
-  const auto saved = hub::load_config(config_path());
+  const auto saved = config_on_disk();
   ASSERT_TRUE(saved.ok());
   EXPECT_EQ(*saved, expected);
 }

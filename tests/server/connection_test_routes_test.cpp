@@ -16,8 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/base64.h"
 #include "engine/stand_in_server.h"
-#include "net/base64.h"
 #include "net/http_client.h"
 #include "net/http_server.h"
 #include "records/json/document.h"
@@ -276,9 +276,9 @@ TEST_F(ConnectionTestRoutesTest, BodyRefusalsComeFromTheServer) {
 // A stored secret leaves the central only for the source it was saved for.
 TEST_F(ConnectionTestRoutesTest, StoredSecretsGoOnlyWhereTheyWereSaved) {
   const std::uint16_t port = stand_in_->port();
-  const std::string stored_auth = "Basic " + net::base64_encode("admin:guardada");
+  const std::string stored_auth = "Basic " + base::base64_encode("admin:guardada");
   // The typed user name still goes, with an empty password.
-  const std::string no_password = "Basic " + net::base64_encode("admin:");
+  const std::string no_password = "Basic " + base::base64_encode("admin:");
   struct Case {
     const char* name;
     std::string storedKind;
@@ -305,7 +305,7 @@ TEST_F(ConnectionTestRoutesTest, StoredSecretsGoOnlyWhereTheyWereSaved) {
       {"no user name, nothing borrowed", "vmix", "192.0.2.7", port, R"("username":"")", std::nullopt,
        std::nullopt},
       {"typed password wins", "vmix", "127.0.0.1", port, R"("username":"admin","password":"digitada")",
-       "Basic " + net::base64_encode("admin:digitada"), "token-guardado"},
+       "Basic " + base::base64_encode("admin:digitada"), "token-guardado"},
       {"typed token wins", "vmix", "127.0.0.1", port, R"("username":"admin","agentToken":"outro")",
        stored_auth, "outro"},
       {"stored for another agent port", "vmix", "127.0.0.1", port, R"("username":"admin")", stored_auth,

@@ -117,7 +117,7 @@ class DemoRoutesTest : public ApiTest {
     return state_->rooms.with_demo_rooms([](hub::DemoRoomMap& rooms) { return rooms.size(); });
   }
   records::Config saved_config() {
-    auto loaded = hub::load_config(config_path());
+    auto loaded = config_on_disk();
     EXPECT_TRUE(loaded.ok());
     return loaded.ok() ? *loaded : records::Config();
   }

@@ -226,7 +226,7 @@ TEST_F(DiscoveryRoutes, AScanSavesItsTextAndStartsTheJob) {
             (std::vector<std::string>{"10.0.0.0/33: use máscara /20 ou menor (máx. 4096 IPs)"}));
   EXPECT_TRUE(job.startedAt);
   EXPECT_EQ(state_->config.copy().settings.scanRanges, "127.0.0.1 10.0.0.0/33");
-  auto saved = hub::load_config(config_path());
+  auto saved = config_on_disk();
   ASSERT_TRUE(saved.ok()) << saved.error();
   EXPECT_EQ(saved->settings.scanRanges, "127.0.0.1 10.0.0.0/33");
   EXPECT_TRUE(audit().empty());

@@ -114,7 +114,7 @@ TEST_F(EventApiTest, ChangeIsSavedAnnouncedAndMarkedDirty) {
   ASSERT_TRUE(post_json("/api/event", R"({"name":"Salvo","armed":false})"));
   EXPECT_EQ(state_->config.change_count(), announced + 1);
   EXPECT_TRUE(state_->feed.take_dirty());
-  const auto saved = hub::load_config(config_path());
+  const auto saved = config_on_disk();
   ASSERT_TRUE(saved.ok());
   EXPECT_EQ(saved->event.name, "Salvo");
   EXPECT_FALSE(saved->event.armed);

@@ -92,7 +92,7 @@ class ModeRoutesTest : public ApiTest {
     });
   }
   records::Config saved_config() {
-    auto loaded = hub::load_config(config_path());
+    auto loaded = config_on_disk();
     EXPECT_TRUE(loaded.ok());
     return loaded.ok() ? *loaded : records::Config();
   }

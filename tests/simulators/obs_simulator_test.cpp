@@ -3,8 +3,8 @@
 
 #include "simulators/obs_simulator.h"
 
+#include "base/base64.h"
 #include "base/token.h"
-#include "net/base64.h"
 #include "net/websocket.h"
 #include "net/websocket_client.h"
 #include "records/json/json.h"
@@ -493,7 +493,7 @@ TEST(ObsScreenshot, IsABaselineJpegOf480By270InThreeComponents) {
   const std::string prefix = "data:image/jpg;base64,";
   ASSERT_EQ(url.substr(0, prefix.size()), prefix);
   EXPECT_EQ(url.size() - prefix.size(), 8260u);
-  EXPECT_EQ(net::base64_decode(url.substr(prefix.size())), std::optional<std::string>(std::string(jpeg)));
+  EXPECT_EQ(base::base64_decode(url.substr(prefix.size())), std::optional<std::string>(std::string(jpeg)));
 }
 
 }  // namespace

@@ -19,8 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/base64.h"
 #include "base/utf8.h"
-#include "net/base64.h"
 #include "net/http_client.h"
 #include "records/agent.h"
 #include "runtime/runtime_test_util.h"
@@ -295,16 +295,16 @@ TEST_F(VmixClientTest, HttpSendsBasicAuthentication) {
     std::string header;
   };
   const Case cases[] = {
-      {"admin", "", "Basic " + net::base64_encode("admin:")},
-      {"", "x", "Basic " + net::base64_encode(":x")},
-      {"operador", "s3nh@ç", "Basic " + net::base64_encode("operador:s3nh@ç")},
+      {"admin", "", "Basic " + base::base64_encode("admin:")},
+      {"", "x", "Basic " + base::base64_encode(":x")},
+      {"operador", "s3nh@ç", "Basic " + base::base64_encode("operador:s3nh@ç")},
   };
   for (const auto& c : cases) {
     ScriptedPeer peer("\r\n\r\n", [&](int fd) { send_all(fd, http_answer(200, "<vmix/>")); });
     EXPECT_TRUE(http("127.0.0.1", peer.port(), c.user, c.password).ok());
     EXPECT_EQ(header_of(peer.received(), "Authorization"), c.header);
   }
-  EXPECT_EQ(net::base64_encode("admin:"), "YWRtaW46");
+  EXPECT_EQ(base::base64_encode("admin:"), "YWRtaW46");
 }
 
 TEST_F(VmixClientTest, HttpStatusesAndBodies) {
@@ -493,6 +493,70 @@ TEST_F(VmixClientTest, AgentFallbackTextWhenBothApisRefuse) {
             fmt::format("vMix não respondeu (TCP {0}: API TCP do vMix inacessível (porta {0}); HTTP {1}: "
                         "conexão recusada/inacessível)",
                         config.vmixTcpPort, config.vmixHttpPort));
+}
+
+// ---- one read with its fallback --------------------------------------------------
+
+TEST_F(VmixClientTest, AReadAsksTheFirstApiAndTheOtherOnlyWhenThatFails) {
+  client_ = std::make_unique<net::HttpClient>(runtime_->io_context());
+  struct Case {
+    const char* what;
+    VmixApi first;
+    bool web_answers;
+    bool tcp_answers;
+    const char* version;  // the API that gave the state; "" when neither did
+    bool web_asked;
+    bool tcp_asked;
+  };
+  const Case cases[] = {
+      {"Web Controller first, both up", VmixApi::kWebController, true, true, "web", true, false},
+      {"Web Controller first, it fails", VmixApi::kWebController, false, true, "tcp", true, true},
+      {"TCP first, both up", VmixApi::kTcp, true, true, "tcp", false, true},
+      {"TCP first, it fails", VmixApi::kTcp, true, false, "web", true, true},
+      {"Web Controller first, both fail", VmixApi::kWebController, false, false, "", true, true},
+      {"TCP first, both fail", VmixApi::kTcp, false, false, "", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedPeer web("\r\n\r\n", [&](int fd) {
+      send_all(
+          fd, c.web_answers ? http_answer(200, "<vmix><version>web</version></vmix>") : http_answer(500, ""));
+    });
+    ScriptedPeer tcp_api("\n", [&](int fd) {
+      if (c.tcp_answers) send_all(fd, "XML 35\r\n<vmix><version>tcp</version></vmix>");
+    });
+    VmixReadTargets targets;
+    targets.client = client_.get();
+    targets.http_host = "127.0.0.1";
+    targets.http_port = web.port();
+    targets.http_timeout = 3s;
+    targets.tcp_host = "127.0.0.1";
+    targets.tcp_port = tcp_api.port();
+    targets.tcp_deadline = 3s;
+    const auto read = run(fetch_vmix_state(c.first, std::move(targets)));
+    EXPECT_EQ(!web.received().empty(), c.web_asked);
+    EXPECT_EQ(!tcp_api.received().empty(), c.tcp_asked);
+    if (*c.version != '\0') {
+      ASSERT_TRUE(read.ok());
+      EXPECT_EQ(read->version, c.version);
+    } else {
+      ASSERT_FALSE(read.ok());
+      EXPECT_EQ(read.error().http.text, "HTTP 500");
+      EXPECT_EQ(read.error().tcp.text, "vMix fechou a conex\xC3\xA3o TCP");
+    }
+  }
+}
+
+TEST_F(VmixClientTest, AReadWithoutAnHttpClientSaysSoForTheWebController) {
+  const std::uint16_t port = refused_port();
+  VmixReadTargets targets;
+  targets.tcp_host = "127.0.0.1";
+  targets.tcp_port = port;
+  targets.tcp_deadline = 3s;
+  const auto read = run(fetch_vmix_state(VmixApi::kTcp, std::move(targets)));
+  ASSERT_FALSE(read.ok());
+  EXPECT_EQ(read.error().http.text, "cliente HTTP indispon\xC3\xADvel");
+  EXPECT_EQ(read.error().tcp.text, fmt::format("API TCP do vMix inacess\xC3\xADvel (porta {})", port));
 }
 
 // ---- both clients against the simulator -------------------------------------------------

@@ -82,6 +82,7 @@ class AgentTrayTest : public ::testing::Test {
   void start_agent() {
     AgentOptions options;
     options.dataDir = dir_.path() / "dados";
+    options.secrets = dir_.secrets();
     options.port = 0;
     options.bind = "127.0.0.1";
     options.services.status = testing::fake_status;

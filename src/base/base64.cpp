@@ -1,10 +1,10 @@
-#include "net/base64.h"
+#include "base/base64.h"
 
 #include <openssl/evp.h>
 
 #include <cstddef>
 
-namespace tvm::net {
+namespace tvm::base {
 
 std::string base64_encode(std::string_view bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3), '\0');
@@ -43,4 +43,4 @@ std::optional<std::string> base64_decode(std::string_view text) {
   return out;
 }
 
-}  // namespace tvm::net
+}  // namespace tvm::base

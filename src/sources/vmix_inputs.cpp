@@ -1,4 +1,4 @@
-#include "engine/vmix_inputs.h"
+#include "sources/vmix_inputs.h"
 
 #include <fmt/format.h>
 
@@ -11,7 +11,7 @@
 #include "base/endpoint.h"
 #include "base/text.h"
 
-namespace tvm::engine {
+namespace tvm::sources {
 
 namespace {
 
@@ -40,7 +40,7 @@ std::optional<std::uint64_t> recording_seconds(std::string_view text) {
 
 // Of the names that begin with "filename", the first in byte order; only
 // when its value is not blank.
-std::optional<std::string> recording_file(const sources::XmlAttributes& attrs) {
+std::optional<std::string> recording_file(const XmlAttributes& attrs) {
   constexpr std::string_view kPrefix = "filename";
   const auto it = attrs.lower_bound(std::string(kPrefix));
   if (it == attrs.end() || !it->first.starts_with(kPrefix)) return std::nullopt;
@@ -60,20 +60,20 @@ std::optional<std::string> preset_file_name(std::string_view path) {
   return std::string(name);
 }
 
-std::optional<std::string> title_of(const std::vector<sources::VmixInput>& inputs,
+std::optional<std::string> title_of(const std::vector<VmixInput>& inputs,
                                     const std::optional<std::uint32_t>& number) {
   if (!number) return std::nullopt;
   const auto it = std::find_if(inputs.begin(), inputs.end(),
-                               [&](const sources::VmixInput& input) { return input.number == *number; });
+                               [&](const VmixInput& input) { return input.number == *number; });
   if (it == inputs.end()) return std::nullopt;
   return it->title;
 }
 
-records::SrtRt srt_row(std::string_view name, const std::vector<sources::VmixInput>& inputs) {
+records::SrtRt srt_row(std::string_view name, const std::vector<VmixInput>& inputs) {
   records::SrtRt row;
   row.name = std::string(name);
   row.source = "entrada";
-  const auto it = std::find_if(inputs.begin(), inputs.end(), [&](const sources::VmixInput& input) {
+  const auto it = std::find_if(inputs.begin(), inputs.end(), [&](const VmixInput& input) {
     if (base::ascii_iequals(input.title, name)) return true;
     std::string number;
     base::append_integer(number, input.number);
@@ -96,8 +96,8 @@ std::string_view tri_state_word(const std::optional<bool>& flag) {
   return *flag ? "on" : "off";
 }
 
-std::optional<std::pair<std::uint8_t, bool>> find_vmix_channel_flag(
-    sources::XmlAttributes::const_iterator& at, sources::XmlAttributes::const_iterator end) {
+std::optional<std::pair<std::uint8_t, bool>> find_vmix_channel_flag(XmlAttributes::const_iterator& at,
+                                                                    XmlAttributes::const_iterator end) {
   constexpr std::string_view kPrefix = "channel";
   for (; at != end; ++at) {
     const std::string& name = at->first;
@@ -113,14 +113,14 @@ std::optional<std::pair<std::uint8_t, bool>> find_vmix_channel_flag(
   return std::nullopt;
 }
 
-records::Sample check_vmix_inputs(sources::VmixResult read, const std::vector<std::string>& srtInputs) {
+records::Sample check_vmix_inputs(VmixResult read, const std::vector<std::string>& srtInputs) {
   records::Sample s;
   s.software = "vMix";
   if (!read.ok()) {
     s.error = read.error().text;
     return s;
   }
-  sources::VmixState state = std::move(*read);
+  VmixState state = std::move(*read);
   s.ok = true;
   s.latencyMs = state.latencyMs;
   s.version = std::move(state.version);
@@ -154,4 +154,4 @@ records::Sample check_vmix_inputs(sources::VmixResult read, const std::vector<st
   return s;
 }
 
-}  // namespace tvm::engine
+}  // namespace tvm::sources

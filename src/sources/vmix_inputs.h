@@ -15,7 +15,7 @@
 #include "sources/vmix_client.h"
 #include "sources/vmix_xml.h"
 
-namespace tvm::engine {
+namespace tvm::sources {
 
 // "on", "off", or "unknown" when vMix did not say.
 std::string_view tri_state_word(const std::optional<bool>& flag);
@@ -24,12 +24,12 @@ std::string_view tri_state_word(const std::optional<bool>& flag);
 // "channel{n}" attribute (n from 0 to 255, an optional "+") whose value is a
 // flag, as (n, flag); `at` is left just past it. Nothing once `end` is
 // reached. The map's order is kept; callers sort.
-std::optional<std::pair<std::uint8_t, bool>> find_vmix_channel_flag(
-    sources::XmlAttributes::const_iterator& at, sources::XmlAttributes::const_iterator end);
+std::optional<std::pair<std::uint8_t, bool>> find_vmix_channel_flag(XmlAttributes::const_iterator& at,
+                                                                    XmlAttributes::const_iterator end);
 
 // The whole reading of a vMix room from its read; a failed read gives ok
 // false with the read's text. `srtInputs`: the room's SRT input names, matched
 // by title (any ASCII case) or by number.
-records::Sample check_vmix_inputs(sources::VmixResult read, const std::vector<std::string>& srtInputs);
+records::Sample check_vmix_inputs(VmixResult read, const std::vector<std::string>& srtInputs);
 
-}  // namespace tvm::engine
+}  // namespace tvm::sources

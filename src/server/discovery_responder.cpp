@@ -1,4 +1,4 @@
-#include "hub/discovery_responder.h"
+#include "server/discovery_responder.h"
 
 #include <fmt/format.h>
 
@@ -14,13 +14,14 @@
 #include "records/config.h"
 #include "records/json/document.h"
 
-namespace tvm::hub {
+namespace tvm::server {
 
 namespace asio = boost::asio;
 using asio::ip::udp;
 
-std::optional<std::string> discovery_reply(const CentralState& state, std::string_view datagram) {
-  if (datagram.size() > kDiscoveryDatagramMax || !datagram.starts_with(kDiscoveryProbe)) return std::nullopt;
+std::optional<std::string> discovery_reply(const hub::CentralState& state, std::string_view datagram) {
+  if (datagram.size() > net::kDiscoveryDatagramMax || !datagram.starts_with(net::kDiscoveryProbe))
+    return std::nullopt;
   auto [accept, name] = state.config.read([](const records::Config& config) {
     return std::make_pair(config.settings.acceptAgents, config.event.name);
   });
@@ -29,12 +30,12 @@ std::optional<std::string> discovery_reply(const CentralState& state, std::strin
   records::json::Document reply = records::json::Document::object();
   reply["name"] = std::move(name);
   reply["port"] = state.port.load();
-  reply["t"] = std::string(kDiscoveryReplyTag);
+  reply["t"] = std::string(net::kDiscoveryReplyTag);
   reply["version"] = TVM_VERSION;
   return records::json::write_document(reply);
 }
 
-asio::awaitable<void> run_discovery_responder(std::shared_ptr<CentralState> state,
+asio::awaitable<void> run_discovery_responder(std::shared_ptr<hub::CentralState> state,
                                               asio::ip::address bind_address, std::uint16_t port) {
   const auto executor = co_await asio::this_coro::executor;
   udp::socket socket(executor);
@@ -48,7 +49,7 @@ asio::awaitable<void> run_discovery_responder(std::shared_ptr<CentralState> stat
   }
   // One byte more than a probe may have, so an over-long datagram shows as
   // such instead of arriving cut to size.
-  std::array<char, kDiscoveryDatagramMax + 1> buffer{};
+  std::array<char, net::kDiscoveryDatagramMax + 1> buffer{};
   for (;;) {
     udp::endpoint sender;
     const std::size_t n = co_await socket.async_receive_from(asio::buffer(buffer), sender,
@@ -64,4 +65,4 @@ asio::awaitable<void> run_discovery_responder(std::shared_ptr<CentralState> stat
   }
 }
 
-}  // namespace tvm::hub
+}  // namespace tvm::server

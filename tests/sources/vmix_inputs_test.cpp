@@ -2,7 +2,7 @@
 // with odd attributes, and tables for the recording duration and file, the
 // preset's file name and the streaming channels.
 
-#include "engine/vmix_inputs.h"
+#include "sources/vmix_inputs.h"
 
 #include <gtest/gtest.h>
 
@@ -15,12 +15,12 @@
 
 #include "sources/vmix_documents.h"
 
-namespace tvm::engine {
+namespace tvm::sources {
 namespace {
 
 using Channels = std::vector<std::pair<std::uint8_t, bool>>;
 
-sources::VmixResult parsed(const std::string& document) {
+sources::VmixResult read_of(const std::string& document) {
   Result<sources::VmixState> state = sources::parse_vmix_xml(document);
   EXPECT_TRUE(state.ok()) << (state.ok() ? "" : state.error());
   sources::VmixState value = state.ok() ? *state : sources::VmixState();
@@ -39,7 +39,7 @@ records::SrtRt row(std::string name, std::string state, std::string detail) {
 
 TEST(VmixInputsTest, TheSimulatorsDocumentGivesTheWholeReading) {
   const records::Sample s =
-      check_vmix_inputs(parsed(sources::testing::simulator_document()), {"SRT Remoto", "Retorno"});
+      check_vmix_inputs(read_of(sources::testing::simulator_document()), {"SRT Remoto", "Retorno"});
   EXPECT_TRUE(s.ok);
   EXPECT_FALSE(s.error);
   EXPECT_EQ(s.software, "vMix");
@@ -81,8 +81,8 @@ TEST(VmixInputsTest, AHandMadeDocumentWithOddAttributes) {
       "channel=\"True\" channelX=\"True\" channel4=\"talvez\" channel0=\" 0 \" "
       "channel+=\"True\">True</streaming>"
       "<multiCorder>False</multiCorder></vmix>";
-  const records::Sample s =
-      check_vmix_inputs(parsed(document), {"  SRT Palco ", "srt palco", "3", "4", "7", "", " \t", "Ausente"});
+  const records::Sample s = check_vmix_inputs(
+      read_of(document), {"  SRT Palco ", "srt palco", "3", "4", "7", "", " \t", "Ausente"});
   EXPECT_TRUE(s.ok);
   EXPECT_EQ(s.rec, "on");
   EXPECT_EQ(s.multi, "off");
@@ -189,4 +189,4 @@ TEST(VmixInputsTest, ChannelFlagsAreFoundOneStepAtATime) {
 }
 
 }  // namespace
-}  // namespace tvm::engine
+}  // namespace tvm::sources

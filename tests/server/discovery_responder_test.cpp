@@ -16,11 +16,15 @@
 #include <vector>
 
 #include "hub/central_state.h"
-#include "hub/discovery_responder.h"
 #include "records/config.h"
+#include "server/discovery_responder.h"
 
-namespace tvm::hub {
+namespace tvm::server {
 namespace {
+
+using hub::CentralState;
+using net::kDiscoveryDatagramMax;
+using net::kDiscoveryProbe;
 
 namespace asio = boost::asio;
 using asio::ip::udp;
@@ -162,4 +166,4 @@ TEST_F(DiscoveryResponderTest, APortAlreadyTakenEndsTheTask) {
 }
 
 }  // namespace
-}  // namespace tvm::hub
+}  // namespace tvm::server
