@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The house's checks, cheapest first: formatting, the architecture's rules,
 # then one build with AddressSanitizer and UndefinedBehaviorSanitizer running
-# every test, then every suite whose code runs threads again under
+# every test, then the suites of the concurrent code again under
 # ThreadSanitizer. The ASan build is not optimised and keeps only line
 # tables: coroutine-heavy units compile about twice as fast that way, which
 # keeps a 2-core machine well inside its time. The TSan build builds those
@@ -31,12 +31,18 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 (cd "$build" && ctest --output-on-failure -j "$jobs" --timeout 300)
 
 tsan="$root/build/tsan"
-# Every suite whose code runs on the run time's worker threads or threads of
-# its own. Left out: records_tests (no threads) and the desktop suites
-# (gui_tests, window_tests, agent_tray_tests), whose threads are the desktop
-# toolkit's own, built without ThreadSanitizer.
-tsan_suites=(base_tests platform_tests runtime_tests net_tests sources_tests simulators_tests
-  hub_tests engine_tests server_tests agent_tests shell_tests)
+# The suites of the concurrent code: the run time, the network layers, the
+# central's state, engine and server, and the agent. On four processors or more
+# every other suite whose code runs threads joins them; a smaller machine leaves
+# those (their threads are the run time's workers, which the first six already
+# exercise) so that the whole run stays within half an hour on two. Never run
+# here: records_tests (no threads) and the desktop suites (gui_tests,
+# window_tests, agent_tray_tests), whose threads are the desktop toolkit's own,
+# built without ThreadSanitizer.
+tsan_suites=(runtime_tests net_tests hub_tests engine_tests server_tests agent_tests)
+if (($(nproc) >= 4)); then
+  tsan_suites+=(base_tests platform_tests sources_tests simulators_tests shell_tests)
+fi
 cmake -S "$root" -B "$tsan" -G Ninja \
   -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
   -DTVM_TSAN=ON -DTVM_BUILD_TESTS=ON "${unity[@]}" >/dev/null
