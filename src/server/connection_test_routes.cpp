@@ -3,10 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <chrono>
-#include <cstdint>
-#include <optional>
-#include <string_view>
+#include <string>
 #include <utility>
 
 #include "base/text.h"

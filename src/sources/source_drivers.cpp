@@ -85,7 +85,8 @@ boost::asio::awaitable<ConnectionTestResult> test_obs(net::HttpClient&, const re
   std::string inputs_request = "GetInputList";
   Document no_data;
   Document no_data_again;
-  const Result<Document> record = co_await send_obs_request(*client, std::move(record_request), std::move(no_data));
+  const Result<Document> record =
+      co_await send_obs_request(*client, std::move(record_request), std::move(no_data));
   const Result<Document> inputs =
       co_await send_obs_request(*client, std::move(inputs_request), std::move(no_data_again));
 
