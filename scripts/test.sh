@@ -26,10 +26,6 @@ cmake -S "$root" -B "$build" -G Ninja \
   -DTVM_SANITIZE=ON -DTVM_BUILD_TESTS=ON "${unity[@]}" >/dev/null
 cmake --build "$build" -j "$jobs"
 
-export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1"
-export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-(cd "$build" && ctest --output-on-failure -j "$jobs" --timeout 300)
-
 tsan="$root/build/tsan"
 # The suites of the concurrent code: the run time, the network layers, the
 # central's state, engine and server, and the agent. On four processors or more
@@ -46,7 +42,27 @@ fi
 cmake -S "$root" -B "$tsan" -G Ninja \
   -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
   -DTVM_TSAN=ON -DTVM_BUILD_TESTS=ON "${unity[@]}" >/dev/null
-cmake --build "$tsan" -j "$jobs" --target "${tsan_suites[@]}"
+
+# The ThreadSanitizer build compiles at the lowest priority while the ASan
+# tests run: those tests mostly wait on sockets, timers and the browser, and
+# the compiler takes the processors they leave idle rather than building
+# alone after them. It runs in a session of its own, so that a failed ASan
+# run stops the whole build, compilers included.
+tsan_log="$tsan/build.log"
+setsid nice -n 19 cmake --build "$tsan" -j "$jobs" --target "${tsan_suites[@]}" >"$tsan_log" 2>&1 &
+tsan_build=$!
+stop_tsan_build() { kill -- -"$tsan_build" 2>/dev/null || true; }
+trap stop_tsan_build EXIT
+
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+(cd "$build" && ctest --output-on-failure -j "$jobs" --timeout 300)
+
+if ! wait "$tsan_build"; then
+  cat "$tsan_log"
+  exit 1
+fi
+trap - EXIT
 # Suppressions cover uninstrumented libraries only (see the file); a report
 # from our code fails the run.
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/tsan.supp"
