@@ -7,15 +7,13 @@
 #include <string>
 #include <utility>
 
-#include "base/endpoint.h"
 #include "engine/destination_check.h"
 #include "net/http_client.h"
 #include "records/config.h"
 #include "records/domain.h"
 #include "sources/agent_client.h"
 #include "sources/recording_file.h"
-#include "sources/vmix_client.h"
-#include "sources/vmix_inputs.h"
+#include "sources/source_drivers.h"
 
 namespace tvm::engine {
 
@@ -115,31 +113,20 @@ boost::asio::awaitable<std::chrono::milliseconds> DirectRoomPoller::run_cycle() 
 
 boost::asio::awaitable<void> DirectRoomPoller::read_source(net::HttpClient& client, CycleFigures figures,
                                                            records::Sample& reading) {
-  if (room_.kind == records::SourceKind::Vmix) {
-    sources::VmixReadTargets targets;
-    targets.client = &client;
-    targets.http_host = room_.host;
-    targets.http_port = room_.port;
-    targets.https = room_.https;
-    targets.user = room_.username;
-    targets.password = room_.password;
-    targets.http_timeout = figures.requestTimeout;
-    targets.tcp_host = base::parse_endpoint(room_.host).host;
-    targets.tcp_port = vmixTcpPort_;
-    targets.tcp_deadline = kVmixTcpDeadline;
-    // Every failure of the Web Controller, a refused password included, gets
-    // the TCP API's chance; the TCP API's own error is dropped, the operator
-    // knows the Web Controller's.
-    auto fetching = sources::fetch_vmix_state(sources::VmixApi::kWebController, std::move(targets));
-    auto fetched = co_await std::move(fetching);
-    sources::VmixResult read =
-        fetched.ok() ? sources::VmixResult(std::move(*fetched)) : sources::VmixResult(fetched.error().http);
-    reading = sources::check_vmix_inputs(std::move(read), room_.srtInputs);
-  } else if (room_.kind == records::SourceKind::Obs) {
-    reading = co_await sources::read_obs_status(room_, state_.obs, figures.previewMs);
-  } else {
-    reading.error = "tipo de fonte não suportado";
-  }
+  sources::SourceReadInputs inputs;
+  inputs.client = &client;
+  inputs.room = &room_;
+  inputs.obs = &state_.obs;
+  inputs.requestTimeout = figures.requestTimeout;
+  inputs.previewMs = figures.previewMs;
+  inputs.vmixTcpPort = vmixTcpPort_;
+  inputs.vmixTcpDeadline = kVmixTcpDeadline;
+  // A kind word outside the set names no software we can read: its reading
+  // is the one of a room without software, "tipo de fonte não suportado".
+  const sources::SourceDriver& driver =
+      sources::source_driver(room_.kind.known().value_or(records::SourceKind::None));
+  auto reading_step = driver.read(inputs);
+  reading = co_await std::move(reading_step);
 }
 
 boost::asio::awaitable<void> DirectRoomPoller::ask_agent(

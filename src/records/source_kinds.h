@@ -1,10 +1,9 @@
 #pragma once
 // What differs between the kinds of production software a room can run: one
 // row per SourceKind. A new kind is its enumerator and word (records/domain.h),
-// one new row here, and its reader and connection test, which live with the
-// code that talks to the software: DirectRoomPoller::read_source (engine) and
-// handle_test_connection (server), whose switch the compiler holds to every
-// kind.
+// one new row here, and one row of functions (its reader and its connection
+// test) in sources/source_drivers.cpp, the code that talks to the software;
+// both tables are held to the enumerators by a static_assert.
 
 #include <cstddef>
 #include <cstdint>

@@ -19,7 +19,6 @@
 #include "records/json/document.h"
 #include "records/requests.h"
 #include "records/room.h"
-#include "sources/vmix_xml.h"
 
 namespace tvm::hub {
 struct CentralState;
@@ -35,13 +34,6 @@ namespace tvm::server {
 // do. Otherwise the test runs without it, so a typed address can never draw a saved secret to another
 // machine.
 void borrow_stored_secrets(records::RoomReq& request, const std::vector<records::Room>& stored_rooms);
-
-// "vMix {version} {edition} · REC {} · MULTI {} · TX {} · {n} entradas ·
-// {latency} ms", each state word "ATIVO", "PARADO" or "N/D" (not said).
-std::string vmix_summary(const sources::VmixState& state);
-
-// The vMix inputs as the reply lists them: number, state, title, type.
-records::json::Document vmix_inputs_reply(const sources::VmixState& state);
 
 // "Agente OK · {hostname} · CPU {cpu, no decimals}% · {n} disco(s)".
 std::string agent_line(const records::AgentStatus& status);
