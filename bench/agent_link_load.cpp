@@ -107,7 +107,7 @@ int run_central() {
   if (!central) return 1;
   const std::shared_ptr<hub::CentralState>& state = central->state();
   state->config.update([](records::Config& config) {
-    config.mode = "real";
+    config.mode = records::Mode::Real;
     config.event.name = "Carga";
     config.settings.pollMs = 1000;
     config.settings.acceptAgents = true;
@@ -187,9 +187,9 @@ json sample_document() {
   sample.software = "vMix";
   sample.version = "27.0.0.49";
   sample.edition = "4K";
-  sample.rec = "on";
-  sample.multi = "off";
-  sample.stream = "on";
+  sample.rec = records::OutputState::On;
+  sample.multi = records::OutputState::Off;
+  sample.stream = records::OutputState::On;
   sample.recDuration = 1200;
   sample.streamDuration = 1200;
   sample.audioL = 0.4;

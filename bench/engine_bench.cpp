@@ -81,7 +81,7 @@ records::Room vmix_room(std::uint32_t id) {
 }
 
 hub::DestinationChecks page_checked() {
-  return {{"page", records::DestinationState{"page", "P", "http", "on", "ok", "t", true}}};
+  return {{"page", records::DestinationState{"page", "P", "http", records::DestState::On, "ok", "t", true}}};
 }
 
 // A healthy reading of a room recording, streaming and with its agent, taken
@@ -93,9 +93,9 @@ records::Sample vmix_reading(std::uint64_t step) {
   s.software = "vMix";
   s.version = "27.0.0.49";
   s.edition = "4K";
-  s.rec = "on";
-  s.multi = "on";
-  s.stream = "on";
+  s.rec = records::OutputState::On;
+  s.multi = records::OutputState::On;
+  s.stream = records::OutputState::On;
   s.recDuration = 3600;
   s.streamChannels = {{1, true}, {2, false}};
   s.program = "CAM A";
@@ -107,7 +107,7 @@ records::Sample vmix_reading(std::uint64_t step) {
   s.framesTotal = 100'000 + step * 45;
   s.outBytes = step * 1'125'000;
   s.kbps = 6000;
-  s.srtDetail = {{"cam1", "on", "", "entrada", 4.5, 0.1, 0.2, 30.0}};
+  s.srtDetail = {{"cam1", records::OutputState::On, "", "entrada", 4.5, 0.1, 0.2, 30.0}};
   records::AgentStatus agent;
   agent.hostname = "sala-01";
   agent.cpu = 35;
@@ -138,7 +138,7 @@ class BenchCentral {
     if (!db.ok() || !hub::apply_schema(**db).ok()) return;
     state_->history.attach(std::move(*db));
     state_->config.update([&](records::Config& c) {
-      c.mode = "real";
+      c.mode = records::Mode::Real;
       c.event.armed = true;
       c.settings.pollMs = poll_ms;
       c.settings.webhookUrl = "http://127.0.0.1:9/alertas";
@@ -262,18 +262,18 @@ void BM_EvaluateRoomIncident(benchmark::State& bench, IncidentStep timed) {
   DroppingSink sink;
   hub::CentralState& state = central.state();
   std::uint64_t step = 0;
-  const auto evaluate = [&](const char* rec) {
+  const auto evaluate = [&](records::OutputState rec) {
     records::Sample sample = vmix_reading(++step);
     sample.rec = rec;
     return seconds_of([&] { engine::evaluate_room(state, 1, std::move(sample), clock, sink); });
   };
   for (auto _ : bench) {
     hand.instant += kBenchPoll;
-    evaluate("off");  // the first sighting
+    evaluate(records::OutputState::Off);  // the first sighting
     hand.instant += confirm;
-    const double opening = evaluate("off");
+    const double opening = evaluate(records::OutputState::Off);
     hand.instant += kBenchPoll;
-    const double closing = evaluate("on");
+    const double closing = evaluate(records::OutputState::On);
     bench.SetIterationTime(timed == IncidentStep::Opening ? opening : closing);
   }
   // A failure notice and a recovery per round, or the rounds measured nothing.

@@ -266,7 +266,7 @@ boost::asio::awaitable<void> watch_snapshots(runtime::Broadcast<std::string>::Re
 
 records::Room simulated_room(const Options& options, std::uint32_t index) {
   records::Room room = records::new_numbered_room(index + 1);
-  room.kind = "vmix";
+  room.kind = records::SourceKind::Vmix;
   room.host = "127.0.0.1";
   room.port = static_cast<std::uint16_t>(options.basePort + (index / options.perSim) * options.stride +
                                          index % options.perSim);
@@ -281,7 +281,7 @@ int run_harness(const Options& options) {
   if (!central) return 1;
   const std::shared_ptr<hub::CentralState>& state = central->state();
   state->config.update([&](records::Config& config) {
-    config.mode = "real";
+    config.mode = records::Mode::Real;
     config.settings.pollMs = options.pollMs;
     config.rooms.clear();
     for (std::uint32_t i = 0; i < options.rooms; ++i) config.rooms.push_back(simulated_room(options, i));

@@ -63,7 +63,7 @@ void BM_ObsFullReading(benchmark::State& bench) {
   Simulated sim(150ms);
   tvm::records::Room room;
   room.name = "Sala 01";
-  room.kind = "obs";
+  room.kind = tvm::records::SourceKind::Obs;
   room.host = "127.0.0.1";
   room.port = sim.port;
   room.password = "pelut";

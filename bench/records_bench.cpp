@@ -21,9 +21,9 @@ Sample full_sample() {
   s.software = "vmix";
   s.version = "28.0.0.42";
   s.edition = "4K";
-  s.rec = "on";
-  s.multi = "on";
-  s.stream = "on";
+  s.rec = OutputState::On;
+  s.multi = OutputState::On;
+  s.stream = OutputState::On;
   s.recDuration = 3600;
   s.recFile = "C:\\Gravacoes\\sala01.mp4";
   s.streamDuration = 1800;
@@ -45,8 +45,8 @@ Sample full_sample() {
   s.outBytes = 123456789;
   s.kbps = 6000;
   s.congestion = 0.02;
-  s.srtDetail = {SrtRt{"SRT Palco", "on", "PLAYING", "caller", 4.5, 0.1, 0.2, 35.0},
-                 SrtRt{"SRT Remoto", "on", "PLAYING", "listener", 3.1, 0.0, 0.0, 48.5}};
+  s.srtDetail = {SrtRt{"SRT Palco", OutputState::On, "PLAYING", "caller", 4.5, 0.1, 0.2, 35.0},
+                 SrtRt{"SRT Remoto", OutputState::On, "PLAYING", "listener", 3.1, 0.0, 0.0, 48.5}};
   AgentStatus st;
   st.agent = "tarvo-vondra-agent";
   st.version = "1.1.0";

@@ -44,9 +44,9 @@ records::RoomRuntime busy_runtime(std::uint32_t id, const std::string& now) {
   rt.lastOk = now;
   rt.lastCheck = now;
   rt.latencyMs = 12;
-  rt.rec = "on";
-  rt.multi = "on";
-  rt.stream = "on";
+  rt.rec = records::OutputState::On;
+  rt.multi = records::OutputState::On;
+  rt.stream = records::OutputState::On;
   rt.srt = records::OutputState::On;
   rt.recDuration = 3600;
   rt.recFile = "D:\\gravacoes\\sala.mp4";
@@ -70,9 +70,10 @@ records::RoomRuntime busy_runtime(std::uint32_t id, const std::string& now) {
     rt.history.push_back(-20.0 + static_cast<double>(i % 7));
   }
   rt.destinations = {
-      records::DestinationState{"yt", "YouTube", "vmix-channel", "on", "canal 1 ao vivo", now, true},
-      records::DestinationState{"site", "Site", "http", "on", "HTTP 200", now, false}};
-  rt.srtDetail = {{"cam1", "on", "", "entrada", 4.5, 0.1, 0.2, 30.0}};
+      records::DestinationState{"yt", "YouTube", "vmix-channel", records::DestState::On, "canal 1 ao vivo",
+                                now, true},
+      records::DestinationState{"site", "Site", "http", records::DestState::On, "HTTP 200", now, false}};
+  rt.srtDetail = {{"cam1", records::OutputState::On, "", "entrada", 4.5, 0.1, 0.2, 30.0}};
   records::AgentSummary agent;
   agent.hostname = "PC-SALA";
   agent.version = "1.1.0";

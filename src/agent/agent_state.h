@@ -73,7 +73,7 @@ struct AgentLinkStatus {
   std::string software;
   bool swOk = false;
   std::optional<std::string> swError;
-  std::string rec;
+  records::KeptWord<records::OutputState> rec = records::no_state_word();  // of the latest sample
   std::optional<records::LinkRt> link;
   std::vector<records::SrtRt> srt;
   std::optional<std::string> srtStatus;

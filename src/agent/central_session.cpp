@@ -316,7 +316,7 @@ class CentralSession {
     records::AgentStatus machine = co_await machine_status();
     const std::string software = resolve_software(config_.software, machine);
     records::Sample sample = co_await read_software(software);
-    if (records::parse_word<records::OutputState>(sample.rec) == records::OutputState::On) {
+    if (sample.rec == records::OutputState::On) {
       if (std::optional<std::string> path = sources::recording_file_to_check(sample, machine.files)) {
         sample.agentFile = co_await file_info(std::move(*path));
       }

@@ -56,7 +56,7 @@ Document link_view(const AgentLinkStatus& link) {
                 {"found", records::write_discovered_centrals(link.found)},
                 {"lastSend", optional_view(link.lastSend)},
                 {"message", link.message},
-                {"rec", link.rec},
+                {"rec", std::string(link.rec.word())},
                 {"roomId", optional_view(link.roomId)},
                 {"roomName", link.roomName},
                 {"sent", link.sent},

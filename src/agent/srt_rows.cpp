@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "records/domain.h"
+
 namespace tvm::agent {
 
 namespace {
@@ -12,13 +14,15 @@ constexpr double kWarnLossPct = 2.0;
 constexpr double kWarnRetransPct = 10.0;
 constexpr double kWarnRttMs = 400.0;
 
-std::string srt_state(const CapturedSrtSession& session) {
-  if (session.lastPacketAgeS > kStaleAfterS || session.mbps < kIdleBelowMbps) return "off";
+records::OutputState srt_state(const CapturedSrtSession& session) {
+  if (session.lastPacketAgeS > kStaleAfterS || session.mbps < kIdleBelowMbps) {
+    return records::OutputState::Off;
+  }
   if (session.lossPct > kWarnLossPct || session.retransPct > kWarnRetransPct ||
       (session.rttMs && *session.rttMs > kWarnRttMs)) {
-    return "warn";
+    return records::OutputState::Warn;
   }
-  return "on";
+  return records::OutputState::On;
 }
 
 std::string srt_detail(const CapturedSrtSession& session) {

@@ -38,11 +38,9 @@ TrayLinkView tray_link_view(const AgentLinkStatus& link) {
     if (link.swOk) {
       const std::string_view software =
           link.software.empty() ? std::string_view("software") : std::string_view(link.software);
-      return {"Conectado à central", "green",
-              fmt::format("{} OK · REC {}", software,
-                          records::parse_word<records::OutputState>(link.rec) == records::OutputState::On
-                              ? "ATIVO"
-                              : "parado")};
+      return {
+          "Conectado à central", "green",
+          fmt::format("{} OK · REC {}", software, link.rec == records::OutputState::On ? "ATIVO" : "parado")};
     }
     return {"Conectado à central", "amber", link.swError.value_or("vMix/OBS não encontrado")};
   }

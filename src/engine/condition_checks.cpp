@@ -21,7 +21,6 @@ using records::Conn;
 using records::DestState;
 using records::Level;
 using records::OutputState;
-using records::parse_word;
 using records::SourceKind;
 
 // The alarm texts show the percentage rules as whole numbers; ties go to the
@@ -81,7 +80,7 @@ void lost_contact_checks(std::vector<records::ConditionCheck>& out, const record
 void recording_checks(std::vector<records::ConditionCheck>& out, const records::RoomRuntime& rt,
                       const records::EventCfg& event) {
   const std::uint32_t c = event.confirmSeconds;
-  switch (parse_word<OutputState>(rt.rec).value_or(OutputState::Na)) {
+  switch (rt.rec.known().value_or(OutputState::Na)) {
     case OutputState::On:
       // A measured rate decides on its own; the file's age stands in only
       // when no rate could be measured, and then the file has already been
@@ -113,7 +112,7 @@ void recording_checks(std::vector<records::ConditionCheck>& out, const records::
 void stream_checks(std::vector<records::ConditionCheck>& out, const records::RoomRuntime& rt,
                    const records::EventCfg& event) {
   const std::uint32_t c = event.confirmSeconds;
-  switch (parse_word<OutputState>(rt.stream).value_or(OutputState::Na)) {
+  switch (rt.stream.known().value_or(OutputState::Na)) {
     case OutputState::Reconnecting:
       records::push_condition_check(out, "stream", Level::Warn, "Transmissão reconectando", c);
       break;
@@ -130,8 +129,7 @@ void stream_checks(std::vector<records::ConditionCheck>& out, const records::Roo
     records::push_condition_check(out, "congestion", Level::Warn, "Congestionamento na saída de TX", c);
   }
   for (const auto& d : rt.destinations) {
-    const auto state = parse_word<DestState>(d.state);
-    if (d.required && (state == DestState::Error || state == DestState::Off)) {
+    if (d.required && (d.state == DestState::Error || d.state == DestState::Off)) {
       records::push_condition_check(out, "dest:" + d.id, Level::Danger,
                                     fmt::format("Destino {}: sem sinal", d.name),
                                     std::max<std::uint32_t>(c, 10));
@@ -144,7 +142,7 @@ void srt_checks(std::vector<records::ConditionCheck>& out, const records::RoomRu
   const std::uint32_t c = event.confirmSeconds;
   const auto flows_in = [&](OutputState state, auto&& push) {
     for (const auto& f : rt.srtDetail) {
-      if (parse_word<OutputState>(f.state) == state) push(f);
+      if (f.state == state) push(f);
     }
   };
   flows_in(OutputState::Unknown, [&](const records::SrtRt& f) {
@@ -192,10 +190,9 @@ void online_checks(std::vector<records::ConditionCheck>& out, const records::Roo
 
   if (w.record) recording_checks(out, rt, event);
   if (w.multi && records::has_multicorder(room.kind)) {
-    const auto multi = parse_word<OutputState>(rt.multi);
-    if (multi == OutputState::Unknown) {
+    if (rt.multi == OutputState::Unknown) {
       records::push_condition_check(out, "multi", Level::Warn, "MultiCorder: estado indisponível", c);
-    } else if (multi == OutputState::Off) {
+    } else if (rt.multi == OutputState::Off) {
       records::push_condition_check(out, "multi", Level::Danger, "MultiCorder parado", c);
     }
   }

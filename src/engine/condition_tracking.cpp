@@ -77,13 +77,13 @@ std::string evidence_of(const RoomRuntime& rt, std::string_view host) {
   e["host"] = std::string(host);
   e["lastOk"] = or_null(rt.lastOk);
   e["latencyMs"] = or_null(rt.latencyMs);
-  e["multi"] = rt.multi;
-  e["rec"] = rt.rec;
+  e["multi"] = std::string(rt.multi.word());
+  e["rec"] = std::string(rt.rec.word());
   e["recFile"] = or_null(rt.recFile);
   e["recRateMbps"] = number_or_null(rt.recRateMbps);
   e["software"] = rt.software;
   e["srt"] = std::string(records::word_of(rt.srt));
-  e["stream"] = rt.stream;
+  e["stream"] = std::string(rt.stream.word());
   e["version"] = rt.version;
   return records::json::write_document(e);
 }
@@ -195,10 +195,6 @@ Severity severity_of(const std::vector<Condition>& conditions, bool armed_in_win
   return records::has_danger_condition(conditions) ? Severity::Danger : Severity::Warn;
 }
 
-bool is_on(const std::string& word) {
-  return records::parse_word<records::OutputState>(word) == records::OutputState::On;
-}
-
 // Time since the room's previous evaluation, capped so a room nobody read for
 // a long while adds one step at most; counted only while armed in window,
 // but the mark always moves so time outside the window never counts later.
@@ -217,8 +213,8 @@ void add_statistics(hub::History& history, std::uint32_t room_id, const RoomRunt
     stats.roomName = context.roomName;
     stats.monitoredS += elapsed;
     if (rt.conn == records::Conn::Online) stats.onlineS += elapsed;
-    if (is_on(rt.rec)) stats.recS += elapsed;
-    if (is_on(rt.multi)) stats.multiS += elapsed;
+    if (rt.rec == records::OutputState::On) stats.recS += elapsed;
+    if (rt.multi == records::OutputState::On) stats.multiS += elapsed;
     if (rt.severity == Severity::Danger) stats.failS += elapsed;
   });
 }

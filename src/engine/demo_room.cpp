@@ -33,7 +33,7 @@ records::SrtRt simulated_srt_row(const records::DemoRoomState& demo) {
   const bool warn = demo.srt == OutputState::Warn;
   records::SrtRt row;
   row.name = "SRT Palco";
-  row.state = records::word_of(demo.srt);
+  row.state = demo.srt;
   row.detail = warn ? "RTT 151 ms · perda 6% (simulado)" : "RTT 22 ms · perda 0% (simulado)";
   row.source = "captura";
   row.mbps = 8.2;
@@ -56,7 +56,7 @@ std::map<std::string, records::DestinationState> simulated_destinations(const re
     state.name = destination.name;
     state.kind = destination.kind;
     state.required = destination.required;
-    state.state = demo.destinationFailure ? "error" : "on";
+    state.state = demo.destinationFailure ? records::DestState::Error : records::DestState::On;
     state.detail = demo.destinationFailure ? "sem ingest (simulado)" : "recebendo (simulado)";
     state.checkedAt = checked_at;
     out.insert_or_assign(destination.id, std::move(state));
@@ -135,9 +135,9 @@ records::Sample simulate_demo_reading(const records::Room& room, const records::
   sample.latencyMs = 2 + (sources.draw() >> 60);
   sample.version = shown.demoVersion;
   sample.edition = "DEMO";
-  sample.rec = records::word_of(demo.rec);
-  sample.multi = records::word_of(shown.hasMultiCorder ? demo.multi : OutputState::Na);
-  sample.stream = records::word_of(demo.stream);
+  sample.rec = demo.rec;
+  sample.multi = shown.hasMultiCorder ? demo.multi : OutputState::Na;
+  sample.stream = demo.stream;
   if (recording) sample.recDuration = demo.recSeconds;
   const std::uint64_t program = (demo.recSeconds / kSecondsPerProgramInput + room.id) % kProgramInputs.size();
   sample.program = std::string(kProgramInputs[program]);

@@ -18,6 +18,8 @@ namespace tvm::engine {
 
 namespace {
 
+using records::DestState;
+
 constexpr std::array<std::string_view, 2> kLiveMarkers = {"\"isLiveNow\":true", "\"isLive\":true"};
 constexpr std::size_t kLongestMarker = 16;
 
@@ -25,8 +27,8 @@ bool is_web_address(std::string_view url) {
   return url.size() >= 7 && (url.starts_with("http://") || url.starts_with("https://"));
 }
 
-void set(records::DestinationState& result, std::string_view state, std::string detail) {
-  result.state = std::string(state);
+void set(records::DestinationState& result, records::DestState state, std::string detail) {
+  result.state = state;
   result.detail = std::move(detail);
 }
 
@@ -61,7 +63,7 @@ boost::asio::awaitable<records::DestinationState> check_destination_page(net::Ht
   result.checkedAt = base::local_timestamp_now();
 
   if (!is_web_address(destination.url)) {
-    set(result, "unknown", "URL não configurada");
+    set(result, DestState::Unknown, "URL não configurada");
     co_return result;
   }
   std::optional<OutgoingAddress> address = parse_outgoing_address(destination.url);
@@ -97,20 +99,20 @@ boost::asio::awaitable<records::DestinationState> check_destination_page(net::Ht
     // slow) leaves the status standing: the page answered, its body counts
     // as what was read of it.
     if (!youtube || error.status == 0) {
-      set(result, "error", sources::describe_network_error(error));
+      set(result, DestState::Error, sources::describe_network_error(error));
       co_return result;
     }
     status = error.status;
   }
 
   if (youtube && scanner->found()) {
-    set(result, "on", "ao vivo (página pública)");
+    set(result, DestState::On, "ao vivo (página pública)");
   } else if (status >= 400) {
-    set(result, "error", fmt::format("HTTP {}", status));
+    set(result, DestState::Error, fmt::format("HTTP {}", status));
   } else if (youtube) {
-    set(result, "off", "página acessível, não está ao vivo");
+    set(result, DestState::Off, "página acessível, não está ao vivo");
   } else {
-    set(result, "on", fmt::format("acessível · HTTP {}", status));
+    set(result, DestState::On, fmt::format("acessível · HTTP {}", status));
   }
   co_return result;
 }

@@ -168,7 +168,7 @@ boost::asio::awaitable<void> DirectRoomPoller::merge_agent(net::HttpClient& clie
   state_.agentFailures = 0;
   records::AgentStatus status = std::move(**answer);
   state_.lastAgentFile.reset();
-  if (records::parse_word<records::OutputState>(reading.rec) == records::OutputState::On) {
+  if (reading.rec == records::OutputState::On) {
     // The path the source reports wins; the agent's newest file stands in
     // when the source names none, or when its path cannot be read.
     std::optional<std::string> path = sources::recording_file_to_check(reading, status.files);

@@ -49,14 +49,6 @@ double seconds_since(records::MonotonicInstant earlier, records::MonotonicInstan
   return std::max(0.0, std::chrono::duration<double>(now - earlier).count());
 }
 
-bool is_word(std::string_view text, OutputState state) {
-  return records::parse_word<OutputState>(text) == state;
-}
-
-std::string dest_word(DestState state) {
-  return std::string(records::word_of(state));
-}
-
 void read_first(RoomRuntime& rt, const EvalConfig& config, const Sample& sample, const EvalNow& now) {
   rt.lastCheck = now.text;
   rt.agentLost = sample.agentLost;
@@ -76,10 +68,9 @@ OutputState srt_summary(const Sample& sample, const EvalConfig& config) {
   const auto any = [&](auto pred) {
     return std::any_of(sample.srtDetail.begin(), sample.srtDetail.end(), pred);
   };
-  if (any([](const records::SrtRt& f) { return is_word(f.state, OutputState::Off); }))
-    return OutputState::Off;
+  if (any([](const records::SrtRt& f) { return f.state == OutputState::Off; })) return OutputState::Off;
   if (any([](const records::SrtRt& f) {
-        return is_word(f.state, OutputState::Unknown) || is_word(f.state, OutputState::Warn);
+        return f.state == OutputState::Unknown || f.state == OutputState::Warn;
       })) {
     return OutputState::Warn;
   }
@@ -186,10 +177,9 @@ void read_failed(RoomRuntime& rt, RoomTracker& tracker, const Sample& sample) {
   rt.latencyMs.reset();
   // A room that never answered is still being reached on its first failure.
   rt.conn = !rt.lastOk && rt.failStreak <= 1 ? Conn::Connecting : Conn::Offline;
-  const std::string unknown(records::word_of(OutputState::Unknown));
-  rt.rec = unknown;
-  rt.multi = unknown;
-  rt.stream = unknown;
+  rt.rec = OutputState::Unknown;
+  rt.multi = OutputState::Unknown;
+  rt.stream = OutputState::Unknown;
   rt.srt = OutputState::Unknown;
   rt.audioL.reset();
   rt.audioR.reset();
@@ -304,8 +294,7 @@ void read_disk(RoomRuntime& rt, const Sample& sample) {
 
 void read_minutes_left(RoomRuntime& rt) {
   rt.recRemainingMin.reset();
-  if (is_word(rt.rec, OutputState::On) && rt.recRateMbps && rt.diskFreeGb &&
-      *rt.recRateMbps > kMinRecordingMbps) {
+  if (rt.rec == OutputState::On && rt.recRateMbps && rt.diskFreeGb && *rt.recRateMbps > kMinRecordingMbps) {
     rt.recRemainingMin = *rt.diskFreeGb * kMegabitsPerGb / *rt.recRateMbps / 60.0;
   }
 }
@@ -331,7 +320,7 @@ DestKind dest_kind(std::string_view kind) {
 void read_source_destination(DestinationState& d, const records::Destination& dest, DestKind kind,
                              const RoomRuntime& rt) {
   if (rt.conn != Conn::Online) {
-    d.state = dest_word(DestState::Unknown);
+    d.state = DestState::Unknown;
     d.detail = "fonte sem comunica\xC3\xA7\xC3\xA3o";
     return;
   }
@@ -340,20 +329,20 @@ void read_source_destination(DestinationState& d, const records::Destination& de
     const auto channel = std::find_if(rt.streamChannels.begin(), rt.streamChannels.end(),
                                       [&](const auto& c) { return c.first == dest.channel; });
     if (channel != rt.streamChannels.end()) {
-      d.state = dest_word(channel->second ? DestState::On : DestState::Off);
+      d.state = channel->second ? DestState::On : DestState::Off;
       d.detail = fmt::format("canal {} do vMix", dest.channel);
       return;
     }
-    d.state = dest_word(is_word(rt.stream, OutputState::On)    ? DestState::On
-                        : is_word(rt.stream, OutputState::Off) ? DestState::Off
-                                                               : DestState::Unknown);
+    d.state = rt.stream == OutputState::On    ? DestState::On
+              : rt.stream == OutputState::Off ? DestState::Off
+                                              : DestState::Unknown;
     d.detail = "estado global de streaming";
     return;
   }
-  d.state = dest_word(is_word(rt.stream, OutputState::On)             ? DestState::On
-                      : is_word(rt.stream, OutputState::Off)          ? DestState::Off
-                      : is_word(rt.stream, OutputState::Reconnecting) ? DestState::Error
-                                                                      : DestState::Unknown);
+  d.state = rt.stream == OutputState::On             ? DestState::On
+            : rt.stream == OutputState::Off          ? DestState::Off
+            : rt.stream == OutputState::Reconnecting ? DestState::Error
+                                                     : DestState::Unknown;
   d.detail =
       "sa\xC3\xAD"
       "da de stream do OBS";
@@ -370,7 +359,7 @@ void read_destinations(RoomRuntime& rt, const EvalConfig& config, const Sample& 
   std::vector<DestinationState> out;
   out.reserve(config.room.destinations.size());
   for (const records::Destination& dest : config.room.destinations) {
-    DestinationState d{dest.id, dest.name, dest.kind, {}, {}, std::nullopt, dest.required};
+    DestinationState d{dest.id, dest.name, dest.kind, DestState::Unknown, {}, std::nullopt, dest.required};
     const DestKind kind = dest_kind(dest.kind);
     const DestinationState* reported = find_state(sample.destinationStates, dest.id);
     switch (kind) {
@@ -385,7 +374,7 @@ void read_destinations(RoomRuntime& rt, const EvalConfig& config, const Sample& 
           d.detail = reported->detail;
           d.checkedAt = reported->checkedAt;
         } else {
-          d.state = dest_word(DestState::Unknown);
+          d.state = DestState::Unknown;
           d.detail = "aguardando verifica\xC3\xA7\xC3\xA3o";
         }
         break;
@@ -394,7 +383,7 @@ void read_destinations(RoomRuntime& rt, const EvalConfig& config, const Sample& 
           d.state = reported->state;
           d.detail = reported->detail;
         } else {
-          d.state = dest_word(DestState::Manual);
+          d.state = DestState::Manual;
           d.detail = "sem verifica\xC3\xA7\xC3\xA3o autom\xC3\xA1tica";
         }
         break;

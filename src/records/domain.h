@@ -3,13 +3,14 @@
 // written as exactly the word the dashboard, the database and the reports
 // already use; compare values, never the words.
 //
-// Members filled only by this system's own code hold the enumerations. Members
-// that keep whatever text arrived (the configuration's mode, a room's kind and
-// route) hold a json::KeptWord<E>: the enumerator of a known word, or the text
-// of any other, written back as it came. The words still kept as plain texts
-// (the state words of a reading, a destination's and a preview's kind) are
-// tested through json::parse_word<E>, which gives nothing for a word outside
-// the set.
+// Members filled only by this system's own code hold the enumerations (a
+// destination's state among them). Members that keep whatever text arrived
+// (the configuration's mode, a room's kind and route, the state words of a
+// reading and of its SRT flows, which an agent sends) hold a
+// json::KeptWord<E>: the enumerator of a known word, or the text of any other,
+// written back as it came. The words still kept as plain texts (a
+// destination's and a preview's kind) are tested through json::parse_word<E>,
+// which gives nothing for a word outside the set.
 
 #include <cstdint>
 #include <string_view>

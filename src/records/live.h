@@ -17,16 +17,23 @@
 #include <vector>
 
 #include "records/agent.h"
+#include "records/domain.h"
 #include "records/json/json.h"
 
 namespace tvm::records {
+
+// The state word of a reading that named none: the empty text, which is what
+// a reading without the member has always carried and written.
+inline KeptWord<OutputState> no_state_word() {
+  return KeptWord<OutputState>::from_text("");
+}
 
 // The latest known state of one destination of a room.
 struct DestinationState {
   std::string id;
   std::string name;
   std::string kind;
-  std::string state;                     // "on", "off", "error" or "unknown"
+  DestState state = DestState::Unknown;
   std::string detail;                    // short Portuguese explanation
   std::optional<std::string> checkedAt;  // stored timestamp; nothing when not checked
   bool required = false;
@@ -38,7 +45,8 @@ TVM_JSON_RECORD(DestinationState);
 // Live figures of one SRT flow.
 struct SrtRt {
   std::string name;
-  std::string state;  // "on", "warn", "off" or "unknown"
+  // "on", "warn", "off" or "unknown"; a peer's other word is kept as sent.
+  KeptWord<OutputState> state = no_state_word();
   std::string detail;
   std::string source;  // "entrada" or "captura"
   std::optional<double> mbps;
@@ -81,9 +89,10 @@ struct Sample {
   std::string software;
   std::string version;
   std::string edition;
-  std::string rec;     // "on", "off", "paused" or "unknown"
-  std::string multi;   // "on", "off", "unknown" or "na"
-  std::string stream;  // "on", "off", "reconnecting" or "unknown"
+  // The words a peer sends are kept as sent, an empty one included.
+  KeptWord<OutputState> rec = no_state_word();     // "on", "off", "paused" or "unknown"
+  KeptWord<OutputState> multi = no_state_word();   // "on", "off", "unknown" or "na"
+  KeptWord<OutputState> stream = no_state_word();  // "on", "off", "reconnecting" or "unknown"
   std::optional<std::uint64_t> recDuration;
   std::optional<std::string> recFile;
   std::optional<std::uint64_t> streamDuration;

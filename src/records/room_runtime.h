@@ -78,9 +78,9 @@ struct RoomRuntime {
   std::optional<std::string> error;  // failed reading: its error; good reading: its warning
   std::uint32_t failStreak = 0;
   // Copied from the reading, whose state words keep whatever text arrived.
-  std::string rec = "unknown";
-  std::string multi = "unknown";
-  std::string stream = "unknown";
+  KeptWord<OutputState> rec = OutputState::Unknown;
+  KeptWord<OutputState> multi = OutputState::Unknown;
+  KeptWord<OutputState> stream = OutputState::Unknown;
   OutputState srt = OutputState::Unknown;  // na, on, warn, off or unknown
   std::optional<std::uint64_t> recDuration;
   std::optional<std::string> recFile;

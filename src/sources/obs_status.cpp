@@ -15,6 +15,7 @@
 namespace tvm::sources {
 
 namespace asio = boost::asio;
+using records::OutputState;
 using records::json::Document;
 using records::json::find_member;
 using Clock = std::chrono::steady_clock;
@@ -79,32 +80,31 @@ std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
 
 void read_record(records::Sample& sample, const Answer& answer) {
   if (!answer.ok) {
-    sample.rec = "unknown";
+    sample.rec = OutputState::Unknown;
     return;
   }
   if (is_true(answer.data, "outputActive")) {
-    sample.rec = is_true(answer.data, "outputPaused") ? "paused" : "on";
+    sample.rec = is_true(answer.data, "outputPaused") ? OutputState::Paused : OutputState::On;
   } else {
-    sample.rec = "off";
+    sample.rec = OutputState::Off;
   }
   if (auto ms = count(answer.data, "outputDuration")) sample.recDuration = *ms / 1000;
 }
 
 void read_stream(records::Sample& sample, const Answer& answer) {
   if (!answer.ok) {
-    sample.stream = "unknown";
+    sample.stream = OutputState::Unknown;
     return;
   }
   if (is_true(answer.data, "outputReconnecting")) {
-    sample.stream = "reconnecting";
+    sample.stream = OutputState::Reconnecting;
   } else {
-    sample.stream = is_true(answer.data, "outputActive") ? "on" : "off";
+    sample.stream = is_true(answer.data, "outputActive") ? OutputState::On : OutputState::Off;
   }
   sample.congestion = number(answer.data, "outputCongestion");
   if (auto ms = count(answer.data, "outputDuration")) sample.streamDuration = *ms / 1000;
   // The byte count of a stream that is not live says nothing about its rate.
-  if (records::parse_word<records::OutputState>(sample.stream) == records::OutputState::On)
-    sample.outBytes = count(answer.data, "outputBytes");
+  if (sample.stream == OutputState::On) sample.outBytes = count(answer.data, "outputBytes");
 }
 
 void read_stats(records::Sample& sample, const Answer& answer) {
@@ -141,18 +141,18 @@ records::SrtRt srt_row(std::string name, const Answer& answer) {
   row.name = std::move(name);
   row.source = "entrada";
   if (!answer.ok) {
-    row.state = "unknown";
+    row.state = OutputState::Unknown;
     row.detail = "fonte de mídia não encontrada no OBS";
     return row;
   }
   const std::string* found = text(answer.data, "mediaState");
   const std::string state = found ? *found : std::string();
   if (state == "OBS_MEDIA_STATE_PLAYING") {
-    row.state = "on";
+    row.state = OutputState::On;
   } else if (state == "OBS_MEDIA_STATE_OPENING" || state == "OBS_MEDIA_STATE_BUFFERING") {
-    row.state = "warn";
+    row.state = OutputState::Warn;
   } else {
-    row.state = "off";
+    row.state = OutputState::Off;
   }
   std::string detail = state;
   for (auto at = detail.find(kMediaStatePrefix); at != std::string::npos;
@@ -190,7 +190,7 @@ asio::awaitable<records::Sample> read_obs_status(records::Room room, ObsLinkStat
   auto now = [&hooks] { return hooks.clock ? hooks.clock() : Clock::now(); };
   records::Sample sample;
   sample.software = "OBS";
-  sample.multi = "na";
+  sample.multi = OutputState::Na;
 
   if (state.client && !state.client->alive()) state.client.reset();
   if (!state.client) {

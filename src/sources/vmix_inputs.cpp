@@ -10,6 +10,7 @@
 
 #include "base/endpoint.h"
 #include "base/text.h"
+#include "records/domain.h"
 
 namespace tvm::sources {
 
@@ -80,20 +81,26 @@ records::SrtRt srt_row(std::string_view name, const std::vector<VmixInput>& inpu
     return number == name;
   });
   if (it == inputs.end()) {
-    row.state = "unknown";
+    row.state = records::OutputState::Unknown;
     row.detail = "entrada não encontrada no vMix";
     return row;
   }
-  row.state = base::ascii_iequals(it->state, "running") ? "on" : "off";
+  row.state =
+      base::ascii_iequals(it->state, "running") ? records::OutputState::On : records::OutputState::Off;
   row.detail = fmt::format("entrada {} · {} · {}", it->number, it->type, it->state);
   return row;
+}
+
+// On, Off, or Unknown when vMix did not say.
+records::OutputState tri_state(const std::optional<bool>& flag) {
+  if (!flag) return records::OutputState::Unknown;
+  return *flag ? records::OutputState::On : records::OutputState::Off;
 }
 
 }  // namespace
 
 std::string_view tri_state_word(const std::optional<bool>& flag) {
-  if (!flag) return "unknown";
-  return *flag ? "on" : "off";
+  return records::word_of(tri_state(flag));
 }
 
 std::optional<std::pair<std::uint8_t, bool>> find_vmix_channel_flag(XmlAttributes::const_iterator& at,
@@ -125,9 +132,9 @@ records::Sample check_vmix_inputs(VmixResult read, const std::vector<std::string
   s.latencyMs = state.latencyMs;
   s.version = std::move(state.version);
   s.edition = std::move(state.edition);
-  s.rec = std::string(tri_state_word(state.recording));
-  s.multi = std::string(tri_state_word(state.multiCorder));
-  s.stream = std::string(tri_state_word(state.streaming));
+  s.rec = tri_state(state.recording);
+  s.multi = tri_state(state.multiCorder);
+  s.stream = tri_state(state.streaming);
   if (const auto it = state.recordingAttrs.find("duration"); it != state.recordingAttrs.end())
     s.recDuration = recording_seconds(it->second);
   s.recFile = recording_file(state.recordingAttrs);

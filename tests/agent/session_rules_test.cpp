@@ -121,7 +121,7 @@ TEST(RecordingFile, TheReadingsFileElseARecentWatchedOne) {
   };
   for (const Case& c : cases) {
     records::Sample sample;
-    sample.rec = "on";
+    sample.rec = records::OutputState::On;
     sample.recFile = c.recFile;
     EXPECT_EQ(sources::recording_file_to_check(sample, c.files), c.expected) << c.files.size();
   }
@@ -168,7 +168,7 @@ TEST(SrtRows, StateAndDetail) {
   };
   for (const Case& c : cases) {
     const records::SrtRt row = srt_row(c.session);
-    EXPECT_EQ(row.state, c.state) << c.detail;
+    EXPECT_EQ(row.state.word(), c.state) << c.detail;
     EXPECT_EQ(row.detail, c.detail);
     EXPECT_EQ(row.name, "SRT 9000");
     EXPECT_EQ(row.source, "captura");

@@ -27,7 +27,7 @@ AgentLinkStatus online(bool sw_ok, std::string software, std::string rec,
   AgentLinkStatus link = link_in("online");
   link.swOk = sw_ok;
   link.software = std::move(software);
-  link.rec = std::move(rec);
+  link.rec = records::KeptWord<records::OutputState>::from_text(rec);
   link.swError = std::move(sw_error);
   return link;
 }

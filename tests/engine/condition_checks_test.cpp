@@ -52,16 +52,16 @@ Scene healthy() {
   s.room.expect = {true, true, true, true, true};
   s.event.monitor = {true, true, true, true, true};
   s.rt.conn = Conn::Online;
-  s.rt.rec = "on";
-  s.rt.multi = "on";
-  s.rt.stream = "on";
+  s.rt.rec = records::OutputState::On;
+  s.rt.multi = records::OutputState::On;
+  s.rt.stream = records::OutputState::On;
   return s;
 }
 
 records::SrtRt flow(std::string name, std::string state) {
   records::SrtRt f;
   f.name = std::move(name);
-  f.state = std::move(state);
+  f.state = records::KeptWord<records::OutputState>::from_text(state);
   return f;
 }
 
@@ -69,7 +69,7 @@ records::DestinationState destination(std::string id, std::string name, std::str
   records::DestinationState d;
   d.id = std::move(id);
   d.name = std::move(name);
-  d.state = std::move(state);
+  d.state = records::parse_word<records::DestState>(state).value();
   d.required = required;
   return d;
 }
@@ -162,13 +162,13 @@ TEST(ConditionChecks, RuntimeToOrderedChecks) {
       {"connecting before any failure",
        [](Scene& s) {
          s.rt.conn = Conn::Connecting;
-         s.rt.rec = "off";
+         s.rt.rec = records::OutputState::Off;
        },
        {}},
       {"another connection word",
        [](Scene& s) {
          s.rt.conn = Conn::Unsupported;
-         s.rt.rec = "off";
+         s.rt.rec = records::OutputState::Off;
        },
        {}},
       {"offline machine on battery",
@@ -177,7 +177,7 @@ TEST(ConditionChecks, RuntimeToOrderedChecks) {
          s.rt.agent = agent_summary();
          s.rt.agent->acOnline = false;
          s.rt.agent->batteryPct = 10;
-         s.rt.rec = "off";
+         s.rt.rec = records::OutputState::Off;
        },
        {{"offline", Level::Danger, offline_vmix, 6}, {"power", Level::Danger, no_ac, 5}}},
 
@@ -196,19 +196,21 @@ TEST(ConditionChecks, RuntimeToOrderedChecks) {
        {{"recgrow", Level::Danger, stalled, 0}}},
       {"file age equal to the stall time", [](Scene& s) { s.rt.recFileAgeS = 30; }, {}},
       {"recording stopped",
-       [](Scene& s) { s.rt.rec = "off"; },
+       [](Scene& s) { s.rt.rec = records::OutputState::Off; },
        {{"rec", Level::Danger, u8s(u8"Gravação parada"), 5}}},
       {"recording paused",
-       [](Scene& s) { s.rt.rec = "paused"; },
+       [](Scene& s) { s.rt.rec = records::OutputState::Paused; },
        {{"rec", Level::Warn, u8s(u8"Gravação pausada"), 5}}},
       {"recording state unknown",
-       [](Scene& s) { s.rt.rec = "unknown"; },
+       [](Scene& s) { s.rt.rec = records::OutputState::Unknown; },
        {{"rec", Level::Warn, u8s(u8"REC: estado indisponível"), 5}}},
-      {"recording word outside the set", [](Scene& s) { s.rt.rec = "starting"; }, {}},
+      {"recording word outside the set",
+       [](Scene& s) { s.rt.rec = records::KeptWord<records::OutputState>::from_text("starting"); },
+       {}},
       {"recording not watched by the event",
        [](Scene& s) {
          s.event.monitor.record = false;
-         s.rt.rec = "off";
+         s.rt.rec = records::OutputState::Off;
          s.rt.recRemainingMin = 1;
        },
        {}},
@@ -222,32 +224,32 @@ TEST(ConditionChecks, RuntimeToOrderedChecks) {
 
       // Multicorder: vMix only.
       {"multicorder unknown",
-       [](Scene& s) { s.rt.multi = "unknown"; },
+       [](Scene& s) { s.rt.multi = records::OutputState::Unknown; },
        {{"multi", Level::Warn, u8s(u8"MultiCorder: estado indisponível"), 5}}},
       {"multicorder stopped",
-       [](Scene& s) { s.rt.multi = "off"; },
+       [](Scene& s) { s.rt.multi = records::OutputState::Off; },
        {{"multi", Level::Danger, u8s(u8"MultiCorder parado"), 5}}},
       {"OBS has no multicorder",
        [](Scene& s) {
          s.room.kind = tvm::records::SourceKind::Obs;
-         s.rt.multi = "off";
+         s.rt.multi = records::OutputState::Off;
        },
        {}},
 
       // Streaming, congestion and destinations.
       {"stream reconnecting",
-       [](Scene& s) { s.rt.stream = "reconnecting"; },
+       [](Scene& s) { s.rt.stream = records::OutputState::Reconnecting; },
        {{"stream", Level::Warn, u8s(u8"Transmissão reconectando"), 5}}},
       {"stream unknown",
-       [](Scene& s) { s.rt.stream = "unknown"; },
+       [](Scene& s) { s.rt.stream = records::OutputState::Unknown; },
        {{"stream", Level::Warn, u8s(u8"TX: estado indisponível"), 5}}},
       {"stream stopped",
-       [](Scene& s) { s.rt.stream = "off"; },
+       [](Scene& s) { s.rt.stream = records::OutputState::Off; },
        {{"stream", Level::Danger, u8s(u8"Transmissão parada"), 5}}},
       {"stream not expected in the room",
        [](Scene& s) {
          s.room.expect.stream = false;
-         s.rt.stream = "off";
+         s.rt.stream = records::OutputState::Off;
          s.rt.congestion = 0.9;
          s.rt.destinations = {destination("yt", "YouTube", "off", true)};
        },
@@ -402,9 +404,9 @@ TEST(ConditionChecks, RuntimeToOrderedChecks) {
       // Everything at once keeps the fixed order.
       {"all families at once",
        [](Scene& s) {
-         s.rt.rec = "off";
-         s.rt.multi = "off";
-         s.rt.stream = "off";
+         s.rt.rec = records::OutputState::Off;
+         s.rt.multi = records::OutputState::Off;
+         s.rt.stream = records::OutputState::Off;
          s.rt.congestion = 1;
          s.rt.destinations = {destination("yt", "YouTube", "off", true)};
          s.rt.srtDetail = {flow("Palco", "off")};
@@ -509,7 +511,7 @@ TEST(ConditionChecks, RefusedRoomHasNoChecksWhateverTheReading) {
   Scene s = healthy();
   s.room.enabled = false;
   s.rt.conn = Conn::Offline;
-  s.rt.rec = "off";
+  s.rt.rec = records::OutputState::Off;
   const RoomChecks out = build_condition_checks(s.rt, s.room, s.event, fixed_clock(kNow));
   EXPECT_FALSE(out.passed());
   EXPECT_EQ(out.refused, Conn::Disabled);
@@ -520,7 +522,7 @@ TEST(ConditionChecks, RefusedRoomHasNoChecksWhateverTheReading) {
   s = healthy();
   s.room.host.clear();
   s.rt.demo = true;
-  s.rt.rec = "off";
+  s.rt.rec = records::OutputState::Off;
   const RoomChecks demo = build_condition_checks(s.rt, s.room, s.event, fixed_clock(kNow));
   EXPECT_TRUE(demo.passed());
   EXPECT_EQ(demo.checks.size(), 1u);
@@ -566,7 +568,7 @@ TEST(ConditionChecks, WindowsAndArming) {
   };
   for (const auto& c : cases) {
     Scene s = healthy();
-    s.rt.rec = "off";
+    s.rt.rec = records::OutputState::Off;
     c.edit(s);
     const RoomChecks out = build_condition_checks(s.rt, s.room, s.event, fixed_clock(kNow));
     EXPECT_EQ(out.inWindow, c.inWindow) << c.name;

@@ -87,7 +87,7 @@ TEST_F(ConditionTrackingTest, ConfirmsAfterWholeSecondsAndOpensWithFirstSighting
   state.rooms.put_runtime(kRoom, [] {
     records::RoomRuntime rt = records::new_room_runtime(kRoom);
     rt.conn = records::Conn::Online;
-    rt.rec = "off";
+    rt.rec = records::OutputState::Off;
     rt.diskFreePct = 42.5;
     rt.audioDb = std::numeric_limits<double>::infinity();
     return rt;
@@ -336,7 +336,7 @@ TEST_F(ConditionTrackingTest, StatisticsAddCappedTimeOnlyWhileArmed) {
   state.rooms.put_runtime(kRoom, [] {
     records::RoomRuntime rt = records::new_room_runtime(kRoom);
     rt.conn = records::Conn::Online;
-    rt.rec = "on";
+    rt.rec = records::OutputState::On;
     return rt;
   }());
   evaluate(0, {});

@@ -99,9 +99,9 @@ TEST(DemoReading, ASoundVmixRoomReadsEveryFigureInDrawOrder) {
   EXPECT_EQ(s.version, "28.0.0.42");
   EXPECT_EQ(s.edition, "DEMO");
   EXPECT_EQ(s.latencyMs, 17U);
-  EXPECT_EQ(s.rec, "on");
-  EXPECT_EQ(s.multi, "on");
-  EXPECT_EQ(s.stream, "on");
+  EXPECT_EQ(s.rec.word(), "on");
+  EXPECT_EQ(s.multi.word(), "on");
+  EXPECT_EQ(s.stream.word(), "on");
   EXPECT_EQ(s.recDuration, 1897U);
   EXPECT_EQ(s.program, "CAM A · Palco");
   EXPECT_EQ(s.previewInput, "CAM B · Plateia");
@@ -155,7 +155,7 @@ TEST(DemoReading, StagedStatesShapeTheReading) {
   {
     SCOPED_TRACE("room 4 does not record: no duration, no file, the counter stays");
     const Sample s = simulate_demo_reading(demo_room(4), demo_room_state(4), 1500ms, file_bytes, sources);
-    EXPECT_EQ(s.rec, "off");
+    EXPECT_EQ(s.rec.word(), "off");
     EXPECT_FALSE(s.recDuration);
     EXPECT_FALSE(s.demoFile);
     EXPECT_EQ(file_bytes, 100U);
@@ -174,21 +174,21 @@ TEST(DemoReading, StagedStatesShapeTheReading) {
         simulate_demo_reading(demo_room(7, "obs"), demo_room_state(7), 1500ms, file_bytes, sources);
     EXPECT_EQ(s.software, "OBS");
     EXPECT_EQ(s.version, "31.0.2");
-    EXPECT_EQ(s.multi, "na");
+    EXPECT_EQ(s.multi.word(), "na");
   }
   {
     SCOPED_TRACE("only the exact word obs counts");
     const Sample s =
         simulate_demo_reading(demo_room(7, "OBS"), demo_room_state(7), 1500ms, file_bytes, sources);
     EXPECT_EQ(s.software, "vMix");
-    EXPECT_EQ(s.multi, "off");
+    EXPECT_EQ(s.multi.word(), "off");
   }
   {
     SCOPED_TRACE("streaming off: no channel");
     DemoRoomState demo = demo_room_state(1);
     demo.stream = tvm::records::OutputState::Off;
     const Sample s = simulate_demo_reading(demo_room(1), demo, 1500ms, file_bytes, sources);
-    EXPECT_EQ(s.stream, "off");
+    EXPECT_EQ(s.stream.word(), "off");
     EXPECT_TRUE(s.streamChannels.empty());
   }
 }
@@ -238,9 +238,15 @@ TEST(DemoReading, SrtRowFollowsTheStagedLink) {
     records::SrtRt row;
   };
   const Case cases[] = {
-      {"on", {"SRT Palco", "on", "RTT 22 ms · perda 0% (simulado)", "captura", 8.2, 0.0, 0.2, 22.0}},
-      {"warn", {"SRT Palco", "warn", "RTT 151 ms · perda 6% (simulado)", "captura", 8.2, 6.0, 9.0, 151.0}},
-      {"off", {"SRT Palco", "off", "RTT 22 ms · perda 0% (simulado)", "captura", 8.2, 0.0, 0.2, 22.0}},
+      {"on",
+       {"SRT Palco", records::OutputState::On, "RTT 22 ms · perda 0% (simulado)", "captura", 8.2, 0.0, 0.2,
+        22.0}},
+      {"warn",
+       {"SRT Palco", records::OutputState::Warn, "RTT 151 ms · perda 6% (simulado)", "captura", 8.2, 6.0, 9.0,
+        151.0}},
+      {"off",
+       {"SRT Palco", records::OutputState::Off, "RTT 22 ms · perda 0% (simulado)", "captura", 8.2, 0.0, 0.2,
+        22.0}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.srt);
@@ -273,11 +279,11 @@ TEST(DemoReading, DestinationsAllAnswerOrAllFail) {
     std::uint64_t file_bytes = 0;
     const Sample s = simulate_demo_reading(room, demo, 1500ms, file_bytes, fixed_sources(draws));
 
+    const records::DestState state = records::parse_word<records::DestState>(c.state).value();
     const std::map<std::string, records::DestinationState> expected = {
-        {"ch2", {"ch2", "Canal 2", "vmix-channel", c.state, c.detail, kDemoNow, false}},
-        {"site", {"site", "Site", "http", c.state, c.detail, kDemoNow, true}},
-        {"yt",
-         {"yt", "YouTube reserva", "manual", c.state, c.detail, kDemoNow, false}},  // the later one wins
+        {"ch2", {"ch2", "Canal 2", "vmix-channel", state, c.detail, kDemoNow, false}},
+        {"site", {"site", "Site", "http", state, c.detail, kDemoNow, true}},
+        {"yt", {"yt", "YouTube reserva", "manual", state, c.detail, kDemoNow, false}},  // the later one wins
     };
     EXPECT_EQ(s.destinationStates, expected);
     EXPECT_EQ(s.streamChannels, (std::vector<std::pair<std::uint8_t, bool>>{{1, c.channel_on}}));
@@ -380,7 +386,7 @@ TEST_F(DemoCycleTest, OfflineRoomStillRecordsAndChangesShowNextCycle) {
   });
   cycle();
   EXPECT_TRUE(readings_[2].ok);
-  EXPECT_EQ(readings_[2].rec, "off");
+  EXPECT_EQ(readings_[2].rec.word(), "off");
   EXPECT_FALSE(readings_[2].recDuration);
   EXPECT_EQ(staged()->recSeconds, 1899U);
 }
@@ -417,7 +423,7 @@ TEST_F(DemoLoopTest, PostsReadingsThroughTheContextUntilCancelled) {
   EXPECT_EQ(first->first, 6U);
   EXPECT_TRUE(first->second.ok);
   EXPECT_EQ(first->second.software, "OBS");
-  EXPECT_EQ(first->second.srtDetail.at(0).state, "warn");
+  EXPECT_EQ(first->second.srtDetail.at(0).state.word(), "warn");
   const bool staged =
       context.state->rooms.with_demo_rooms([](hub::DemoRoomMap& rooms) { return rooms.count(6) == 1; });
   EXPECT_TRUE(staged);

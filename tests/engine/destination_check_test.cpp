@@ -58,7 +58,7 @@ TEST_F(DestinationCheckTest, AddressesThatAreNotWebPagesAreNotAsked) {
   for (const char* url : urls) {
     SCOPED_TRACE(url);
     const records::DestinationState got = check("youtube", url);
-    EXPECT_EQ(got.state, "unknown");
+    EXPECT_EQ(records::word_of(got.state), "unknown");
     EXPECT_EQ(got.detail, "URL não configurada");
     EXPECT_TRUE(got.checkedAt);
     EXPECT_EQ(got.id, "d1");
@@ -94,7 +94,7 @@ TEST_F(DestinationCheckTest, PagesByKindStatusAndMarker) {
     const std::string path = "/p" + std::to_string(n++);
     pages_->reply(path, net::Response::text(c.status, c.body));
     const records::DestinationState got = check(c.kind, pages_->url(path));
-    EXPECT_EQ(got.state, c.state);
+    EXPECT_EQ(records::word_of(got.state), c.state);
     EXPECT_EQ(got.detail, c.detail);
   }
   for (const testing::SeenRequest& r : pages_->seen()) {
@@ -109,7 +109,7 @@ TEST_F(DestinationCheckTest, NetworkFailuresAreErrorsWithTheOperatorsPhrase) {
   ASSERT_TRUE(silent.ok());
   const records::DestinationState slow =
       check("youtube", "http://127.0.0.1:" + std::to_string(silent->port()) + "/", 200ms);
-  EXPECT_EQ(slow.state, "error");
+  EXPECT_EQ(records::word_of(slow.state), "error");
   EXPECT_EQ(slow.detail, "tempo esgotado (sem resposta)");
 
   std::uint16_t closed_port = 0;
@@ -120,7 +120,7 @@ TEST_F(DestinationCheckTest, NetworkFailuresAreErrorsWithTheOperatorsPhrase) {
   }
   const records::DestinationState refused =
       check("http", "http://127.0.0.1:" + std::to_string(closed_port) + "/");
-  EXPECT_EQ(refused.state, "error");
+  EXPECT_EQ(records::word_of(refused.state), "error");
   EXPECT_EQ(refused.detail, "conexão recusada/inacessível");
 }
 
@@ -129,7 +129,7 @@ TEST_F(DestinationCheckTest, TheMarkerIsFoundWhileALargePageStreamsInAndTheBodyI
   std::string live(3 * 1024 * 1024, 'a');
   live.replace(live.size() / 2, 16, R"("isLiveNow":true)");
   pages_->reply("/live", net::Response::text(200, live));
-  EXPECT_EQ(check("youtube", pages_->url("/live")).state, "on");
+  EXPECT_EQ(records::word_of(check("youtube", pages_->url("/live")).state), "on");
 
   // Past the cap without a marker: the body counts as empty, the status decides.
   const std::string huge(kDestinationBodyLimit + 1, 'a');

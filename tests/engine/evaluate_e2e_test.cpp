@@ -111,7 +111,7 @@ TEST_F(EvaluateE2eTest, RecordingStoppedOpensADangerIncidentAndRecordingAgainClo
   {
     const records::RoomRuntime rt = runtime();
     EXPECT_EQ(rt.conn, records::Conn::Online);
-    EXPECT_EQ(rt.rec, "on");
+    EXPECT_EQ(rt.rec.word(), "on");
     EXPECT_EQ(condition(rt, "rec"), nullptr);
   }
   EXPECT_EQ(sql_int("SELECT COUNT(*) FROM incidents"), 0);
@@ -123,7 +123,7 @@ TEST_F(EvaluateE2eTest, RecordingStoppedOpensADangerIncidentAndRecordingAgainClo
   read_and_evaluate(1);
   {
     const records::RoomRuntime rt = runtime();
-    EXPECT_EQ(rt.rec, "off");
+    EXPECT_EQ(rt.rec.word(), "off");
     const records::Condition* rec = condition(rt, "rec");
     ASSERT_NE(rec, nullptr);
     EXPECT_FALSE(rec->confirmed);
@@ -156,7 +156,7 @@ TEST_F(EvaluateE2eTest, RecordingStoppedOpensADangerIncidentAndRecordingAgainClo
   read_and_evaluate(1 + confirm + 2);
   {
     const records::RoomRuntime rt = runtime();
-    EXPECT_EQ(rt.rec, "on");
+    EXPECT_EQ(rt.rec.word(), "on");
     EXPECT_EQ(condition(rt, "rec"), nullptr);
   }
   EXPECT_EQ(sql_int("SELECT COUNT(*) FROM incidents WHERE key='rec'"), 1);

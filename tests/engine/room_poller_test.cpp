@@ -226,9 +226,9 @@ TEST_F(RoomPollerTest, AVmixRoomIsReadEveryCycleUntilItGoesDown) {
   for (const Sample& s : readings_->wait_for(2)) {
     EXPECT_TRUE(s.ok) << s.error.value_or("");
     EXPECT_EQ(s.software, "vMix");
-    EXPECT_EQ(s.rec, "on");
+    EXPECT_EQ(s.rec.word(), "on");
     ASSERT_EQ(s.srtDetail.size(), 1u);
-    EXPECT_EQ(s.srtDetail[0].state, "on");
+    EXPECT_EQ(s.srtDetail[0].state.word(), "on");
     EXPECT_FALSE(s.agentChecked) << "agentPort 0 never asks an agent";
   }
 
@@ -243,7 +243,7 @@ TEST_F(RoomPollerTest, AVmixRoomIsReadEveryCycleUntilItGoesDown) {
   EXPECT_FALSE(failed.ok);
   // The Web Controller's error, not the TCP API's.
   EXPECT_EQ(failed.error, "tempo esgotado (sem resposta)");
-  EXPECT_EQ(failed.rec, "");
+  EXPECT_EQ(failed.rec.word(), "");
 }
 
 TEST_F(RoomPollerTest, TheTcpFallbackGivesAGoodReading) {
@@ -265,7 +265,7 @@ TEST_F(RoomPollerTest, TheTcpFallbackGivesAGoodReading) {
   const Sample s = readings_->wait_for(1).front();
   EXPECT_TRUE(s.ok) << s.error.value_or("");
   EXPECT_EQ(s.software, "vMix");
-  EXPECT_EQ(s.rec, "on");
+  EXPECT_EQ(s.rec.word(), "on");
 }
 
 TEST_F(RoomPollerTest, AnObsRoomGivesAFullReadingWithAScreenshotAndTheAgentsRecentFile) {
@@ -288,8 +288,8 @@ TEST_F(RoomPollerTest, AnObsRoomGivesAFullReadingWithAScreenshotAndTheAgentsRece
   const Sample s = readings_->wait_for(1).front();
   EXPECT_TRUE(s.ok) << s.error.value_or("");
   EXPECT_EQ(s.software, "OBS");
-  EXPECT_EQ(s.rec, "on");
-  EXPECT_EQ(s.multi, "na");
+  EXPECT_EQ(s.rec.word(), "on");
+  EXPECT_EQ(s.multi.word(), "na");
   EXPECT_TRUE(s.program);
   ASSERT_TRUE(s.previewImage);
   EXPECT_GT(s.previewImage->size(), 100u);
@@ -387,7 +387,7 @@ TEST_F(RoomPollerTest, TheRecordingFileIsTheSourcesPathOrElseTheAgentsNewestFile
   control(instance, "rec", "0");
   s = cycle(*poller, 6000ms);
   EXPECT_TRUE(s.agentChecked);
-  EXPECT_EQ(s.rec, "off");
+  EXPECT_EQ(s.rec.word(), "off");
   EXPECT_FALSE(s.agentFile);
   EXPECT_EQ(files_asked().size(), 3u);
 }
@@ -412,7 +412,7 @@ TEST_F(RoomPollerTest, DestinationPagesAreCheckedEvery20sAndCarriedInEveryReadin
   const hub::DestinationChecks stored = state_->rooms.destination_checks(kPolledRoom);
   ASSERT_EQ(stored.size(), 2u);
   EXPECT_EQ(stored.at("a").detail, "HTTP 503") << "the later destination of the same id wins";
-  EXPECT_EQ(stored.at("c").state, "on");
+  EXPECT_EQ(records::word_of(stored.at("c").state), "on");
   EXPECT_EQ(first.destinationStates, stored);
   const std::size_t asked = server_->seen().size();
   EXPECT_EQ(asked, 3u);
@@ -455,7 +455,7 @@ TEST_F(RoomPollerTest, AnAgentRoomReportsItsAgentLostUnlessItIsConnectedApproved
   EXPECT_EQ(lost.error, "agente da sala sem contato com a central");
   EXPECT_TRUE(lost.agentLost);
   EXPECT_FALSE(lost.ok);
-  EXPECT_EQ(state_->rooms.destination_checks(kPolledRoom).at("d").state, "on");
+  EXPECT_EQ(records::word_of(state_->rooms.destination_checks(kPolledRoom).at("d").state), "on");
   task.cancel();
   run(task.join());
 

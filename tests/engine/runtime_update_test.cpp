@@ -21,6 +21,7 @@ using records::AgentFile;
 using records::AgentStatus;
 using records::Conn;
 using records::DestinationState;
+using records::DestState;
 using records::OutputState;
 using records::RoomRuntime;
 using records::Sample;
@@ -28,9 +29,9 @@ using records::Sample;
 Sample good() {
   Sample s;
   s.ok = true;
-  s.rec = "on";
-  s.multi = "off";
-  s.stream = "on";
+  s.rec = records::OutputState::On;
+  s.multi = records::OutputState::Off;
+  s.stream = records::OutputState::On;
   return s;
 }
 
@@ -112,7 +113,7 @@ TEST(RuntimeUpdate, FailedReadingClearsWhatIsLiveAndKeepsTheRest) {
   s.previewInput = "Slides";
   s.diskFreeGb = 120;
   s.recFile = "D:\\rec.mp4";
-  s.srtDetail = {{"cam1", "on", "", "entrada", {}, {}, {}, {}}};
+  s.srtDetail = {{"cam1", OutputState::On, "", "entrada", {}, {}, {}, {}}};
   s.outBytes = 1000;
   s.skippedTotal = 1;
   s.framesTotal = 100;
@@ -120,7 +121,7 @@ TEST(RuntimeUpdate, FailedReadingClearsWhatIsLiveAndKeepsTheRest) {
   ASSERT_EQ(before.srt, OutputState::On);
 
   const RoomRuntime& rt = r.read(failed(), 1.5);
-  for (const std::string* word : {&rt.rec, &rt.multi, &rt.stream}) EXPECT_EQ(*word, "unknown");
+  for (const auto* word : {&rt.rec, &rt.multi, &rt.stream}) EXPECT_EQ(word->word(), "unknown");
   EXPECT_EQ(rt.srt, OutputState::Unknown);
   for (const auto* gone : {&rt.audioL, &rt.audioR, &rt.audioDb, &rt.kbps, &rt.fps}) EXPECT_FALSE(*gone);
   EXPECT_FALSE(rt.program);
@@ -376,7 +377,7 @@ TEST(RuntimeUpdate, MinutesOfRecordingLeft) {
     RoomReader r;
     r.rt_.recRateMbps = c.rate;
     Sample s = good();
-    s.rec = c.rec;
+    s.rec = records::KeptWord<OutputState>::from_text(c.rec);
     s.diskFreeGb = c.diskGb;
     EXPECT_EQ(r.read(s).recRemainingMin, c.minutes) << c.rec << " " << c.rate.value_or(-1);
   }
@@ -435,7 +436,8 @@ TEST(RuntimeUpdate, HistoryKeepsTheNewestFortyAcrossKinds) {
 TEST(RuntimeUpdate, SrtSummaryWord) {
   using records::SrtRt;
   const auto flow = [](std::string state) {
-    return SrtRt{"f", std::move(state), "", "entrada", {}, {}, {}, {}};
+    return SrtRt{"f", records::KeptWord<records::OutputState>::from_text(state), "", "entrada", {}, {}, {},
+                 {}};
   };
   struct Case {
     std::vector<std::string> states;
@@ -549,14 +551,15 @@ TEST(RuntimeUpdate, DestinationStatesByKind) {
   };
   for (const Case& c : cases) {
     RoomReader r;
-    r.rooms_.put_destination_checks(4,
-                                    {{"p", DestinationState{"p", "", "", "off", "checado", "t-check", false}},
-                                     {"r", DestinationState{"r", "", "", "off", "velho", "t-old", false}}});
+    r.rooms_.put_destination_checks(
+        4, {{"p", DestinationState{"p", "", "", DestState::Off, "checado", "t-check", false}},
+            {"r", DestinationState{"r", "", "", DestState::Off, "velho", "t-old", false}}});
     r.config_.room.destinations = {c.dest};
     Sample s = c.online ? good() : failed();
-    s.stream = c.stream;
+    s.stream = records::KeptWord<records::OutputState>::from_text(c.stream);
     s.streamChannels = {{1, false}, {2, true}};
-    s.destinationStates = {{"r", DestinationState{"r", "", "", "on", "lido agora", "t-read", false}}};
+    s.destinationStates = {
+        {"r", DestinationState{"r", "", "", DestState::On, "lido agora", "t-read", false}}};
     const RoomRuntime& rt = r.read(s);
     ASSERT_EQ(rt.destinations.size(), 1u) << c.name;
     const DestinationState& d = rt.destinations[0];
@@ -564,7 +567,7 @@ TEST(RuntimeUpdate, DestinationStatesByKind) {
     EXPECT_EQ(d.name, c.dest.name) << c.name;
     EXPECT_EQ(d.kind, c.dest.kind) << c.name;
     EXPECT_TRUE(d.required) << c.name;
-    EXPECT_EQ(d.state, c.state) << c.name;
+    EXPECT_EQ(records::word_of(d.state), c.state) << c.name;
     EXPECT_EQ(d.detail, c.detail) << c.name;
     EXPECT_EQ(d.checkedAt, c.checkedAtLastOk ? rt.lastOk : c.checkedAt) << c.name;
   }

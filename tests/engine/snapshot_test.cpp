@@ -99,7 +99,7 @@ TEST_F(SnapshotTest, TwoRoomsOneIncidentOneAgent) {
   rt.software = "vMix";
   rt.version = "27.0.0.49";
   rt.lastOk = FakeClock::text_at(std::chrono::seconds(1));
-  rt.rec = "off";
+  rt.rec = records::OutputState::Off;
   rt.history = {-18.5, std::numeric_limits<double>::quiet_NaN()};
   rt.conditions = {records::Condition{"rec", records::Level::Danger, "Grava\xC3\xA7\xC3\xA3o parada",
                                       FakeClock::text_at(std::chrono::seconds(0)), true}};

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include "record_test_util.h"
@@ -155,8 +156,57 @@ TEST(LiveSample, ReadsValues) {
   EXPECT_TRUE(short_array->ok);
   EXPECT_EQ(short_array->error, "e");
   EXPECT_EQ(short_array->warning, "w");
-  EXPECT_EQ(short_array->rec, "");
+  EXPECT_EQ(short_array->rec.word(), "");
   EXPECT_FALSE(short_array->link.has_value());
+}
+
+// The state words come from agents of any version: whatever word arrives, a
+// known one, an empty one or one outside the set, is written back as it came,
+// and a missing member stays empty.
+TEST(LiveSample, StateWordsFromAPeerRoundTrip) {
+  struct Case {
+    const char* word;  // nullptr: the member is left out
+    const char* written;
+    std::optional<OutputState> known;
+  };
+  const Case cases[] = {
+      {R"("on")", R"("on")", OutputState::On},
+      {R"("reconnecting")", R"("reconnecting")", OutputState::Reconnecting},
+      {R"("")", R"("")", std::nullopt},
+      {R"("starting")", R"("starting")", std::nullopt},
+      {R"("ON")", R"("ON")", std::nullopt},
+      {R"(" on")", R"(" on")", std::nullopt},
+      {R"("gravação")", R"("gravação")", std::nullopt},
+      {nullptr, R"("")", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const std::string member = c.word ? c.word : "";
+    std::string text = "{";
+    if (c.word) {
+      for (const char* name : {"rec", "multi", "stream"})
+        text += "\"" + std::string(name) + "\":" + member + ",";
+    }
+    text += R"("srtDetail":[{"name":"A")";
+    if (c.word) text += R"(,"state":)" + member;
+    text += "}]}";
+    auto read = read_sample(parse(text));
+    ASSERT_TRUE(read.ok()) << text << ": " << read.error().text();
+    for (const KeptWord<OutputState>* word :
+         {&read->rec, &read->multi, &read->stream, &read->srtDetail[0].state}) {
+      EXPECT_EQ(word->known(), c.known) << text;
+    }
+    const std::string written = json::write_value(*read);
+    for (const char* name : {"rec", "multi", "stream"}) {
+      const std::string expected = "\"" + std::string(name) + "\":" + c.written;
+      EXPECT_NE(written.find(expected), std::string::npos) << text << " -> " << written;
+    }
+    EXPECT_NE(written.find(std::string(R"("state":)") + c.written + "}"), std::string::npos)
+        << text << " -> " << written;
+    // The value form the agent sends reads back to the same sample.
+    auto again = read_sample(write_sample(*read));
+    ASSERT_TRUE(again.ok()) << again.error().text();
+    EXPECT_EQ(*again, *read) << text;
+  }
 }
 
 TEST(LiveSample, ListAndLinkReaders) {
@@ -166,7 +216,7 @@ TEST(LiveSample, ListAndLinkReaders) {
   ASSERT_EQ(list->size(), 2u);
   EXPECT_EQ((*list)[0].mbps, 4.0);
   EXPECT_FALSE((*list)[0].rttMs.has_value());
-  EXPECT_EQ((*list)[1].state, "on");
+  EXPECT_EQ((*list)[1].state.word(), "on");
 
   auto none = read_link_rt(json::Document(nullptr));
   ASSERT_TRUE(none.ok());
@@ -227,7 +277,7 @@ TEST(LiveWriter, RoundTripLeavesInProcessMembersBehind) {
   Sample s = busy_sample();
   s.previewImage = std::vector<std::uint8_t>{0xFF, 0xD8, 0xFF};
   s.destinationStates["yt"] =
-      DestinationState{"yt", "YouTube", "youtube", "on", "ao vivo", std::nullopt, true};
+      DestinationState{"yt", "YouTube", "youtube", DestState::On, "ao vivo", std::nullopt, true};
   auto back = read_sample(parse(json::write_document(write_sample(s))));
   ASSERT_TRUE(back.ok()) << back.error().text();
   EXPECT_FALSE(back->previewImage.has_value());
@@ -277,7 +327,7 @@ TEST(LiveWriter, MemberWriters) {
   EXPECT_EQ(json::write_document(object), R"({"link":null,"srt":[]})");
   write_link_rt(object, LinkRt{1, 2, 3});
   SrtRt flow = srt_named("B");
-  flow.state = "on";
+  flow.state = OutputState::On;
   flow.rttMs = 5.5;
   write_srt_rt(object, "srtDetail", {flow});
   EXPECT_EQ(
@@ -285,7 +335,7 @@ TEST(LiveWriter, MemberWriters) {
       R"({"link":{"jitterMs":2.0,"lossPct":3.0,"rttMs":1.0},"srt":[],"srtDetail":[{"detail":"","lossPct":null,)"
       R"("mbps":null,"name":"B","retransPct":null,"rttMs":5.5,"source":"","state":"on"}]})");
 
-  DestinationState d{"d1", "Canal", "http", "error", "sem resposta", std::nullopt, false};
+  DestinationState d{"d1", "Canal", "http", DestState::Error, "sem resposta", std::nullopt, false};
   EXPECT_EQ(json::write_value(d),
             R"({"checkedAt":null,"detail":"sem resposta","id":"d1","kind":"http","name":"Canal",)"
             R"("required":false,"state":"error"})");

@@ -20,7 +20,7 @@ TEST(RoomRuntime, FreshStatusDefaults) {
   EXPECT_EQ(rt.version, "");
   EXPECT_EQ(rt.edition, "");
   EXPECT_EQ(rt.via, "");
-  for (const std::string* word : {&rt.rec, &rt.multi, &rt.stream}) EXPECT_EQ(*word, "unknown");
+  for (const auto* word : {&rt.rec, &rt.multi, &rt.stream}) EXPECT_EQ(word->word(), "unknown");
   EXPECT_EQ(rt.srt, OutputState::Unknown);
   EXPECT_EQ(rt.historyKind, HistoryKind::AudioDb);
   EXPECT_EQ(rt.severity, Severity::Off);

@@ -31,9 +31,9 @@ RoomRuntime busy_runtime(std::uint32_t id) {
   rt.lastOk = kNow;
   rt.lastCheck = kNow;
   rt.latencyMs = 12;
-  rt.rec = "on";
-  rt.multi = "off";
-  rt.stream = "on";
+  rt.rec = records::OutputState::On;
+  rt.multi = records::OutputState::Off;
+  rt.stream = records::OutputState::On;
   rt.srt = OutputState::On;
   rt.recDuration = 3600;
   rt.recFile = "D:\\Gravacoes\\sala1.mp4";
@@ -61,9 +61,10 @@ RoomRuntime busy_runtime(std::uint32_t id) {
   rt.kbps = 6000.0;
   rt.congestion = 0.0;
   rt.history = {-20.5, -19.0};
-  rt.destinations = {{"yt", "YouTube", "youtube", "on", "ao vivo", "2025-05-10T14:03:05.000-03:00", true},
-                     {"m1", "Telão", "manual", "manual", "", std::nullopt, false}};
-  rt.srtDetail = {{"SRT 1", "on", "5.0 Mbps", "entrada", 5.0, 0.0, 0.5, 20.0}};
+  rt.destinations = {
+      {"yt", "YouTube", "youtube", DestState::On, "ao vivo", "2025-05-10T14:03:05.000-03:00", true},
+      {"m1", "Telão", "manual", DestState::Manual, "", std::nullopt, false}};
+  rt.srtDetail = {{"SRT 1", OutputState::On, "5.0 Mbps", "entrada", 5.0, 0.0, 0.5, 20.0}};
   AgentSummary agent;
   agent.hostname = "SALA1-PC";
   agent.version = "1.1.0";

@@ -85,9 +85,9 @@ inline ReportData small_report() {
 
   records::RoomRuntime rt = records::new_room_runtime(1);
   rt.conn = records::Conn::Online;
-  rt.rec = "on";
-  rt.multi = "off";
-  rt.stream = "unknown";
+  rt.rec = records::OutputState::On;
+  rt.multi = records::OutputState::Off;
+  rt.stream = records::OutputState::Unknown;
   rt.severity = records::Severity::Danger;
   rt.lastOk = "2025-05-10T14:03:06.500-03:00";
   rt.conditions = {records::Condition{"rec", records::Level::Danger, "Grava\xC3\xA7\xC3\xA3o parada",

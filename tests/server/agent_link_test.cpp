@@ -912,7 +912,7 @@ TEST_F(AgentLinkTest, ASampleBecomesRoomStateThroughTheEvaluation) {
   ASSERT_TRUE(collector_->wait_samples(1));
   const auto runtime = state_->rooms.runtime(room);
   ASSERT_TRUE(runtime);
-  EXPECT_EQ(runtime->rec, "on");
+  EXPECT_EQ(runtime->rec.word(), "on");
   EXPECT_EQ(runtime->program, "Camera 2");
   EXPECT_EQ(runtime->conn, records::Conn::Online);
   ws = net::WsConnection();

@@ -72,7 +72,7 @@ records::Room obs_room(std::uint16_t port, std::string password = "pelut") {
 SrtRt srt(std::string name, std::string state, std::string detail) {
   SrtRt row;
   row.name = std::move(name);
-  row.state = std::move(state);
+  row.state = records::KeptWord<records::OutputState>::from_text(state);
   row.detail = std::move(detail);
   row.source = "entrada";
   return row;
@@ -142,13 +142,13 @@ TEST_F(ObsStatusTest, AFullReadingOfTheSimulatedObs) {
   EXPECT_TRUE(s.ok);
   EXPECT_FALSE(s.error.has_value()) << *s.error;
   EXPECT_EQ(s.software, "OBS");
-  EXPECT_EQ(s.multi, "na");
+  EXPECT_EQ(s.multi.word(), "na");
   EXPECT_EQ(s.version, "31.0.2");
   EXPECT_EQ(s.edition, "WebSocket 5.5.4");
   EXPECT_TRUE(s.latencyMs.has_value());
-  EXPECT_EQ(s.rec, "on");
+  EXPECT_EQ(s.rec.word(), "on");
   EXPECT_TRUE(s.recDuration.has_value());
-  EXPECT_EQ(s.stream, "on");
+  EXPECT_EQ(s.stream.word(), "on");
   EXPECT_TRUE(s.streamDuration.has_value());
   EXPECT_EQ(s.congestion, 0.0);
   EXPECT_TRUE(s.outBytes.has_value());
@@ -201,7 +201,7 @@ TEST_F(ObsStatusTest, WrongOrMissingPasswordEndsInTheSamplesError) {
     EXPECT_FALSE(samples[0].ok);
     EXPECT_EQ(samples[0].error, c.error);
     EXPECT_EQ(samples[0].software, "OBS");
-    EXPECT_EQ(samples[0].rec, "");
+    EXPECT_EQ(samples[0].rec.word(), "");
   }
 }
 
@@ -261,9 +261,9 @@ TEST_F(ObsFiguresTest, RecordStreamAndStatsFiguresAsObsGivesThem) {
        {{"GetRecordStatus", doc(R"({"outputActive":true,"outputPaused":true,"outputDuration":61999})")}},
        [](const Sample& s) {
          EXPECT_TRUE(s.ok);
-         EXPECT_EQ(s.rec, "paused");
+         EXPECT_EQ(s.rec.word(), "paused");
          EXPECT_EQ(s.recDuration, 61u);
-         EXPECT_EQ(s.stream, "unknown");  // refused
+         EXPECT_EQ(s.stream.word(), "unknown");  // refused
          EXPECT_FALSE(s.cpu.has_value());
          EXPECT_FALSE(s.skippedTotal.has_value());
          EXPECT_FALSE(s.program.has_value());
@@ -271,7 +271,7 @@ TEST_F(ObsFiguresTest, RecordStreamAndStatsFiguresAsObsGivesThem) {
       {"paused without active, fractional duration",
        {{"GetRecordStatus", doc(R"({"outputActive":false,"outputPaused":true,"outputDuration":61999.5})")}},
        [](const Sample& s) {
-         EXPECT_EQ(s.rec, "off");
+         EXPECT_EQ(s.rec.word(), "off");
          EXPECT_FALSE(s.recDuration.has_value());
        }},
       {"refused record status keeps the reading going",
@@ -279,8 +279,8 @@ TEST_F(ObsFiguresTest, RecordStreamAndStatsFiguresAsObsGivesThem) {
          doc(R"({"outputActive":true,"outputBytes":900,"outputDuration":1500,"outputCongestion":1})")}},
        [](const Sample& s) {
          EXPECT_TRUE(s.ok);
-         EXPECT_EQ(s.rec, "unknown");
-         EXPECT_EQ(s.stream, "on");
+         EXPECT_EQ(s.rec.word(), "unknown");
+         EXPECT_EQ(s.stream.word(), "on");
          EXPECT_EQ(s.outBytes, 900u);
          EXPECT_EQ(s.streamDuration, 1u);
          EXPECT_EQ(s.congestion, 1.0);
@@ -289,7 +289,7 @@ TEST_F(ObsFiguresTest, RecordStreamAndStatsFiguresAsObsGivesThem) {
        {{"GetStreamStatus",
          doc(R"({"outputActive":true,"outputReconnecting":true,"outputBytes":900,"outputDuration":-5,"outputCongestion":"x"})")}},
        [](const Sample& s) {
-         EXPECT_EQ(s.stream, "reconnecting");
+         EXPECT_EQ(s.stream.word(), "reconnecting");
          EXPECT_FALSE(s.outBytes.has_value());
          EXPECT_FALSE(s.streamDuration.has_value());
          EXPECT_FALSE(s.congestion.has_value());
@@ -543,7 +543,7 @@ TEST_F(ObsPacingTest, AFailedAttemptHoldsTheNextOneFor3SecondsALostOneDoesNot) {
           co_return s;
         }(r, state, hooks));
     EXPECT_TRUE(reconnected.ok);
-    EXPECT_EQ(reconnected.rec, "unknown");
+    EXPECT_EQ(reconnected.rec.word(), "unknown");
   }
 }
 
@@ -573,7 +573,7 @@ TEST_F(ObsLostTest, ALostConnectionGivesItsTextAndDropsTheClient) {
   EXPECT_FALSE(lost.ok);
   EXPECT_EQ(lost.error, "conex\xc3\xa3o OBS perdida");
   EXPECT_TRUE(lost.latencyMs.has_value());  // the new connection's
-  EXPECT_EQ(lost.rec, "");
+  EXPECT_EQ(lost.rec.word(), "");
   EXPECT_FALSE(state.client.has_value());
   EXPECT_FALSE(state.lastError.has_value());
   EXPECT_LT(state.retryAt, clock.now() + 1ms);

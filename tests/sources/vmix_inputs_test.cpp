@@ -31,7 +31,7 @@ sources::VmixResult read_of(const std::string& document) {
 records::SrtRt row(std::string name, std::string state, std::string detail) {
   records::SrtRt r;
   r.name = std::move(name);
-  r.state = std::move(state);
+  r.state = records::KeptWord<records::OutputState>::from_text(state);
   r.detail = std::move(detail);
   r.source = "entrada";
   return r;
@@ -46,9 +46,9 @@ TEST(VmixInputsTest, TheSimulatorsDocumentGivesTheWholeReading) {
   EXPECT_EQ(s.version, "28.0.0.42");
   EXPECT_EQ(s.edition, "4K");
   EXPECT_EQ(s.latencyMs, 7u);
-  EXPECT_EQ(s.rec, "on");
-  EXPECT_EQ(s.multi, "on");
-  EXPECT_EQ(s.stream, "off");
+  EXPECT_EQ(s.rec.word(), "on");
+  EXPECT_EQ(s.multi.word(), "on");
+  EXPECT_EQ(s.stream.word(), "off");
   EXPECT_EQ(s.recDuration, 0u);
   EXPECT_EQ(s.recFile, "C:\\Gravacoes\\sala01.mp4");
   EXPECT_EQ(s.streamChannels, (Channels{{1, false}, {2, false}}));
@@ -84,9 +84,9 @@ TEST(VmixInputsTest, AHandMadeDocumentWithOddAttributes) {
   const records::Sample s = check_vmix_inputs(
       read_of(document), {"  SRT Palco ", "srt palco", "3", "4", "7", "", " \t", "Ausente"});
   EXPECT_TRUE(s.ok);
-  EXPECT_EQ(s.rec, "on");
-  EXPECT_EQ(s.multi, "off");
-  EXPECT_EQ(s.stream, "on");
+  EXPECT_EQ(s.rec.word(), "on");
+  EXPECT_EQ(s.multi.word(), "off");
+  EXPECT_EQ(s.stream.word(), "on");
   EXPECT_EQ(s.recDuration, 12u);
   EXPECT_EQ(s.recFile, "D:\\a.mp4");
   EXPECT_EQ(s.streamChannels, (Channels{{0, false}, {1, false}, {2, true}, {3, true}}));

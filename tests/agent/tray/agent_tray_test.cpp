@@ -268,7 +268,7 @@ TEST_F(AgentTrayTest, TheIconFollowsTheLinkAndTheMenuActs) {
       link.state = "online";
       link.swOk = true;
       link.software = "vMix";
-      link.rec = "on";
+      link.rec = records::OutputState::On;
       link.roomName = "Sala 3";
       link.link = records::LinkRt{23.4, 2.0, 0.0};
     });
