@@ -47,9 +47,11 @@ cmake -S "$root" -B "$tsan" -G Ninja \
 # tests run: those tests mostly wait on sockets, timers and the browser, and
 # the compiler takes the processors they leave idle rather than building
 # alone after them. It runs in a session of its own, so that a failed ASan
-# run stops the whole build, compilers included.
+# run stops the whole build, compilers included; a new session is a new
+# scheduling group on Linux, whose own niceness has to be lowered too.
 tsan_log="$tsan/build.log"
-setsid nice -n 19 cmake --build "$tsan" -j "$jobs" --target "${tsan_suites[@]}" >"$tsan_log" 2>&1 &
+setsid bash -c 'echo 19 >/proc/self/autogroup 2>/dev/null; exec nice -n 19 "$@"' tsan-build \
+  cmake --build "$tsan" -j "$jobs" --target "${tsan_suites[@]}" >"$tsan_log" 2>&1 &
 tsan_build=$!
 stop_tsan_build() { kill -- -"$tsan_build" 2>/dev/null || true; }
 trap stop_tsan_build EXIT
