@@ -18,11 +18,12 @@ Evaluator::~Evaluator() {
 }
 
 void Evaluator::post(std::uint32_t room_id, records::Sample sample) {
-  {
-    const std::lock_guard lock(mutex_);
-    if (stopping_) return;
-    queue_.push_back(Job{room_id, std::move(sample)});
-  }
+  // Woken under the lock: once the thread has taken this job, its owner may
+  // stop and destroy the evaluator, and stop() takes the lock first, so the
+  // condition is never signalled after it is gone.
+  const std::lock_guard lock(mutex_);
+  if (stopping_) return;
+  queue_.push_back(Job{room_id, std::move(sample)});
   wake_.notify_one();
 }
 
