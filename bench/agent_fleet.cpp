@@ -285,7 +285,7 @@ int run(const Options& options) {
     config.central = fmt::format("127.0.0.1:{}", port);
     config.key = std::string(kKey);
     config.roomName = fmt::format("Sala {:02}", i + 1);
-    config.software = options.software;
+    config.software = records::KeptWord<records::AgentSoftware>::from_text(options.software);
     config.vmixTcpPort = vmix.tcpPort;
     config.vmixHttpPort = vmix.httpPort;
     config.pollMs = 1000;

@@ -44,6 +44,10 @@ enum class Mode : std::uint8_t { Real, Demo };
 // The production software behind a room.
 enum class SourceKind : std::uint8_t { Vmix, Obs, None };
 
+// The agent's software setting: a kind to read, or "auto" for whichever
+// runs on its machine.
+enum class AgentSoftware : std::uint8_t { Auto, Vmix, Obs, None };
+
 // The route to a room's source.
 enum class Via : std::uint8_t { Direct, Agent };
 
@@ -93,6 +97,10 @@ struct tvm::records::json::Words<tvm::records::Mode> {
 template <>
 struct tvm::records::json::Words<tvm::records::SourceKind> {
   static constexpr std::string_view kWords[] = {"vmix", "obs", "none"};
+};
+template <>
+struct tvm::records::json::Words<tvm::records::AgentSoftware> {
+  static constexpr std::string_view kWords[] = {"auto", "vmix", "obs", "none"};
 };
 template <>
 struct tvm::records::json::Words<tvm::records::Via> {
