@@ -244,7 +244,8 @@ std::string central_config(int agents) {
 // How many of the agents' links are "online" now.
 int online_count(const std::vector<std::shared_ptr<agent::AgentState>>& agents) {
   int n = 0;
-  for (const auto& a : agents) n += agent::read_agent_link_status(*a).state == "online" ? 1 : 0;
+  for (const auto& a : agents)
+    n += agent::read_agent_link_status(*a).state == agent::AgentLinkState::Online ? 1 : 0;
   return n;
 }
 
@@ -285,7 +286,7 @@ int run(const Options& options) {
     config.central = fmt::format("127.0.0.1:{}", port);
     config.key = std::string(kKey);
     config.roomName = fmt::format("Sala {:02}", i + 1);
-    config.software = options.software;
+    config.software = records::KeptWord<records::AgentSoftware>::from_text(options.software);
     config.vmixTcpPort = vmix.tcpPort;
     config.vmixHttpPort = vmix.httpPort;
     config.pollMs = 1000;
@@ -355,7 +356,7 @@ int run(const Options& options) {
   std::vector<bool> left(agents.size(), false);
   const auto note_left = [&] {
     for (std::size_t i = 0; i < agents.size(); ++i) {
-      if (agent::read_agent_link_status(*agents[i]).state != "online") left[i] = true;
+      if (agent::read_agent_link_status(*agents[i]).state != agent::AgentLinkState::Online) left[i] = true;
     }
   };
   note_left();
@@ -373,7 +374,7 @@ int run(const Options& options) {
         ++done;
         continue;
       }
-      const bool online = agent::read_agent_link_status(*agents[i]).state == "online";
+      const bool online = agent::read_agent_link_status(*agents[i]).state == agent::AgentLinkState::Online;
       if (!online) left[i] = true;
       if (online && left[i]) {
         back_ms[i] = std::chrono::duration<double, std::milli>(now - ready_at).count();

@@ -33,12 +33,11 @@
                      members are the members of the records (src/records/*.h)
                      whose type is an enumeration of records/domain.h or a
                      KeptWord of one, plus the names of DOMAIN_WORD_MEMBERS.
-                     Names only, no types: `state` and `software` are left
-                     out (OWN_WORD_MEMBERS) even where a record holds an
-                     enumeration under that name, as the agent's own link
-                     state and its software setting use them for words of
-                     their own. Compare the enumerators, or
-                     parse_word<E>(text) == E::X for a member kept as text.
+                     Names only, no types: a member of that name anywhere in
+                     src/ is watched (the agent's link `state` and its
+                     `software` setting among them). Compare the
+                     enumerators, or parse_word<E>(text) == E::X for a
+                     member kept as text.
   toolkit            A file of src/ outside src/platform/gui includes a header
                      of the desktop toolkit (GTK, GDK, GLib, GIO, WebKit,
                      AppIndicator), or any file of src/ outside that folder
@@ -93,8 +92,6 @@ TOOLKIT_INCLUDE_RE = re.compile(
 # reading's state words, a destination's and a preview's kind); the members
 # typed with a domain enumeration are found in the headers themselves.
 DOMAIN_WORD_MEMBERS = {"kind", "mode", "via", "rec", "multi", "stream", "srt", "level"}
-# Names other records use for texts of their own, never watched.
-OWN_WORD_MEMBERS = {"state", "software"}
 DOMAIN_ENUMS_HEADER = "src/records/domain.h"
 RECORDS_DIR = "src/records"
 MEMBER_OF_TYPE_RE = r"^\s*(?:(?:records|json)::)?(?:KeptWord\s*<\s*)?(?:records::)?({types})\b[^;()]*?\b([A-Za-z_]\w*)\s*(?:=[^;]*)?;"
@@ -296,7 +293,7 @@ def domain_members(root, texts):
     for p, (_, code) in texts.items():
         if p.parent == root / RECORDS_DIR and p.suffix == ".h":
             names.update(m.group(2) for m in member_re.finditer(code))
-    return names - OWN_WORD_MEMBERS
+    return names
 
 
 def check_word_compares(path, code, names, findings):

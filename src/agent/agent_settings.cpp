@@ -7,6 +7,7 @@
 
 #include "base/text.h"
 #include "base/utf8.h"
+#include "records/domain.h"
 
 namespace tvm::agent {
 
@@ -67,9 +68,8 @@ std::optional<bool> apply_agent_settings(records::AgentConfig& config, const Doc
   if (auto room = trimmed_text(body, "roomName"))
     config.roomName = first_characters(*room, kRoomNameMaxChars);
   if (auto software = trimmed_text(body, "software")) {
-    if (*software == "obs" || *software == "auto" || *software == "vmix" || *software == "none") {
-      config.software = std::move(*software);
-    }
+    // A word outside the set leaves the setting as it was.
+    if (auto chosen = records::parse_word<records::AgentSoftware>(*software)) config.software = *chosen;
   }
   set_secret(config.key, body, "key");
   if (flag(body, "clearKey") == true) config.key.clear();

@@ -53,9 +53,9 @@ void AgentState::clear_srt_capture() {
   }
 }
 
-void set_agent_link_status(AgentState& state, std::string_view word, std::string_view message) {
+void set_agent_link_status(AgentState& state, AgentLinkState link_state, std::string_view message) {
   state.update_link([&](AgentLinkStatus& link) {
-    link.state = word;
+    link.state = link_state;
     link.message = message;
   });
 }

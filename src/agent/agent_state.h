@@ -21,6 +21,7 @@
 #include "agent/srt_capture.h"
 #include "agent/srt_rows.h"
 #include "records/agent.h"
+#include "records/json/codec.h"
 #include "records/live.h"
 #include "runtime/task.h"
 #include "runtime/watch.h"
@@ -60,11 +61,15 @@ struct AgentServices {
   SrtCaptureStarter start_srt_capture;
 };
 
+// Where the link to the central stands; the agent's page reads it as the
+// word of Words<AgentLinkState> below.
+enum class AgentLinkState : std::uint8_t { Idle, Searching, Connecting, Pending, Online, Offline, Rejected };
+
 // The link to the central as the page and the tray show it. The supervisor
 // and the session fill it; members taken from the central or from a sample
 // keep their last values when the link drops.
 struct AgentLinkStatus {
-  std::string state = "idle";  // idle, searching, connecting, pending, online, offline, rejected
+  AgentLinkState state = AgentLinkState::Idle;
   std::string message = "iniciando";
   std::string centralName;
   std::string centralAddr;  // the configured address as stored
@@ -148,9 +153,15 @@ struct AgentState {
   std::shared_ptr<SrtCapture> srt_capture_;
 };
 
-// Replaces the state word and its message; the other members stay.
-void set_agent_link_status(AgentState& state, std::string_view word, std::string_view message);
+// Replaces the link state and its message; the other members stay.
+void set_agent_link_status(AgentState& state, AgentLinkState link_state, std::string_view message);
 // A complete copy of the link status (the state endpoint, the tray).
 AgentLinkStatus read_agent_link_status(const AgentState& state);
 
 }  // namespace tvm::agent
+
+template <>
+struct tvm::records::json::Words<tvm::agent::AgentLinkState> {
+  static constexpr std::string_view kWords[] = {"idle",   "searching", "connecting", "pending",
+                                                "online", "offline",   "rejected"};
+};

@@ -131,7 +131,7 @@ class CentralSession {
     if (failure) co_return failed(std::move(*failure));
     failure = co_await send_hello();
     if (failure) co_return failed(std::move(*failure));
-    set_agent_link_status(*state_, "pending", "Conectado — aguardando a central");
+    set_agent_link_status(*state_, AgentLinkState::Pending, "Conectado — aguardando a central");
 
     const Clock::time_point start = now();
     next_ping_ = start;
@@ -175,7 +175,7 @@ class CentralSession {
     hello["hostname"] = machine.hostname;
     hello["key"] = config_.key;
     hello["room"] = config_.roomName;
-    hello["software"] = resolve_software(config_.software, machine);
+    hello["software"] = std::string(records::word_of(resolve_software(config_.software, machine)));
     hello["t"] = "hello";
     hello["version"] = std::string(kAgentVersion);
     co_return co_await send(json::write_document(hello));
@@ -253,11 +253,11 @@ class CentralSession {
       const std::string text_shown = said != nullptr && said->is_string()
                                          ? clean_central_text(said->get_ref<const std::string&>())
                                          : std::string(kPendingDefault);
-      set_agent_link_status(*state_, "pending", text_shown);
+      set_agent_link_status(*state_, AgentLinkState::Pending, text_shown);
     } else if (word == "welcome" || word == "config") {
       on_room(message);
     } else if (word == "rejected") {
-      set_agent_link_status(*state_, "rejected", "A central recusou este agente");
+      set_agent_link_status(*state_, AgentLinkState::Rejected, "A central recusou este agente");
       return failed("recusado pela central");
     }
     return std::nullopt;
@@ -288,7 +288,7 @@ class CentralSession {
     const std::optional<std::uint64_t> room_id = unsigned_member(message, "roomId");
     std::string shown = fmt::format("Enviando dados de \"{}\" para a central", room_name);
     state_->update_link([&](AgentLinkStatus& link) {
-      link.state = "online";
+      link.state = AgentLinkState::Online;
       link.roomName = std::move(room_name);
       link.roomId =
           room_id ? std::optional<std::uint32_t>(static_cast<std::uint32_t>(*room_id)) : std::nullopt;
@@ -314,8 +314,7 @@ class CentralSession {
   asio::awaitable<std::optional<SessionOutcome>> status_tick() {
     next_status_ += std::chrono::milliseconds(period_ms_);
     records::AgentStatus machine = co_await machine_status();
-    const std::string software = resolve_software(config_.software, machine);
-    records::Sample sample = co_await read_software(software);
+    records::Sample sample = co_await read_software(resolve_software(config_.software, machine));
     if (sample.rec == records::OutputState::On) {
       if (std::optional<std::string> path = sources::recording_file_to_check(sample, machine.files)) {
         sample.agentFile = co_await file_info(std::move(*path));
@@ -367,24 +366,32 @@ class CentralSession {
     co_return std::nullopt;
   }
 
-  asio::awaitable<records::Sample> read_software(const std::string& software) {
-    if (software == "vmix") co_return co_await read_vmix();
-    if (software == "obs") {
-      records::Room room = records::room_defaults();
-      room.kind = records::SourceKind::Obs;
-      room.host = "127.0.0.1";
-      room.port = config_.obsPort;
-      room.password = config_.obsPassword;
-      room.srtInputs = srt_inputs_;
-      room.preview.kind = config_.preview ? "auto" : "none";
-      room.preview.refreshMs = kPreviewRefreshMs;
-      auto reading = sources::read_obs_status(std::move(room), obs_, kScreenshotPeriodMs, obs_hooks_);
-      co_return co_await std::move(reading);
+  asio::awaitable<records::Sample> read_software(records::SourceKind software) {
+    switch (software) {
+      case records::SourceKind::Vmix:
+        co_return co_await read_vmix();
+      case records::SourceKind::Obs:
+        co_return co_await read_obs();
+      case records::SourceKind::None:
+        break;
     }
     records::Sample none;
     none.ok = false;
     none.error = std::string(kNoSoftware);
     co_return none;
+  }
+
+  asio::awaitable<records::Sample> read_obs() {
+    records::Room room = records::room_defaults();
+    room.kind = records::SourceKind::Obs;
+    room.host = "127.0.0.1";
+    room.port = config_.obsPort;
+    room.password = config_.obsPassword;
+    room.srtInputs = srt_inputs_;
+    room.preview.kind = config_.preview ? "auto" : "none";
+    room.preview.refreshMs = kPreviewRefreshMs;
+    auto reading = sources::read_obs_status(std::move(room), obs_, kScreenshotPeriodMs, obs_hooks_);
+    co_return co_await std::move(reading);
   }
 
   // TCP first (no credentials, cheaper), then the Web Controller.

@@ -74,7 +74,7 @@ asio::awaitable<void> run_central_link(std::shared_ptr<AgentState> state, LinkSu
   for (;;) {
     const records::AgentConfig config = state->config_copy();
     if (central_is_blank(config.central)) {
-      set_agent_link_status(*state, "searching", "Procurando a central na rede…");
+      set_agent_link_status(*state, AgentLinkState::Searching, "Procurando a central na rede…");
       std::vector<records::DiscoveredCentral> found = co_await search_centrals(state);
       state->set_found(found);
       if (found.size() == 1) {
@@ -89,7 +89,8 @@ asio::awaitable<void> run_central_link(std::shared_ptr<AgentState> state, LinkSu
         }
         continue;
       }
-      set_agent_link_status(*state, "idle", found.empty() ? kNoCentralFound : kSeveralCentralsFound);
+      set_agent_link_status(*state, AgentLinkState::Idle,
+                            found.empty() ? kNoCentralFound : kSeveralCentralsFound);
       auto waiting = pause(options.searchPause, changes);
       const bool open = co_await std::move(waiting);
       if (!open) co_return;
@@ -97,15 +98,16 @@ asio::awaitable<void> run_central_link(std::shared_ptr<AgentState> state, LinkSu
     }
 
     state->update_link([&](AgentLinkStatus& link) { link.centralAddr = config.central; });
-    set_agent_link_status(*state, "connecting", fmt::format("Conectando a {}…", config.central));
+    set_agent_link_status(*state, AgentLinkState::Connecting,
+                          fmt::format("Conectando a {}…", config.central));
     auto running = session(state, config, changes);
     const SessionOutcome outcome = co_await std::move(running);
     if (outcome.kind == SessionOutcome::Kind::kRestart) continue;
     if (outcome.kind == SessionOutcome::Kind::kError) {
       // A refusal keeps its own state through the pause.
       state->update_link([&](AgentLinkStatus& link) {
-        if (link.state == "rejected") return;
-        link.state = "offline";
+        if (link.state == AgentLinkState::Rejected) return;
+        link.state = AgentLinkState::Offline;
         link.message = fmt::format("Sem conexão com a central: {}", outcome.error);
       });
     }

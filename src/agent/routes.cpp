@@ -13,6 +13,7 @@
 #include "agent/agent_settings.h"
 #include "agent/central_search.h"
 #include "net/request_body.h"
+#include "records/domain.h"
 #include "records/json/document.h"
 #include "runtime/task.h"
 
@@ -62,7 +63,7 @@ Document link_view(const AgentLinkStatus& link) {
                 {"sent", link.sent},
                 {"software", link.software},
                 {"srtStatus", optional_view(link.srtStatus)},
-                {"state", link.state},
+                {"state", std::string(records::word_of(link.state))},
                 {"swError", optional_view(link.swError)},
                 {"swOk", link.swOk}};
   records::write_link_rt(view, link.link);

@@ -10,11 +10,22 @@ std::uint64_t clamp_status_period(std::uint64_t period_ms) {
   return std::clamp(period_ms, kMinStatusPeriodMs, kMaxStatusPeriodMs);
 }
 
-std::string resolve_software(std::string_view configured, const records::AgentStatus& machine) {
-  if (configured == "obs" || configured == "vmix" || configured == "none") return std::string(configured);
-  if (machine.vmixRunning) return "vmix";
-  if (machine.obsRunning) return "obs";
-  return "none";
+records::SourceKind resolve_software(const records::KeptWord<records::AgentSoftware>& configured,
+                                     const records::AgentStatus& machine) {
+  using records::SourceKind;
+  switch (configured.known().value_or(records::AgentSoftware::Auto)) {
+    case records::AgentSoftware::Vmix:
+      return SourceKind::Vmix;
+    case records::AgentSoftware::Obs:
+      return SourceKind::Obs;
+    case records::AgentSoftware::None:
+      return SourceKind::None;
+    case records::AgentSoftware::Auto:
+      break;
+  }
+  if (machine.vmixRunning) return SourceKind::Vmix;
+  if (machine.obsRunning) return SourceKind::Obs;
+  return SourceKind::None;
 }
 
 std::optional<std::uint64_t> unsigned_member(const records::json::Document& message, std::string_view key) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "records/agent.h"
+#include "records/domain.h"
 #include "records/json/document.h"
 #include "records/live.h"
 
@@ -27,9 +28,10 @@ inline constexpr std::size_t kCentralTextLimit = 256;
 
 std::uint64_t clamp_status_period(std::uint64_t period_ms);
 
-// "obs", "vmix" or "none": the configured software when it is one of them;
-// otherwise vMix when it runs, else OBS when it runs, else none.
-std::string resolve_software(std::string_view configured, const records::AgentStatus& machine);
+// The software the agent reads: the configured kind, or for "auto" (and a
+// word outside the set) vMix when it runs, else OBS when it runs, else none.
+records::SourceKind resolve_software(const records::KeptWord<records::AgentSoftware>& configured,
+                                     const records::AgentStatus& machine);
 
 // The member `key` of a message when it is an unsigned integer (a
 // non-negative whole number, however the reader stored it); else nothing.

@@ -14,27 +14,27 @@ namespace {
 
 constexpr auto kAutoOpenDelay = std::chrono::seconds(3);
 
-// Every state but "online", whose colour and second line depend on the
-// software; an unknown word is the agent that has not been configured.
+// Every state but online, whose colour and second line depend on the
+// software; any other state is the agent that has not been configured.
 struct StateRow {
-  std::string_view state;
+  AgentLinkState state;
   std::string_view title;
   std::string_view colour;
 };
 
 constexpr StateRow kStateRows[] = {
-    {"connecting", "Conectando…", "amber"},
-    {"searching", "Procurando a central…", "amber"},
-    {"pending", "Aguardando aprovação na central", "amber"},
-    {"offline", "Sem conexão com a central", "red"},
-    {"rejected", "Recusado pela central", "red"},
+    {AgentLinkState::Connecting, "Conectando…", "amber"},
+    {AgentLinkState::Searching, "Procurando a central…", "amber"},
+    {AgentLinkState::Pending, "Aguardando aprovação na central", "amber"},
+    {AgentLinkState::Offline, "Sem conexão com a central", "red"},
+    {AgentLinkState::Rejected, "Recusado pela central", "red"},
 };
-constexpr StateRow kUnconfigured = {"idle", "Não configurado", "gray"};
+constexpr StateRow kUnconfigured = {AgentLinkState::Idle, "Não configurado", "gray"};
 
 }  // namespace
 
 TrayLinkView tray_link_view(const AgentLinkStatus& link) {
-  if (link.state == "online") {
+  if (link.state == AgentLinkState::Online) {
     if (link.swOk) {
       const std::string_view software =
           link.software.empty() ? std::string_view("software") : std::string_view(link.software);
@@ -86,9 +86,9 @@ platform::MessageBoxRequest agent_quit_question() {
           platform::BoxButtons::kYesNo, platform::BoxIcon::kWarning, platform::BoxAnswer::kNo};
 }
 
-bool AutoOpenRule::due(Clock::time_point now, std::string_view link_state, std::string_view central) {
+bool AutoOpenRule::due(Clock::time_point now, AgentLinkState link_state, std::string_view central) {
   // A central of blanks is none: the link supervisor searches for one then.
-  if (spent_ || now - start_ <= kAutoOpenDelay || link_state != "idle" ||
+  if (spent_ || now - start_ <= kAutoOpenDelay || link_state != AgentLinkState::Idle ||
       !base::trim_unicode(central).empty()) {
     return false;
   }

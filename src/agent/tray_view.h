@@ -62,7 +62,7 @@ class AutoOpenRule {
   explicit AutoOpenRule(Clock::time_point start) : start_(start) {}
 
   // True the first time it holds; never again afterwards.
-  bool due(Clock::time_point now, std::string_view link_state, std::string_view central);
+  bool due(Clock::time_point now, AgentLinkState link_state, std::string_view central);
   bool spent() const { return spent_; }
 
  private:

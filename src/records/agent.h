@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/token.h"
+#include "records/domain.h"
 #include "records/json/json.h"
 
 namespace tvm::records {
@@ -100,7 +101,9 @@ struct AgentConfig {
   std::string central;  // empty: find the central on the local network
   std::string key;
   std::string roomName;
-  std::string software = "auto";
+  // A word outside the set (a hand-edited agent.json) reads as auto and is
+  // saved back as it was.
+  KeptWord<AgentSoftware> software = AgentSoftware::Auto;
   std::uint16_t vmixTcpPort = 8099;
   std::uint16_t vmixHttpPort = 8088;
   std::string vmixUser;

@@ -6,11 +6,11 @@
 // Members filled only by this system's own code hold the enumerations (a
 // destination's state among them). Members that keep whatever text arrived
 // (the configuration's mode, a room's kind and route, the state words of a
-// reading and of its SRT flows, which an agent sends) hold a
-// json::KeptWord<E>: the enumerator of a known word, or the text of any other,
-// written back as it came. The words still kept as plain texts (a
-// destination's and a preview's kind) are tested through json::parse_word<E>,
-// which gives nothing for a word outside the set.
+// reading and of its SRT flows, which an agent sends, the agent's software
+// setting in agent.json) hold a json::KeptWord<E>: the enumerator of a known
+// word, or the text of any other, written back as it came. The words still
+// kept as plain texts (a destination's and a preview's kind) are tested
+// through json::parse_word<E>, which gives nothing for a word outside the set.
 
 #include <cstdint>
 #include <string_view>
@@ -43,6 +43,10 @@ enum class Mode : std::uint8_t { Real, Demo };
 
 // The production software behind a room.
 enum class SourceKind : std::uint8_t { Vmix, Obs, None };
+
+// The agent's software setting: a kind to read, or "auto" for whichever
+// runs on its machine.
+enum class AgentSoftware : std::uint8_t { Auto, Vmix, Obs, None };
 
 // The route to a room's source.
 enum class Via : std::uint8_t { Direct, Agent };
@@ -93,6 +97,10 @@ struct tvm::records::json::Words<tvm::records::Mode> {
 template <>
 struct tvm::records::json::Words<tvm::records::SourceKind> {
   static constexpr std::string_view kWords[] = {"vmix", "obs", "none"};
+};
+template <>
+struct tvm::records::json::Words<tvm::records::AgentSoftware> {
+  static constexpr std::string_view kWords[] = {"auto", "vmix", "obs", "none"};
 };
 template <>
 struct tvm::records::json::Words<tvm::records::Via> {

@@ -42,7 +42,7 @@ TEST(AgentConfigFile, MissingFileGivesDefaultsAndIsWritten) {
   const LoadedAgentConfig loaded = start_with(dir, path);
   EXPECT_TRUE(loaded.writable);
   EXPECT_EQ(loaded.config.agentId.size(), records::kAgentIdLength);
-  EXPECT_EQ(loaded.config.software, "auto");
+  EXPECT_EQ(loaded.config.software.word(), "auto");
   const auto reread = records::read_agent_config_json(read_file(path));
   ASSERT_TRUE(reread.ok());
   EXPECT_EQ(reread->agentId, loaded.config.agentId);

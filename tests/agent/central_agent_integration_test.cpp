@@ -68,7 +68,7 @@ class CentralAgentTest : public ::testing::Test {
     config.central = fmt::format("127.0.0.1:{}", central_.port());
     config.key = std::string(key);
     config.roomName = "Sala 01";
-    config.software = "vmix";
+    config.software = records::AgentSoftware::Vmix;
     config.vmixTcpPort = vmix_.tcpPort;
     config.vmixHttpPort = vmix_.httpPort;
     config.pollMs = 1000;
@@ -94,11 +94,11 @@ class CentralAgentTest : public ::testing::Test {
     AgentLinkStatus last;
     const bool reached = eventually([&] {
       last = read_agent_link_status(agent);
-      return last.state == word;
+      return records::word_of(last.state) == word;
     });
     if (reached) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure()
-           << "link state \"" << last.state << "\" (" << last.message << "), expected \"" << word << "\"";
+    return ::testing::AssertionFailure() << "link state \"" << records::word_of(last.state) << "\" ("
+                                         << last.message << "), expected \"" << word << "\"";
   }
 
   // Waits until the central has evaluated more than `already` samples of
@@ -214,7 +214,7 @@ TEST_F(CentralAgentTest, ObsScreenshotsBecomeTheRoomsPreview) {
   ASSERT_TRUE(obs_port.ok()) << obs_port.error();
   ASSERT_TRUE(central_.start());
   records::AgentConfig config = vmix_agent(kCentralKey);
-  config.software = "obs";
+  config.software = records::AgentSoftware::Obs;
   config.obsPort = *obs_port;
   config.obsPassword = std::string(kObsPassword);
   config.preview = true;

@@ -61,7 +61,7 @@ class CentralLinkTest : public server::testing::ApiTest {
     config_.agentId = "agente-integracao-01";
     config_.key = std::string(kPairingKey);
     config_.roomName = "Sala 03";
-    config_.software = "none";
+    config_.software = records::AgentSoftware::None;
   }
 
   void serve_central(bool accepting, std::string_view address = "127.0.0.1") {
@@ -107,7 +107,7 @@ TEST_F(CentralLinkTest, BracketedIpv6CentralIsReached) {
   const auto delivered = box_->first();
   ASSERT_TRUE(delivered.has_value());
   const AgentLinkStatus link = read_agent_link_status(*agent_);
-  EXPECT_EQ(link.state, "online");
+  EXPECT_EQ(records::word_of(link.state), "online");
   EXPECT_EQ(link.roomId, delivered->first);
   session.cancel();
   (void)run(session.join());
@@ -130,7 +130,7 @@ TEST_F(CentralLinkTest, PairedAgentIsWelcomedAndItsSamplesReachTheCentral) {
   ASSERT_TRUE(delivered.has_value());
   const auto& [room_id, sample] = *delivered;
   const AgentLinkStatus link = read_agent_link_status(*agent_);
-  EXPECT_EQ(link.state, "online");
+  EXPECT_EQ(records::word_of(link.state), "online");
   EXPECT_EQ(link.roomId, room_id);
   EXPECT_EQ(link.roomName, "Sala 03");
   EXPECT_FALSE(sample.ok);

@@ -77,7 +77,7 @@ class CentralSessionTest : public net::testing::WebSocketTest {
     config_.agentId = std::string(kAgentId);
     config_.key = "chave-da-sala";
     config_.roomName = "Sala 01";
-    config_.software = "auto";
+    config_.software = records::AgentSoftware::Auto;
   }
   void TearDown() override {
     if (session_) {
@@ -170,7 +170,7 @@ TEST_F(CentralSessionTest, HelloThenPendingKeepsPingingWithoutStatus) {
               fmt::format(R"({{"agentId":"{}","hostname":"maquina-teste","key":"chave-da-sala",)"
                           R"("room":"Sala 01","software":"none","t":"hello","version":"1.1.0"}})",
                           kAgentId));
-    co_await until([&] { return link().state == "pending"; });
+    co_await until([&] { return link().state == AgentLinkState::Pending; });
     EXPECT_EQ(link().message, "Conectado — aguardando a central");
 
     CO_ASSERT(
@@ -185,7 +185,7 @@ TEST_F(CentralSessionTest, HelloThenPendingKeepsPingingWithoutStatus) {
       EXPECT_EQ(ping.value("id", std::uint64_t{0}), id);
     }
     co_await until([&] { return link().message != "Conectado — aguardando a central"; });
-    EXPECT_EQ(link().state, "pending");
+    EXPECT_EQ(records::word_of(link().state), "pending");
     EXPECT_EQ(link().message, "Aguardando aprovação na central (ou informe a chave de pareamento)");
 
     // The central's text is kept cleaned and cut; a message that is not a
@@ -228,7 +228,7 @@ TEST_F(CentralSessionTest, WelcomeStartsTheSamplesAndFillsTheLinkStatus) {
     EXPECT_TRUE(sample.contains("link"));
 
     const AgentLinkStatus shown = link();
-    EXPECT_EQ(shown.state, "online");
+    EXPECT_EQ(records::word_of(shown.state), "online");
     EXPECT_EQ(shown.message, "Enviando dados de \"Sala 05\" para a central");
     EXPECT_EQ(shown.roomName, "Sala 05");
     EXPECT_EQ(shown.roomId, 5u);  // reduced to 32 bits
@@ -320,7 +320,7 @@ TEST_F(CentralSessionTest, RejectionEndsWithItsOwnWords) {
   const SessionOutcome out = outcome();
   EXPECT_EQ(out.kind, SessionOutcome::Kind::kError);
   EXPECT_EQ(out.error, "recusado pela central");
-  EXPECT_EQ(link().state, "rejected");
+  EXPECT_EQ(records::word_of(link().state), "rejected");
   EXPECT_EQ(link().message, "A central recusou este agente");
 }
 
@@ -505,8 +505,8 @@ TEST_F(CentralSessionTest, UnreachableCentralGivesTheLayersText) {
   const SessionOutcome out = outcome();
   EXPECT_EQ(out.kind, SessionOutcome::Kind::kError);
   EXPECT_FALSE(out.error.empty());
-  EXPECT_LE(out.error.size(), 200u);  // 100 characters of at most two bytes
-  EXPECT_EQ(link().state, "idle");    // the supervisor's to set
+  EXPECT_LE(out.error.size(), 200u);                  // 100 characters of at most two bytes
+  EXPECT_EQ(records::word_of(link().state), "idle");  // the supervisor's to set
 }
 
 // The status timer: the fake clock moves, a frame wakes the session, and the
@@ -610,7 +610,7 @@ TEST_F(CentralSessionTest, VmixReadOverTcpElseHttpElseBothErrors) {
   auto vmix = simulators::start_vmix_simulator_instance(*runtime_, 0, 0, 0);
   ASSERT_TRUE(vmix.ok()) << vmix.error();
   central();
-  config_.software = "vmix";
+  config_.software = records::AgentSoftware::Vmix;
   config_.vmixTcpPort = vmix->tcpPort;
   config_.vmixHttpPort = vmix->httpPort;
   start();
@@ -653,7 +653,7 @@ TEST_F(CentralSessionTest, ObsScreenshotFollowsItsStatusAsAPreview) {
   central();
   const Result<std::uint16_t> obs = simulators::start_obs_simulator(*runtime_, "127.0.0.1", 0, "senha-obs");
   ASSERT_TRUE(obs.ok()) << obs.error();
-  config_.software = "obs";
+  config_.software = records::AgentSoftware::Obs;
   config_.obsPort = *obs;
   config_.obsPassword = "senha-obs";
   config_.preview = true;

@@ -200,9 +200,9 @@ TEST_F(LinkSupervisor, ABlankCentralSearchesAndNothingFoundWaitsTheSearchPause) 
   start(" \t ", 3);
   const std::vector<Call> calls = log_->wait_for(3);
   EXPECT_EQ(kinds(calls), (std::vector<std::string>{"search", "pause", "search"}));
-  EXPECT_EQ(calls[0].link.state, "searching");
+  EXPECT_EQ(records::word_of(calls[0].link.state), "searching");
   EXPECT_EQ(calls[0].link.message, "Procurando a central na rede…");
-  EXPECT_EQ(calls[1].link.state, "idle");
+  EXPECT_EQ(records::word_of(calls[1].link.state), "idle");
   EXPECT_EQ(calls[1].link.message, "Nenhuma central encontrada — informe o endereço em Configurar");
   EXPECT_EQ(calls[1].pause, 8000ms);
   EXPECT_TRUE(calls[1].link.found.empty());
@@ -224,7 +224,7 @@ TEST_F(LinkSupervisor, TheOneCentralFoundIsAdoptedSavedPublishedAndConnectedAtOn
     SCOPED_TRACE(i);
     EXPECT_EQ(calls[i].config.central, "10.0.0.7:8765");
     EXPECT_EQ(calls[i].link.centralAddr, "10.0.0.7:8765");
-    EXPECT_EQ(calls[i].link.state, "connecting");
+    EXPECT_EQ(records::word_of(calls[i].link.state), "connecting");
     EXPECT_EQ(calls[i].link.message, "Conectando a 10.0.0.7:8765…");
     EXPECT_EQ(calls[i].link.found, std::vector<DiscoveredCentral>{kControl});
   }
@@ -254,7 +254,7 @@ TEST_F(LinkSupervisor, TwoCentralsWaitForTheOperatorAndSearchAgainAfterThePause)
   start("", 3);
   const std::vector<Call> calls = log_->wait_for(3);
   EXPECT_EQ(kinds(calls), (std::vector<std::string>{"search", "pause", "search"}));
-  EXPECT_EQ(calls[1].link.state, "idle");
+  EXPECT_EQ(records::word_of(calls[1].link.state), "idle");
   EXPECT_EQ(calls[1].link.message, "Várias centrais encontradas — escolha em Configurar");
   EXPECT_EQ(calls[1].link.found, (std::vector<DiscoveredCentral>{kControl, kReserve}));
   EXPECT_EQ(calls[1].pause, 8000ms);
@@ -278,7 +278,7 @@ TEST_F(LinkSupervisor, AConfigurationChangeEndsThePauseAtOnce) {
 
 TEST_F(LinkSupervisor, SessionEndsBecomeTheLinkStates) {
   const auto rejected = [](AgentState& state) {
-    set_agent_link_status(state, "rejected", "A central recusou este agente");
+    set_agent_link_status(state, AgentLinkState::Rejected, "A central recusou este agente");
   };
   const auto welcomed = [](AgentState& state) {
     state.update_link([](AgentLinkStatus& link) {
@@ -298,22 +298,22 @@ TEST_F(LinkSupervisor, SessionEndsBecomeTheLinkStates) {
                                                     "session", "pause"}));
   for (const Call& call : calls) {
     if (call.what != "session") continue;
-    EXPECT_EQ(call.link.state, "connecting");
+    EXPECT_EQ(records::word_of(call.link.state), "connecting");
     EXPECT_EQ(call.link.message, "Conectando a  10.0.0.9:8765…");
     EXPECT_EQ(call.link.centralAddr, " 10.0.0.9:8765");
   }
-  EXPECT_EQ(calls[1].link.state, "offline");
+  EXPECT_EQ(records::word_of(calls[1].link.state), "offline");
   EXPECT_EQ(calls[1].link.message, "Sem conexão com a central: a central encerrou a conexão");
   EXPECT_EQ(calls[1].pause, 3000ms);
   // The central's values stay while the link is down.
   EXPECT_EQ(calls[1].link.centralName, "Congresso");
   EXPECT_EQ(calls[1].link.roomName, "Sala 1");
   EXPECT_EQ(calls[1].link.roomId, 1U);
-  EXPECT_EQ(calls[3].link.state, "rejected");
+  EXPECT_EQ(records::word_of(calls[3].link.state), "rejected");
   EXPECT_EQ(calls[3].link.message, "A central recusou este agente");
   EXPECT_EQ(calls[3].pause, 3000ms);
   // A restart connects again at once; a plain end pauses without a message.
-  EXPECT_EQ(calls[6].link.state, "connecting");
+  EXPECT_EQ(records::word_of(calls[6].link.state), "connecting");
   EXPECT_EQ(calls[6].pause, 3000ms);
   EXPECT_TRUE(state_->link_copy().found.empty());
 }
@@ -342,7 +342,7 @@ TEST(LinkSupervisorTask, RunsWithTheAgentAndStopsWithIt) {
   ASSERT_TRUE(started.ok()) << started.error();
   const std::shared_ptr<AgentState> state = *started;
   EXPECT_EQ(searched->get_future().get(), "127.0.0.1");
-  EXPECT_EQ(read_agent_link_status(*state).state, "searching");
+  EXPECT_EQ(records::word_of(read_agent_link_status(*state).state), "searching");
   stop_agent(*state);
   runtime::TaskHandle<void> supervisor = state->linkSupervisor;
   EXPECT_FALSE(runtime::block_on(*runtime, supervisor.join()));

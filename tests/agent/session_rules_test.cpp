@@ -193,7 +193,10 @@ TEST(SessionRules, SoftwareOfTheHello) {
     records::AgentStatus machine;
     machine.vmixRunning = c.vmix;
     machine.obsRunning = c.obs;
-    EXPECT_EQ(resolve_software(c.configured, machine), c.expected) << c.configured << c.vmix << c.obs;
+    EXPECT_EQ(records::word_of(resolve_software(
+                  records::KeptWord<records::AgentSoftware>::from_text(c.configured), machine)),
+              c.expected)
+        << c.configured << c.vmix << c.obs;
   }
 }
 

@@ -15,9 +15,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
-AgentLinkStatus link_in(std::string state, std::string message = "mensagem") {
+// A word outside the states builds a value outside the enumerators: the view
+// shows it as the unconfigured agent.
+AgentLinkState state_of(std::string_view word) {
+  return records::parse_word<AgentLinkState>(word).value_or(static_cast<AgentLinkState>(0xff));
+}
+
+AgentLinkStatus link_in(std::string_view state, std::string message = "mensagem") {
   AgentLinkStatus link;
-  link.state = std::move(state);
+  link.state = state_of(state);
   link.message = std::move(message);
   return link;
 }
@@ -90,7 +96,7 @@ TEST(TrayViewTest, RttSuffixOnlyWithLinkFiguresAndWithoutDecimals) {
   link.link = records::LinkRt{12.4, 1.0, 0.0};
   EXPECT_EQ(tray_status_line(link), "Conectado à central · RTT 12 ms");
   // The figures of a link that dropped stay: the suffix follows them.
-  link.state = "offline";
+  link.state = AgentLinkState::Offline;
   EXPECT_EQ(tray_status_line(link), "Sem conexão com a central · RTT 12 ms");
 }
 
@@ -210,7 +216,8 @@ TEST(TrayViewTest, AutoOpenOnceAfterThreeSecondsForAnUnconfiguredAgent) {
     SCOPED_TRACE(c.name);
     AutoOpenRule rule(start);
     for (const Step& step : c.steps) {
-      EXPECT_EQ(rule.due(start + step.at, step.state, step.central), step.due) << step.at.count() << " ms";
+      EXPECT_EQ(rule.due(start + step.at, state_of(step.state), step.central), step.due)
+          << step.at.count() << " ms";
     }
   }
 }

@@ -69,7 +69,8 @@ struct LinkWaits {
 boost::asio::awaitable<tvm::agent::SessionOutcome> hold_pending(
     std::shared_ptr<tvm::agent::AgentState> state, std::shared_ptr<LinkWaits> waits,
     tvm::runtime::Watch<std::uint64_t>::Receiver& changes) {
-  tvm::agent::set_agent_link_status(*state, "pending", "Aguardando aprovação na central");
+  tvm::agent::set_agent_link_status(*state, tvm::agent::AgentLinkState::Pending,
+                                    "Aguardando aprovação na central");
   if (!waits->told.exchange(true)) waits->promise.set_value();
   const bool changed = co_await changes.changed();
   co_return tvm::agent::SessionOutcome{

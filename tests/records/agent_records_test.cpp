@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -279,7 +280,7 @@ void expect_default_apart_from_id(const AgentConfig& c) {
   AgentConfig expected;
   expected.agentId = c.agentId;
   EXPECT_EQ(c, expected);
-  EXPECT_EQ(c.software, "auto");
+  EXPECT_EQ(c.software.word(), "auto");
   EXPECT_EQ(c.vmixTcpPort, 8099);
   EXPECT_EQ(c.vmixHttpPort, 8088);
   EXPECT_EQ(c.obsPort, 4455);
@@ -347,10 +348,43 @@ TEST(AgentConfigRecord, PartialFormsKeepDefaults) {
   EXPECT_EQ(five->central, "10.0.0.5:8765");
   EXPECT_EQ(five->key, "chave");
   EXPECT_EQ(five->roomName, "Sala 01");
-  EXPECT_EQ(five->software, "vmix");
+  EXPECT_EQ(five->software.word(), "vmix");
   EXPECT_EQ(five->vmixTcpPort, 8099);
   EXPECT_EQ(five->vmixHttpPort, 8088);
   EXPECT_EQ(five->obsPort, 4455);
+}
+
+// A hand-edited agent.json may name a software outside the set: it loads,
+// counts as automatic detection, and a save writes the word back unchanged.
+TEST(AgentConfigRecord, SoftwareWordsAreSavedAsTheyWereRead) {
+  struct Case {
+    const char* word;
+    std::optional<AgentSoftware> known;
+  };
+  const Case cases[] = {
+      {"auto", AgentSoftware::Auto},
+      {"vmix", AgentSoftware::Vmix},
+      {"obs", AgentSoftware::Obs},
+      {"none", AgentSoftware::None},
+      {"xyz", std::nullopt},
+      {"VMIX", std::nullopt},
+      {"", std::nullopt},
+  };
+  AgentConfig fresh;
+  fresh.agentId = "AbCdEfGhJkLmNpQrStUv";
+  const std::string layout = write_agent_config_json(fresh);
+  const std::string auto_member = "\"software\": \"auto\"";
+  ASSERT_NE(layout.find(auto_member), std::string::npos);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.word);
+    std::string text = layout;
+    text.replace(text.find(auto_member), auto_member.size(), "\"software\": \"" + std::string(c.word) + "\"");
+    auto read = read_agent_config_json(text);
+    ASSERT_TRUE(read.ok()) << outcome(read);
+    EXPECT_EQ(read->software.known(), c.known);
+    EXPECT_EQ(read->software.word(), c.word);
+    EXPECT_EQ(write_agent_config_json(*read), text);
+  }
 }
 
 // agent.json as a fresh agent writes it; with every member set it is the

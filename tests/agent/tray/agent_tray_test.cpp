@@ -97,10 +97,10 @@ class AgentTrayTest : public ::testing::Test {
     ASSERT_TRUE(started.ok()) << started.error();
     state_ = *started;
     const auto deadline = Clock::now() + 30s;
-    while (read_agent_link_status(*state_).state != "idle" && Clock::now() < deadline) {
+    while (read_agent_link_status(*state_).state != AgentLinkState::Idle && Clock::now() < deadline) {
       std::this_thread::sleep_for(10ms);
     }
-    ASSERT_EQ(read_agent_link_status(*state_).state, "idle");
+    ASSERT_EQ(records::word_of(read_agent_link_status(*state_).state), "idle");
   }
 
   std::string page_url() const { return "http://127.0.0.1:" + std::to_string(state_->port) + "/agent/ui"; }
@@ -265,7 +265,7 @@ TEST_F(AgentTrayTest, TheIconFollowsTheLinkAndTheMenuActs) {
 
     // Online with vMix recording, in the room the central assigned.
     state_->update_link([](AgentLinkStatus& link) {
-      link.state = "online";
+      link.state = AgentLinkState::Online;
       link.swOk = true;
       link.software = "vMix";
       link.rec = records::OutputState::On;
@@ -279,7 +279,7 @@ TEST_F(AgentTrayTest, TheIconFollowsTheLinkAndTheMenuActs) {
     EXPECT_EQ(probe.labels()[1], "Conectado à central · RTT 23 ms");
     spin_until([&] { return item_property(host, "IconName") == "tarvo-vondra-agent-green"; }, "green");
     EXPECT_EQ(item_property(host, "Title"), online_tooltip);
-    set_agent_link_status(*state_, "offline", "Sem conexão com a central: recusada");
+    set_agent_link_status(*state_, AgentLinkState::Offline, "Sem conexão com a central: recusada");
     spin_until([&] { return probe.labels()[1] == "Sem conexão com a central · RTT 23 ms"; }, "offline");
     spin_until([&] { return item_property(host, "IconName") == "tarvo-vondra-agent-red"; }, "red");
 
