@@ -299,25 +299,8 @@ void read_minutes_left(RoomRuntime& rt) {
   }
 }
 
-enum class DestKind { VmixChannel, ObsStream, Page, Other };
-
-DestKind dest_kind(std::string_view kind) {
-  switch (records::parse_word<records::DestKind>(kind).value_or(records::DestKind::Manual)) {
-    case records::DestKind::VmixChannel:
-      return DestKind::VmixChannel;
-    case records::DestKind::ObsStream:
-      return DestKind::ObsStream;
-    case records::DestKind::Http:
-    case records::DestKind::Youtube:
-      return DestKind::Page;
-    case records::DestKind::Manual:
-      break;
-  }
-  return DestKind::Other;
-}
-
 // State and detail of a destination the source itself reports on.
-void read_source_destination(DestinationState& d, const records::Destination& dest, DestKind kind,
+void read_source_destination(DestinationState& d, const records::Destination& dest, records::DestKind kind,
                              const RoomRuntime& rt) {
   if (rt.conn != Conn::Online) {
     d.state = DestState::Unknown;
@@ -325,7 +308,7 @@ void read_source_destination(DestinationState& d, const records::Destination& de
     return;
   }
   d.checkedAt = rt.lastOk;
-  if (kind == DestKind::VmixChannel) {
+  if (kind == records::DestKind::VmixChannel) {
     const auto channel = std::find_if(rt.streamChannels.begin(), rt.streamChannels.end(),
                                       [&](const auto& c) { return c.first == dest.channel; });
     if (channel != rt.streamChannels.end()) {
@@ -360,14 +343,17 @@ void read_destinations(RoomRuntime& rt, const EvalConfig& config, const Sample& 
   out.reserve(config.room.destinations.size());
   for (const records::Destination& dest : config.room.destinations) {
     DestinationState d{dest.id, dest.name, dest.kind, DestState::Unknown, {}, std::nullopt, dest.required};
-    const DestKind kind = dest_kind(dest.kind);
+    // A word outside the set is watched by hand, as "manual" is.
+    const records::DestKind kind =
+        records::parse_word<records::DestKind>(dest.kind).value_or(records::DestKind::Manual);
     const DestinationState* reported = find_state(sample.destinationStates, dest.id);
     switch (kind) {
-      case DestKind::VmixChannel:
-      case DestKind::ObsStream:
+      case records::DestKind::VmixChannel:
+      case records::DestKind::ObsStream:
         read_source_destination(d, dest, kind, rt);
         break;
-      case DestKind::Page:
+      case records::DestKind::Http:
+      case records::DestKind::Youtube:
         if (!reported) reported = find_state(page_checks, dest.id);
         if (reported) {
           d.state = reported->state;
@@ -378,7 +364,7 @@ void read_destinations(RoomRuntime& rt, const EvalConfig& config, const Sample& 
           d.detail = "aguardando verifica\xC3\xA7\xC3\xA3o";
         }
         break;
-      case DestKind::Other:
+      case records::DestKind::Manual:
         if (reported) {
           d.state = reported->state;
           d.detail = reported->detail;

@@ -91,16 +91,11 @@ records::SrtRt srt_row(std::string_view name, const std::vector<VmixInput>& inpu
   return row;
 }
 
-// On, Off, or Unknown when vMix did not say.
+}  // namespace
+
 records::OutputState tri_state(const std::optional<bool>& flag) {
   if (!flag) return records::OutputState::Unknown;
   return *flag ? records::OutputState::On : records::OutputState::Off;
-}
-
-}  // namespace
-
-std::string_view tri_state_word(const std::optional<bool>& flag) {
-  return records::word_of(tri_state(flag));
 }
 
 std::optional<std::pair<std::uint8_t, bool>> find_vmix_channel_flag(XmlAttributes::const_iterator& at,

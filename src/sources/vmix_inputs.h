@@ -11,14 +11,15 @@
 #include <utility>
 #include <vector>
 
+#include "records/domain.h"
 #include "records/live.h"
 #include "sources/vmix_client.h"
 #include "sources/vmix_xml.h"
 
 namespace tvm::sources {
 
-// "on", "off", or "unknown" when vMix did not say.
-std::string_view tri_state_word(const std::optional<bool>& flag);
+// On, Off, or Unknown when vMix did not say.
+records::OutputState tri_state(const std::optional<bool>& flag);
 
 // One step over the streaming element's attributes: from `at`, the next
 // "channel{n}" attribute (n from 0 to 255, an optional "+") whose value is a

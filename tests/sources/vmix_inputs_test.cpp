@@ -183,9 +183,9 @@ TEST(VmixInputsTest, ChannelFlagsAreFoundOneStepAtATime) {
   EXPECT_EQ(steps, (Channels{{1, true}, {2, false}, {255, true}}));
   EXPECT_EQ(at, attrs.cend());
 
-  EXPECT_EQ(tri_state_word(true), "on");
-  EXPECT_EQ(tri_state_word(false), "off");
-  EXPECT_EQ(tri_state_word(std::nullopt), "unknown");
+  EXPECT_EQ(records::word_of(tri_state(true)), "on");
+  EXPECT_EQ(records::word_of(tri_state(false)), "off");
+  EXPECT_EQ(records::word_of(tri_state(std::nullopt)), "unknown");
 }
 
 }  // namespace
